@@ -1,0 +1,22 @@
+// The copy engine and the transfer operations of every record and line.
+#ifndef VELDAR_ARCHIVE_COPY_ENGINE_H
+#define VELDAR_ARCHIVE_COPY_ENGINE_H
+
+#include <cstdint>
+
+// Cases of end_target_disk.
+enum EndDiskCase { END_RECORD_DID_NOT_FIT = 0, END_DATA_DID_NOT_FIT = 1 };
+
+void open_source_file();
+void copy_file_data();
+void write_control_record(const void* record, uint16_t length);
+// Writes length bytes from rs.current_buffer_seg:0 to the data file.
+void write_data(uint16_t length, bool counted);
+void end_target_disk(EndDiskCase which);
+uint32_t query_free_space();
+uint16_t read_source(uint16_t handle, uint16_t count, void* buffer);
+uint16_t write_sync(uint16_t handle, uint16_t count, const void* buffer);
+void write_async(uint16_t handle, uint16_t count, const void* buffer);
+uint32_t seek_file(uint16_t handle, uint16_t origin, int32_t distance);
+
+#endif

@@ -1,0 +1,14 @@
+// Building and patching the records of the control file.
+#ifndef VELDAR_ARCHIVE_RECORDS_H
+#define VELDAR_ARCHIVE_RECORDS_H
+
+#include <cstdint>
+
+void write_control_header();
+void write_directory_record();
+void write_file_record();
+void close_directory_record(uint16_t count);
+void finish_file_record();
+void finish_archive_set();
+
+#endif

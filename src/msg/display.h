@@ -1,0 +1,23 @@
+// Showing messages and collecting replies.
+#ifndef VELDAR_MSG_DISPLAY_H
+#define VELDAR_MSG_DISPLAY_H
+
+#include <cstdint>
+
+// Pseudo-message: a bare line break on standard output.
+constexpr uint16_t MSG_NEW_LINE = 106;
+
+// Reply modes of display_message.
+enum : uint16_t {
+    REPLY_NONE = 0, REPLY_LINE = 1, REPLY_YES_NO = 2, REPLY_TEXT = 3, REPLY_ANY_KEY = 4, REPLY_ABORT_RETRY_IGNORE = 5
+};
+
+// Shows message number by the dispatch table; returns only when that worked.
+void show_message(uint16_t number);
+// Retrieves, writes, and collects the reply; 0 or a result code.
+uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint16_t number, const char* file_name,
+                         uint16_t to_stderr, uint16_t reply_mode, void* out, uint16_t out_length);
+// Writes n into rs.disk_number_text as three digits ("001"), more from 1000 on.
+void format_disk_number(unsigned n);
+
+#endif

@@ -1,0 +1,10 @@
+// Reading one reply line from the keyboard or redirected standard input.
+#ifndef VELDAR_MSG_REPLY_INPUT_H
+#define VELDAR_MSG_REPLY_INPUT_H
+
+#include <cstdint>
+
+// 0 with the line in rs.reply_line; 1094 at end of input; 316 past 261 bytes.
+uint16_t read_reply_line();
+
+#endif

@@ -1,0 +1,21 @@
+// Double-byte-aware text operations over the code page's tables. Positions
+// are byte offsets; -1 means none.
+#ifndef VELDAR_MSG_TEXT_H
+#define VELDAR_MSG_TEXT_H
+
+#include <cstdint>
+
+// Builds the lead-byte and upper-case tables once; 0 or the failed query's code.
+uint16_t load_text_tables();
+// 1 when b is a lead byte of the current code page (tables not loaded here).
+int is_lead_byte(uint8_t b);
+// 0 single-byte character at n, 1 lead byte at n, 2 second byte of a pair at n.
+int byte_kind_at(const char* text, int n);
+uint8_t upper_char(uint8_t b);
+int compare_text_nocase(const char* a, const char* b);
+int find_last_char(const char* text, uint8_t c);
+int find_first_char(const char* text, uint8_t c);
+char* upper_text_in_place(char* text);
+int find_text(const char* text, const char* pattern);
+
+#endif

@@ -1,0 +1,346 @@
+// The platform layer: every operating-system service the command uses.
+//
+// Convention: every sys_ operation stores its 16-bit result code in
+// SysState::last_result right after the call (0 = success) and returns its
+// primary output (a handle, a byte count, a drive number, an attribute word,
+// a file position) as its value. Callers test last_result right after the
+// call. Nothing above src/sys includes a host header; this file and the
+// standard library are all they see.
+#ifndef VELDAR_SYS_SYS_H
+#define VELDAR_SYS_SYS_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// The platform's own state, included at the head of RunState.
+struct SysState {
+    uint16_t last_result;          // result code of the most recent platform call; 0 = success
+    uint8_t restore_default_drive; // set by sys_query_current_disk on success; clean-up re-selects the start drive
+};
+
+// Binds the state record, reads the machine profile (VELDAR_MACHINE, else the
+// embedded default machine), opens the trace and loads the fault plan. A
+// profile that cannot be read or parsed ends the process with one line on
+// standard error naming file, line and key, exit code 4. program_path is
+// argv[0]; it locates the programs directory and the message file.
+void sys_start(SysState* state, const char* program_path);
+
+// ---------------------------------------------------------------------------
+// Result codes.
+enum : uint16_t {
+    NO_ERROR = 0,
+    ERROR_INVALID_FUNCTION = 1,
+    ERROR_FILE_NOT_FOUND = 2,
+    ERROR_PATH_NOT_FOUND = 3,
+    ERROR_TOO_MANY_OPEN_FILES = 4,
+    ERROR_ACCESS_DENIED = 5,
+    ERROR_INVALID_HANDLE = 6,
+    ERROR_NOT_ENOUGH_MEMORY = 8,
+    ERROR_INVALID_DRIVE = 15,
+    ERROR_CURRENT_DIRECTORY = 16,
+    ERROR_NO_MORE_FILES = 18,
+    ERROR_WRITE_PROTECT = 19,
+    ERROR_NOT_READY = 21,
+    ERROR_NOT_DOS_DISK = 26,
+    ERROR_WRITE_FAULT = 29,
+    ERROR_READ_FAULT = 30,
+    ERROR_SHARING_VIOLATION = 32,
+    ERROR_LOCK_VIOLATION = 33,
+    ERROR_HANDLE_DISK_FULL = 39,
+    ERROR_NOT_SUPPORTED = 50,
+    ERROR_NETWORK_ACCESS_DENIED = 65,
+    ERROR_FILE_EXISTS = 80,
+    ERROR_CANNOT_MAKE = 82,
+    ERROR_INVALID_PARAMETER = 87,
+    ERROR_DISK_FULL = 112,
+    ERROR_BUFFER_OVERFLOW = 111,
+    ERROR_INVALID_NAME = 123,
+    ERROR_NEGATIVE_SEEK = 131,
+    ERROR_FILENAME_EXCED_RANGE = 206,
+    ERROR_MR_MSG_TOO_LONG = 316,
+    ERROR_MR_MID_NOT_FOUND = 317,
+    ERROR_INVALID_SIGNAL = 1000,
+    ERROR_EOF_REDIRECTED = 1094,
+};
+
+// ---------------------------------------------------------------------------
+// Encodings.
+
+// File attribute bits.
+enum : uint16_t {
+    ATTR_READ_ONLY = 0x01,
+    ATTR_HIDDEN = 0x02,
+    ATTR_SYSTEM = 0x04,
+    ATTR_VOLUME_LABEL = 0x08,
+    ATTR_DIRECTORY = 0x10,
+    ATTR_ARCHIVE = 0x20,
+};
+
+// Open actions of sys_open.
+enum : uint16_t {
+    OPEN_ACTION_OPEN_IF_EXISTS = 0x01,   // open it; fail when it does not exist
+    OPEN_ACTION_REPLACE_IF_EXISTS = 0x02,
+    OPEN_ACTION_CREATE_IF_NEW = 0x10,
+    OPEN_EXISTING = 0x01,                // the open-existing form
+    OPEN_CREATE_OR_REPLACE = 0x12,       // the create-or-replace form
+};
+
+// Open mode bits of sys_open.
+enum : uint16_t {
+    OPEN_ACCESS_READ = 0x0000,
+    OPEN_ACCESS_WRITE = 0x0001,
+    OPEN_ACCESS_READWRITE = 0x0002,
+    OPEN_ACCESS_MASK = 0x0007,
+    OPEN_SHARE_DENY_READWRITE = 0x0010,
+    OPEN_SHARE_DENY_WRITE = 0x0020,
+    OPEN_SHARE_DENY_NONE = 0x0040,
+    OPEN_SHARE_MASK = 0x0070,
+    OPEN_NOINHERIT = 0x0080,
+    OPEN_DASD = 0x8000,                  // the drive as a whole; the name is "X:"
+    OPEN_MODE_SOURCE = 0x00A0,           // read, deny write, not inherited
+    OPEN_MODE_LOG = 0x00A1,              // write, deny write, not inherited
+    OPEN_MODE_NEW_DISK_FILE = 0x00A2,    // read-write, deny write, not inherited
+    OPEN_MODE_REOPEN_DISK_FILE = 0x0092, // read-write, deny read and write, not inherited
+    OPEN_MODE_PROBE_SOURCE = 0x80C0,     // whole drive, read, deny none, not inherited
+    OPEN_MODE_PROBE_TARGET = 0x80C2,     // whole drive, read-write, deny none, not inherited
+};
+
+// Seek origins.
+enum : uint16_t { SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 };
+
+// Search attribute masks in use (hidden, system and directory entries are
+// found only when their bit is in the mask).
+enum : uint16_t {
+    SEARCH_FILES = 0x06,         // files of a source directory
+    SEARCH_ENTRIES = 0x16,       // source specification, subdirectories
+    SEARCH_MEDIUM_TEST = 0x17,   // target medium test
+};
+enum : uint16_t { SEARCH_NEW_HANDLE = 0xFFFF };
+
+// Levels of sys_query_path_info and sys_query_fs_info.
+enum : uint16_t {
+    PATH_INFO_ALL_EAS = 4,       // buffer is an EaQueryBlock
+    PATH_INFO_FULL_NAME = 5,     // buffer receives the canonical full name
+    FS_INFO_ALLOCATION = 1,      // buffer is an FsAllocation
+    FS_INFO_VOLUME_LABEL = 2,    // buffer is a VolumeLabelBlock
+};
+
+// Handle types of sys_query_handle_type (low byte; flag bits above it).
+enum : uint16_t { HANDLE_TYPE_FILE = 0, HANDLE_TYPE_DEVICE = 1, HANDLE_TYPE_PIPE = 2 };
+
+// Standard handles.
+enum : uint16_t { STDIN_HANDLE = 0, STDOUT_HANDLE = 1, STDERR_HANDLE = 2 };
+
+// Signals and actions of sys_set_break_handler.
+enum : uint16_t { SIG_CTRL_C = 1, SIG_CTRL_BREAK = 4 };
+enum : uint16_t { SIG_ACTION_DEFAULT = 0, SIG_ACTION_IGNORE = 1, SIG_ACTION_HANDLER = 2 };
+
+// Key record status bit: a final character was received.
+enum : uint8_t { KEY_STATUS_FINAL = 0x40 };
+
+// Scope of sys_exit.
+enum : uint16_t { EXIT_THREAD = 0, EXIT_PROCESS = 1 };
+
+// Semaphore time-out meaning "wait forever".
+enum : int32_t { SEM_WAIT_FOREVER = -1 };
+
+// ---------------------------------------------------------------------------
+// Records passed through the layer (little-endian, packed byte by byte).
+#pragma pack(push, 1)
+
+// One directory entry as a search returns it: 279 bytes.
+struct FoundEntry {
+    uint16_t create_date;   // packed date: (year-1980)<<9 | month<<5 | day
+    uint16_t create_time;   // packed time: hours<<11 | minutes<<5 | seconds/2
+    uint16_t access_date;   // last-access date, packed
+    uint16_t access_time;   // last-access time, packed
+    uint16_t write_date;    // last-write date, packed
+    uint16_t write_time;    // last-write time, packed
+    uint32_t file_size;     // bytes; 0xFFFFFFFF for a file of 4 GiB or more
+    uint32_t alloc_size;    // bytes allocated, rounded to the drive's cluster
+    uint16_t attributes;    // ATTR_ bits
+    uint8_t name_length;    // characters in name
+    char name[256];         // NUL-terminated, as on disk
+};
+static_assert(sizeof(FoundEntry) == 279);
+
+// The allocation record of sys_query_fs_info: 18 bytes.
+struct FsAllocation {
+    uint32_t fs_id;             // file-system identifier
+    uint32_t sectors_per_unit;  // sectors per allocation unit
+    uint32_t units;             // allocation units in all
+    uint32_t available_units;   // free allocation units
+    uint16_t bytes_per_sector;  // bytes per sector
+};
+static_assert(sizeof(FsAllocation) == 18);
+
+// Volume label block: a length byte, then up to 11 label characters.
+struct VolumeLabelBlock {
+    uint8_t length;   // characters in label
+    char label[11];   // not NUL-terminated
+};
+static_assert(sizeof(VolumeLabelBlock) == 12);
+
+// Parameter block of an extended-attribute query: 12 bytes.
+struct EaQueryBlock {
+    uint32_t names;         // far address of a list of requested names; 0 = all
+    uint32_t result;        // far address of the result list (its u32 size field first)
+    uint32_t error_offset;  // filled by the platform when the query fails
+};
+static_assert(sizeof(EaQueryBlock) == 12);
+
+// Country record of sys_get_country_info: 38 bytes.
+struct CountryInfo {
+    uint16_t country;          // country code
+    uint16_t code_page;        // code page
+    uint16_t date_format;      // 0 MDY, 1 DMY, 2 YMD
+    char currency[5];          // currency symbol
+    char thousands_sep[2];     // thousands separator
+    char decimal_sep[2];       // decimal separator
+    char date_sep[2];          // date separator text
+    char time_sep[2];          // time separator text
+    uint8_t currency_format;   // currency format flags
+    uint8_t currency_decimals; // digits after the decimal separator
+    uint8_t time_format;       // 0 12-hour, 1 24-hour
+    uint16_t reserved1[2];     // zero
+    char data_sep[2];          // data-list separator
+    uint8_t reserved2[10];     // zero
+};
+static_assert(sizeof(CountryInfo) == 38);
+
+// Country selector of sys_get_country_info and the code-page queries.
+struct CountryCode {
+    uint16_t country;    // 0 = current
+    uint16_t code_page;  // 0 = current
+};
+
+// Date and time of sys_get_date_time.
+struct DateTime {
+    uint8_t hours;       // 0..23
+    uint8_t minutes;     // 0..59
+    uint8_t seconds;     // 0..59
+    uint8_t hundredths;  // 0..99
+    uint8_t day;         // 1..31
+    uint8_t month;       // 1..12
+    uint16_t year;       // four digits
+    int16_t timezone;    // minutes from UTC
+    uint8_t weekday;     // 0 Sunday
+};
+
+// Key record of the keyboard reads.
+struct KeyRecord {
+    uint8_t ch;          // character code; CR for Enter
+    uint8_t scan;        // scan code
+    uint8_t status;      // KEY_STATUS_FINAL when a final character was received
+    uint8_t nls_shift;   // national shift state
+    uint16_t shift;      // shift-key state
+    uint32_t time;       // milliseconds since start
+};
+
+#pragma pack(pop)
+
+// A RAM semaphore: non-zero while owned (set).
+struct SysSem {
+    std::atomic<uint32_t> value;   // 0 clear, 1 set
+};
+
+// Handler of Ctrl+C and Ctrl+Break, called on the main thread.
+typedef void (*SysBreakHandler)();
+
+// ---------------------------------------------------------------------------
+// Files and directories. Paths are emulated: "X:\DIR\NAME" (either
+// separator), relative to the default drive and its current directory.
+
+uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_t mode, uint32_t size);
+uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count);
+uint16_t sys_write(uint16_t handle, const void* buffer, uint16_t count);
+// Issues one asynchronous write on the writer thread (at most one outstanding).
+// On completion the platform stores the write's result in *result and its
+// byte count in *written, then clears *sem. The caller sets *sem before.
+void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void* buffer, uint16_t count,
+                     uint16_t* written);
+uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance);
+void sys_close(uint16_t handle);
+void sys_delete(const char* path);
+void sys_make_dir(const char* path);
+void sys_change_dir(const char* path);
+// Current directory of drive (1 = A, 0 = default) without drive and without
+// leading backslash ("" for the root), into buffer of size bytes.
+void sys_query_current_dir(uint16_t drive, char* buffer, uint16_t size);
+// Default drive number (1 = A); on success also sets restore_default_drive.
+uint16_t sys_query_current_disk();
+void sys_select_disk(uint16_t drive);
+uint16_t sys_query_file_mode(const char* path);
+void sys_set_file_mode(const char* path, uint16_t attributes);
+// PATH_INFO_FULL_NAME: canonical full name into buffer (260 bytes);
+// PATH_INFO_ALL_EAS: buffer is an EaQueryBlock whose result list is filled.
+void sys_query_path_info(const char* path, uint16_t level, void* buffer, uint16_t size);
+void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t size);
+void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_t size);
+// Searches: one entry per call. On failure the search is closed and the
+// failure code (not the close's) stays in last_result.
+uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry* entry);
+void sys_find_next(uint16_t search_handle, FoundEntry* entry);
+void sys_find_close(uint16_t search_handle);
+// Answer of the removable-medium request on a whole-drive handle: 0 removable, 1 fixed.
+uint8_t sys_query_removable(uint16_t drive_handle);
+// Formats the diskette in drive: refuses a missing (21) or write-protected
+// (19) diskette and a blank directory that holds anything (5); empties a
+// formatted one; writes the volume file with size_kb and label (may be "").
+void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label);
+
+// ---------------------------------------------------------------------------
+// Console and keyboard.
+uint16_t sys_query_handle_type(uint16_t handle);
+void sys_put_message(uint16_t handle, const char* text, uint16_t length);
+void sys_key_char_in(KeyRecord* key, uint16_t wait);
+void sys_key_flush();
+// Non-zero when a key is waiting (it is described in *key and left unread).
+uint16_t sys_key_peek(KeyRecord* key);
+
+// ---------------------------------------------------------------------------
+// Messages. The bound table is data the command hands to the retrieval; it is
+// searched before the message file.
+void sys_set_bound_messages(const uint8_t* table, uint32_t size);
+void sys_get_message(const char* const* inserts, uint16_t insert_count, char* buffer, uint16_t size,
+                     uint16_t number, const char* file_name, uint16_t* length);
+
+// ---------------------------------------------------------------------------
+// Country conventions and code pages.
+void sys_get_country_info(uint16_t size, const CountryCode* country, CountryInfo* info, uint16_t* length);
+void sys_get_dbcs_ranges(uint16_t size, const CountryCode* country, uint8_t* ranges);
+void sys_case_map(uint16_t length, const CountryCode* country, uint8_t* text);
+void sys_get_date_time(DateTime* now);
+
+// ---------------------------------------------------------------------------
+// Memory segments: heap blocks numbered by 16-bit selectors (0 never handed out).
+uint16_t sys_alloc_segment(uint16_t size, uint16_t flags);
+void sys_realloc_segment(uint16_t size, uint16_t selector);
+void sys_free_segment(uint16_t selector);
+// Host address of offset 0 of a segment (nullptr for an unknown selector). Not a call of its own: no trace.
+uint8_t* sys_segment_address(uint16_t selector);
+// Far address: selector in the high word, offset in the low word.
+inline uint32_t sys_far_address(uint16_t selector, uint16_t offset) {
+    return (uint32_t(selector) << 16) | offset;
+}
+
+// ---------------------------------------------------------------------------
+// Semaphores, time, processes, signals.
+void sys_sem_set(SysSem* sem);
+void sys_sem_clear(SysSem* sem);
+void sys_sem_wait(SysSem* sem, int32_t timeout_ms);
+void sys_sleep(uint32_t milliseconds);
+// Runs program (looked up in the programs directory only) synchronously with
+// the argument block "NAME\0ARGS\0\0". term_code and result_code receive the
+// child's termination code (0 normal) and exit status.
+void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments, const char* environment,
+                      uint16_t* term_code, uint16_t* result_code, const char* program);
+void sys_set_break_handler(uint16_t signal, uint16_t action, SysBreakHandler handler);
+void sys_set_error_popups(uint16_t on);
+[[noreturn]] void sys_exit(uint16_t scope, uint16_t code);
+uint16_t sys_get_version();
+uint8_t sys_get_machine_mode();
+
+#endif
