@@ -19,4 +19,13 @@ uint16_t write_sync(uint16_t handle, uint16_t count, const void* buffer);
 void write_async(uint16_t handle, uint16_t count, const void* buffer);
 uint32_t seek_file(uint16_t handle, uint16_t origin, int32_t distance);
 
+// Waits for the outstanding asynchronous data-file write; one that failed or
+// wrote fewer bytes than it was given ends the run with 2095.
+void await_data_write();
+// query_free_space, also giving the bytes of one allocation unit in *unit.
+uint32_t query_free_space_and_unit(uint32_t* unit);
+// True when filling the current disk ends the set: a fixed disk, or a
+// diskette with the last disk number a set can have.
+bool target_ends_set();
+
 #endif

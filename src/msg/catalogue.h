@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // The bound table in its stored form: "SYS", count, offsets, MessageRecords.
-extern const uint8_t bound_message_table[];
+// Built at compile time, so it is reached through a pointer to its first byte.
+extern const uint8_t* const bound_message_table;
 extern const uint32_t bound_message_table_size;
 
 // Hands the bound table to the platform's retrieval (once, at start).

@@ -18,6 +18,7 @@ constexpr const char COMMAND_NAME[] = "VELDAR";
 // One directory the walk has found and not yet left (only with /S).
 struct DirListEntry {
     DirListEntry* next;  // the directory visited after this one; nullptr at the end
+    uint16_t segment;    // memory segment that holds this block, freed when the walk moves past it
     char path[1];        // "\" or "\A\B", NUL-terminated; the block is allocated to fit
 };
 

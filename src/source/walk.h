@@ -2,14 +2,22 @@
 #ifndef VELDAR_SOURCE_WALK_H
 #define VELDAR_SOURCE_WALK_H
 
+// saved_source_dir = "\" and the source drive's current directory.
 void save_source_dir();
+// Fills source_canonical, source_dir and file_pattern; may end the run (2, 3, 1001).
 void resolve_source(const char* argument);
+// Enters the source directory; with /S starts the directory list.
 void prepare_walk();
+// Sets all_files_pattern: /S and a pattern of "*" or "*.*".
 void note_all_files_pattern();
+// The first entry that passes the selection rules; entry_selected tells.
 void find_first_selected();
+// The next entry that passes the selection rules; entry_selected tells.
 void find_next_selected();
+// Returns the source drive to saved_source_dir; a failure is shown, not fatal.
 void restore_saved_source_dir();
-// sys_change_dir; on failure with a non-empty path shows "\n%s\n" and message 3.
+// sys_change_dir; on failure with a non-empty path shows the path on a line
+// of its own and message 3. last_result keeps the change's result.
 void change_dir_reporting(const char* path);
 
 #endif

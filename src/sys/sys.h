@@ -56,6 +56,7 @@ enum : uint16_t {
     ERROR_INVALID_PARAMETER = 87,
     ERROR_DISK_FULL = 112,
     ERROR_BUFFER_OVERFLOW = 111,
+    ERROR_BROKEN_PIPE = 109,             // the reader of a pipe has gone
     ERROR_INVALID_NAME = 123,
     ERROR_NEGATIVE_SEEK = 131,
     ERROR_FILENAME_EXCED_RANGE = 206,
@@ -139,6 +140,12 @@ enum : uint16_t { SIG_ACTION_DEFAULT = 0, SIG_ACTION_IGNORE = 1, SIG_ACTION_HAND
 
 // Key record status bit: a final character was received.
 enum : uint8_t { KEY_STATUS_FINAL = 0x40 };
+
+// Wait flag of sys_key_char_in.
+enum : uint16_t {
+    KEY_WAIT = 0,      // wait until a key is pressed
+    KEY_NO_WAIT = 1,   // return at once; no key gives a record without KEY_STATUS_FINAL
+};
 
 // Scope of sys_exit.
 enum : uint16_t { EXIT_THREAD = 0, EXIT_PROCESS = 1 };
@@ -295,6 +302,7 @@ void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label);
 // Console and keyboard.
 uint16_t sys_query_handle_type(uint16_t handle);
 void sys_put_message(uint16_t handle, const char* text, uint16_t length);
+// One key from handle 0; wait is KEY_WAIT or KEY_NO_WAIT.
 void sys_key_char_in(KeyRecord* key, uint16_t wait);
 void sys_key_flush();
 // Non-zero when a key is waiting (it is described in *key and left unread).

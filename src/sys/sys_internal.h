@@ -4,8 +4,12 @@
 #define VELDAR_SYS_SYS_INTERNAL_H
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "sys/sys.h"
 
@@ -21,6 +25,7 @@ struct DriveConfig {
     bool has_capacity;       // capacity= given
     uint64_t capacity;       // bytes the drive behaves as having
     bool read_only;          // every write fails with 19
+    bool create_on_use;      // embedded machine: make the root (fixed) or the bay's parent (diskette) when first used
 };
 
 // One fail= or short= line of [faults].
@@ -56,6 +61,17 @@ const MachineProfile& machine_profile();
 SysState* sys_state();
 // True in a program started by another veldar program: fault plan and trace are off.
 bool sys_is_child();
+// True on the thread that started the platform (faults and trace apply there only).
+bool sys_on_main_thread();
+// Re-initialises every piece of platform state for the machine described by
+// profile_path ("" or nullptr: the embedded default machine), as sys_start
+// does for VELDAR_MACHINE. Lets one test program run many machines in turn.
+void sys_start_with_profile(SysState* state, const char* profile_path, const char* program_path);
+// Reads the profile at path into *out (drives, faults, paths made absolute).
+// False with the one-line report "FILE:LINE: KEY: problem" in *error.
+bool profile_parse(const std::string& path, MachineProfile* out, std::string* error);
+// The embedded default machine for home directory home.
+void profile_default(const std::string& home, MachineProfile* out);
 
 // ---------------------------------------------------------------------------
 // Call bookkeeping (faults.cpp). Every sys_ operation runs
@@ -75,6 +91,13 @@ uint16_t call_end(uint16_t result, const std::string& args);
 // drive's medium is gone for the rest of the run.
 void call_note_drive_write(uint16_t drive);
 bool drive_ejected(uint16_t drive);
+// Restarts the numbering, the fault counters, break= and eject=, and opens
+// the trace afresh (not in a child). 0, or the errno of a trace file that
+// cannot be opened.
+int faults_reset();
+// True when a fault-plan path pattern (case-insensitive, '*' for any run)
+// matches an emulated path.
+bool fault_path_match(const std::string& pattern, const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Signals and blocking waits (signals.cpp).
@@ -85,6 +108,24 @@ void signals_deliver_pending();
 // Waits until fd is ready for events (poll bits) or timeout_ms passes (-1
 // forever), delivering signals that arrive meanwhile. True when ready.
 bool wait_fd_or_signal(int fd, short events, int timeout_ms);
+// Marks signal (SIG_CTRL_C or SIG_CTRL_BREAK) as pending, exactly as if the
+// host had delivered it; it reaches the handler at the next delivery point.
+void signals_raise(uint16_t signal);
+// From now on no handler runs: the process is ending through its own exit.
+void signals_hold_for_exit();
+
+// ---------------------------------------------------------------------------
+// Code pages (country.cpp): the active code page's case map and lead bytes.
+uint8_t cp_upper(uint8_t b);
+bool cp_is_lead_byte(uint8_t b);
+
+// ---------------------------------------------------------------------------
+// Country conventions (country.cpp): what a host locale's strftime formats
+// say. parse_date_format gives the order of day, month and year (0 MDY,
+// 1 DMY, 2 YMD) and the separator after the first of them ("%d.%m.%Y": DMY,
+// '.'); parse_time_separator the one between hours and minutes.
+void parse_date_format(const char* format, int* order, char* separator);
+char parse_time_separator(const char* format);
 
 // ---------------------------------------------------------------------------
 // Console (console.cpp): puts the terminal back as it was; safe to call twice.
@@ -94,5 +135,189 @@ void console_restore();
 // Handles (files.cpp): the host descriptor behind a handle (0, 1, 2 are the
 // standard handles), or -1.
 int handle_fd(uint16_t handle);
+
+// ---------------------------------------------------------------------------
+// Drives and media (drives.cpp). A Medium describes what one drive holds at
+// the moment it is looked at: a diskette bay is looked at afresh by every
+// operation, and a handle keeps the Medium it was opened on.
+
+enum MediumState {
+    MEDIUM_NONE = 0,       // no diskette, or it was ejected: 21
+    MEDIUM_BLANK,          // a diskette that cannot be read (not formatted): 26
+    MEDIUM_FORMATTED,      // a formatted diskette
+    MEDIUM_HOST,           // a fixed or network drive's directory
+};
+
+// Clusters in use on one medium whose free space the platform counts itself
+// (diskettes, fixed drives with a capacity). Guarded by usage_mutex().
+struct MediumUsage {
+    uint64_t clusters;         // clusters the medium's files occupy
+    uint64_t total_clusters;   // clusters the medium has
+    uint32_t cluster_bytes;    // bytes per cluster
+};
+
+struct Medium {
+    uint16_t drive;                        // 1 = A
+    DriveType type;                        // DRIVE_NONE when the drive does not exist
+    MediumState state;                     // what is in the drive now
+    std::string root;                      // host directory of the medium's root; "" without a medium
+    bool volume_file;                      // the root holds a volume file (readable or not)
+    bool not_directory;                    // the bay points at something that is no directory
+    bool write_protected;                  // creating, writing, deleting and labelling fail with 19
+    bool read_only;                        // a fixed drive with read_only = yes: every write fails with 19
+    uint16_t size_kb;                      // diskette geometry; 0 where the host's free space applies
+    std::string label;                     // volume label ("" for none)
+    uint32_t cluster_bytes;                // allocation unit of sizes and free space
+};
+
+// Restores default drive, current directories and caches as the profile says.
+void drives_reset();
+// Drive number for a query's drive argument (0 = default); 0 if it does not exist.
+uint16_t drive_resolve(uint16_t drive);
+uint16_t drive_default();
+void drive_set_default(uint16_t drive);
+// Current directory of a drive: components below its root, as on disk.
+const std::vector<std::string>& drive_current(uint16_t drive);
+void drive_set_current(uint16_t drive, const std::vector<std::string>& parts);
+// Looks at what drive holds now and fills *m (m->type DRIVE_NONE for a drive
+// that does not exist). Never fails: the state says what is usable.
+void drive_look(uint16_t drive, Medium* m);
+// The result an operation gets from the medium alone: 21 none, 26 blank,
+// 19 when writing to a write-protected diskette or a read-only drive, else 0.
+uint16_t medium_refusal(const Medium& m, bool writing);
+// Fills the allocation record of m; 0 or the refusal (record zero-filled).
+uint16_t medium_allocation(const Medium& m, FsAllocation* out);
+// Counted usage of m, counted now when it has not been counted yet (null
+// where the host's free space applies).
+std::shared_ptr<MediumUsage> medium_usage(const Medium& m);
+// The one lock of every MediumUsage.
+std::mutex& usage_mutex();
+// Bytes of a write of count bytes at pos that fit on u, for a file now size
+// bytes long. Caller holds usage_mutex().
+uint32_t usage_room(const MediumUsage& u, uint64_t size, uint64_t pos, uint32_t count);
+// A file on u went from old_size to new_size bytes. Caller holds usage_mutex().
+void usage_resize(MediumUsage& u, uint64_t old_size, uint64_t new_size);
+// Clusters a file of size bytes occupies with clusters of cluster_bytes.
+uint64_t clusters_of(uint64_t size, uint32_t cluster_bytes);
+// True when the diskette whose root is root says write_protected = yes now.
+bool volume_now_write_protected(const std::string& root);
+// Name of the volume file in a diskette's root.
+extern const char VOLUME_FILE_NAME[];
+// Writes the volume file of root; 0 or a result code.
+uint16_t volume_write(const std::string& root, const std::string& label, uint16_t size_kb, bool write_protected);
+// Checks a volume label's text: 0, or 123 for a character a label cannot hold.
+uint16_t volume_label_check(const std::string& label);
+// Counted diskette geometry of a size in KB: false for a size that has none.
+bool diskette_geometry(uint16_t size_kb, uint32_t* sectors_per_cluster, uint32_t* clusters);
+// Identities (st_dev, st_ino) of the host directories that other drives'
+// roots and bays stand for now; a listing of drive leaves them out.
+void drive_foreign_roots(uint16_t drive, std::vector<std::pair<uint64_t, uint64_t>>* ids);
+// True when host names the mount point of a pseudo file system (proc, sysfs, ...).
+bool host_is_pseudo_mount(const std::string& host);
+
+// ---------------------------------------------------------------------------
+// Paths (paths.cpp): emulated paths, case-insensitive lookup, canonical names.
+
+struct EmuPath {
+    uint16_t drive;                   // 1 = A
+    std::vector<std::string> parts;   // components below the root, "." and ".." applied
+};
+
+// Parses an emulated path (drive or default drive, either separator, relative
+// to the drive's current directory). 0, 87 (null), 15 (no such drive) or 206
+// (longer than 259 characters).
+uint16_t path_parse(const char* path, EmuPath* out);
+// "X:\A\B" for p.
+std::string path_emulated(const EmuPath& p);
+// "X:\A\B" for a drive and its components.
+std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts);
+
+enum EntryKind {
+    ENTRY_MISSING = 0,   // nothing usable of that name
+    ENTRY_FILE,          // a regular file, or a symbolic link to one
+    ENTRY_DIR,           // a directory (never a symbolic link)
+    ENTRY_SPECIAL,       // a FIFO, socket or device: never opened
+};
+
+struct Located {
+    std::string host;                  // host path of the object, or where it would be made
+    std::vector<std::string> names;    // components as on disk as far as found, then as given
+    bool parent_found;                 // every component but the last is a directory that exists
+    EntryKind kind;                    // what the last component is
+    bool via_link;                     // the last component is a symbolic link to a regular file
+    struct stat st;                    // the object's status (of the link's target for via_link)
+};
+
+// Looks p up on medium m: exact name first, then a case-insensitive scan by
+// the code page's case map. Symbolic links to directories are never
+// followed; the volume file of a diskette's root does not exist for it.
+void path_locate(const Medium& m, const EmuPath& p, Located* out);
+// 3 when a directory on the way is missing, 2 when only the last component is.
+uint16_t located_missing_code(const Located& l);
+// host path of name inside directory dir.
+std::string host_join(const std::string& dir, const std::string& name);
+// True when host, with every symbolic link resolved, lies inside root.
+bool host_inside(const std::string& root, const std::string& host);
+// Case-insensitive equality and order of names by the code page, stepping over
+// double-byte characters; the order breaks ties by bytes.
+bool name_equal_ci(const std::string& a, const std::string& b);
+int name_compare_ci(const std::string& a, const std::string& b);
+// Length in bytes of the character at s[i] (2 for a lead byte with a second byte).
+size_t char_length(const std::string& s, size_t i);
+// True for names that the volume file is known by in a diskette's root.
+bool is_volume_file_name(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Attributes (attributes.cpp).
+
+// R|H|S|A|D of the host object host (status st, name as on disk).
+uint16_t attributes_read(const std::string& host, const struct stat& st, const std::string& name);
+// Stores R, H, S and A of attributes on host; 0, 5 or 50 (no xattrs: H, S, A not stored).
+uint16_t attributes_write(const std::string& host, uint16_t attributes, const std::string& name);
+// Gives a file the platform just made (or replaced) its attribute: archive
+// always, H and S as asked, R last. 0 or 50 as attributes_write.
+uint16_t attributes_for_new_file(const std::string& host, uint16_t attribute, const std::string& name);
+// Reads the attribute word out of a user.DOSATTRIB value (text with or
+// without NUL, or a binary form of version 1 to 5); false when unreadable.
+bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes);
+
+// ---------------------------------------------------------------------------
+// Files (files.cpp) beyond handle_fd.
+
+// Closes every handle above the standard ones and forgets the sharing table.
+void files_reset();
+// True when one of the platform's handles has the host file (st_dev, st_ino) open.
+bool files_is_open(uint64_t dev, uint64_t ino);
+// Writes count bytes at the handle's position (as sys_write's work, also on the
+// writer thread): fits the write to the medium, loops short host writes, turns
+// ENOSPC into a short count. *written receives the bytes written.
+uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint32_t* written);
+// Emulated path of a handle's file ("" for standard handles).
+std::string handle_path(uint16_t handle);
+// Drive number of a handle's file (0 for standard handles and unknown handles).
+uint16_t handle_drive(uint16_t handle);
+// True when handle is open for writing to a file or device.
+bool handle_can_write(uint16_t handle);
+// True when handle is a whole-drive open; *drive receives its drive.
+bool handle_whole_drive(uint16_t handle, uint16_t* drive);
+// What a write to handle gets before any byte moves: 6 unknown handle, 5 not
+// open for writing, 21 after an eject, 19 when its diskette has been
+// write-protected since the open; 0 when the write may go ahead.
+uint16_t handle_write_refusal(uint16_t handle);
+
+// ---------------------------------------------------------------------------
+// Searches (find.cpp).
+void find_reset();
+// Wildcard match of name against pattern: '*' any run (dots too), '?' one
+// character or, at the end of the pattern, none; a trailing ".*" also
+// matches the end of the name, and a trailing "." a name without a dot.
+bool wildcard_match(const std::string& pattern, const std::string& name);
+bool has_wildcards(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Asynchronous writes (async_write.cpp).
+// Waits until no asynchronous write is outstanding (on handle, or on any
+// handle when handle is 0xFFFF).
+void async_write_drain(uint16_t handle);
 
 #endif

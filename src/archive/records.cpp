@@ -1,0 +1,345 @@
+// The records of a control file: each is built in a heap block of exactly its
+// length, written with one write through the copy engine and freed; the
+// fields whose values are known only later (counts, links, part flags and
+// lengths, the last-disk flag) are patched in place when they become known.
+//
+// Two flags tie the patches to the disk they belong to: dir_record_on_disk
+// (this run has written a DirectoryRecord on the current disk, the one at
+// dir_record_offset) and file_record_on_disk (the current entry's FileRecord
+// stands on it, at file_record_offset). A patch whose record is not on the
+// current disk is never written: it would land in another file's bytes.
+#include "archive/records.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/append.h"
+#include "archive/archive_format.h"
+#include "archive/copy_engine.h"
+#include "archive/eas.h"
+#include "archive/target_disks.h"
+#include "msg/display.h"
+#include "run/run.h"
+#include "run/run_state.h"
+#include "sys/sys.h"
+
+enum : uint16_t {
+    MSG_NO_STORAGE = 8,
+    MSG_TARGET_CANNOT_BE_USED = 1690,
+    MSG_LAST_FILE_NOT_BACKED_UP = 1691,
+    MSG_TARGET_HARD_DISK_FULL = 1692,
+};
+
+static void put_u16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+static void put_u32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+// A zero-filled heap block of exactly length bytes for one record.
+static uint8_t* alloc_record(size_t length) {
+    uint8_t* block = static_cast<uint8_t*>(std::calloc(1, length));
+    if (!block) fatal_error(MSG_NO_STORAGE);
+    return block;
+}
+
+// n rounded up to whole allocation units.
+static uint64_t round_up(uint64_t n, uint32_t unit) {
+    return (n + unit - 1) / unit * unit;
+}
+
+// The current directory as a DirectoryRecord names it: source_dir without
+// drive, colon and leading backslash ("" for the root).
+static const char* directory_path() {
+    return strlen(rs.source_dir) > 3 ? rs.source_dir + 3 : "";
+}
+
+static uint16_t directory_record_length() {
+    return uint16_t(strlen(directory_path()) + DIRECTORY_RECORD_FIXED);
+}
+
+static uint16_t file_record_length() {
+    return uint16_t(strlen(rs.found_entry.name) + FILE_RECORD_FIXED);
+}
+
+// Room a DirectoryRecord's list asks for besides the record: a list that is
+// stored is counted in whole allocation units, because it goes to the data
+// file while the record goes to the control file, and the record must still
+// fit after it. An empty list counts with its four bytes.
+static uint64_t directory_list_need(uint32_t list, uint32_t unit) {
+    return list > EA_LIST_EMPTY ? round_up(list, unit) : list;
+}
+
+// Queries the current directory's list into the directory buffer. A failed
+// query stores nothing, whatever the buffer holds.
+static uint32_t query_directory_list() {
+    query_eas(rs.source_dir, EA_DIR_BUFFER);
+    if (rs.last_result != NO_ERROR) set_ea_list_size(EA_DIR_BUFFER, EA_LIST_EMPTY);
+    const uint32_t list = ea_list_size(EA_DIR_BUFFER);
+    return list > BUFFER_SIZE ? EA_LIST_EMPTY : list;
+}
+
+// Whether a fresh disk can take the whole of its opening: the header, the
+// current directory's list and record, the record of the entry being handled
+// and, for a file that continues here, at least one of its bytes (a
+// continued part must hold something, or the next disk could not continue
+// it). Every piece is counted in whole allocation units, so that none of the
+// free-space tests that follow can fail half-way through the opening and
+// end a disk whose records are not all there.
+static bool opening_fits() {
+    uint32_t unit = 1;
+    const uint64_t free = query_free_space_and_unit(&unit);
+    const uint32_t list = query_directory_list();
+    uint64_t need = round_up(CONTROL_HEADER_LENGTH, unit) + directory_list_need(list, unit) +
+                    round_up(directory_record_length(), unit);
+    if (!rs.dir_has_no_files) need += round_up(file_record_length(), unit);
+    if (rs.file_continues) need += 1;
+    return need <= free;
+}
+
+// Full name of one of the current disk's two files ("CONTROL" or "VELDAR").
+static void form_disk_file_name(char* out, size_t size, const char* word) {
+    if (rs.target_removable)
+        snprintf(out, size, "%c:\\%s.%s", rs.target_drive[0], word, rs.disk_number_text);
+    else
+        snprintf(out, size, "%c:\\VELDAR\\%s.%s", rs.target_drive[0], word, rs.disk_number_text);
+}
+
+// Gives up a fresh disk that cannot take its opening. Its two files, still
+// empty, are closed and removed. A diskette is replaced: the operator is told
+// that it cannot be used and is asked for another one under the same disk
+// number. A fixed disk is simply full, and the run ends as for any full
+// fixed disk, with nothing on it.
+static void refuse_fresh_disk() {
+    if (rs.control_file_open) {
+        sys_close(rs.control_handle);
+        rs.control_file_open = 0;
+    }
+    if (rs.data_file_open) {
+        sys_close(rs.data_handle);
+        rs.data_file_open = 0;
+    }
+    format_disk_number(rs.disk_index + 1u);
+    char name[24];
+    form_disk_file_name(name, sizeof name, "CONTROL");
+    sys_delete(name);
+    form_disk_file_name(name, sizeof name, "VELDAR");
+    sys_delete(name);
+
+    show_message(MSG_NEW_LINE);
+    if (!rs.target_removable) {
+        show_message(MSG_LAST_FILE_NOT_BACKED_UP);
+        fatal_error(MSG_TARGET_HARD_DISK_FULL);
+    }
+    // The next diskette gets the log afresh, and a label unless formatted.
+    if (rs.log_on_target && rs.log_file_open) {
+        sys_close(rs.log_handle);
+        rs.log_file_open = 0;
+    }
+    show_message(MSG_TARGET_CANNOT_BE_USED);
+    rs.disk_formatted_labelled = 0;
+    prepare_diskette();
+}
+
+// The 139 bytes of a ControlHeader for the current disk.
+static uint8_t* build_control_header(uint8_t last_disk_flag) {
+    uint8_t* header = alloc_record(CONTROL_HEADER_LENGTH);
+    header[offsetof(ControlHeader, header_length)] = CONTROL_HEADER_LENGTH;
+    memcpy(header + offsetof(ControlHeader, signature), CONTROL_SIGNATURE, sizeof ControlHeader::signature);
+    header[offsetof(ControlHeader, disk_number)] = uint8_t(rs.disk_index + 1);
+    header[offsetof(ControlHeader, last_disk_flag)] = last_disk_flag;
+    return header;
+}
+
+// Starts the control file of a fresh disk: the ControlHeader, then the
+// DirectoryRecord of the directory that is current in the walk, which every
+// disk begins with. A disk too small for its opening is refused first (see
+// opening_fits), so the records that follow it always stand on it together.
+void write_control_header() {
+    while (!opening_fits()) refuse_fresh_disk();
+    uint8_t* header = build_control_header(0);
+    write_control_record(header, CONTROL_HEADER_LENGTH);
+    std::free(header);
+    write_directory_record();
+}
+
+// Writes the current directory's list (if it has one) to the data file and
+// its DirectoryRecord to the control file, closing the previous
+// DirectoryRecord of this disk (its count, and its link to this one). When
+// the pair does not fit, the disk is ended and the next disk's header brings
+// this directory's record with it.
+//
+// The list is written and waited for before anything in the control file
+// changes, and the old set's chain (when appending) and the previous record
+// are linked only right before the new record is written: a failed list
+// write leaves a chain that ends where the records end.
+void write_directory_record() {
+    const char* path = directory_path();
+    const uint16_t path_length = uint16_t(strlen(path));
+    const uint16_t length = uint16_t(path_length + DIRECTORY_RECORD_FIXED);
+    const uint32_t list = query_directory_list();
+
+    uint32_t unit = 1;
+    const uint64_t free = query_free_space_and_unit(&unit);
+    if (free < length + directory_list_need(list, unit)) {
+        end_target_disk(END_RECORD_DID_NOT_FIT);
+        next_target_disk();
+        return;
+    }
+
+    uint8_t* record = alloc_record(length);
+    put_u16(record + offsetof(DirectoryRecord, record_length), length);
+    put_u32(record + offsetof(DirectoryRecord, next_dir_offset), NO_NEXT_RECORD);
+    record[offsetof(DirectoryRecord, dir_marker)] = DIR_MARKER;
+    put_u16(record + offsetof(DirectoryRecord, path_length), path_length);
+    memcpy(record + offsetof(DirectoryRecord, path), path, path_length + 1u);
+
+    if (list > EA_LIST_EMPTY) {
+        put_u32(record + offsetof(DirectoryRecord, ea_offset), rs.data_file_size);
+        put_u32(record + offsetof(DirectoryRecord, ea_length), list);
+        const uint16_t data_buffer = rs.current_buffer_seg;
+        write_async(rs.data_handle, uint16_t(list), sys_segment_address(rs.dir_ea_seg));
+        rs.current_buffer_seg = data_buffer;
+        rs.data_file_size += list;
+        await_data_write();
+    } else {
+        set_ea_list_size(EA_DIR_BUFFER, 0);
+    }
+
+    if (rs.opt_append && rs.first_disk) link_appended_records();
+    if (rs.dir_record_on_disk) close_directory_record(rs.dir_file_count);
+
+    const uint8_t disk = rs.disk_index;
+    rs.dir_record_offset = rs.control_file_size;
+    write_control_record(record, length);
+    std::free(record);
+    if (rs.disk_index != disk) return;  // written on the next disk instead
+
+    rs.dir_entered = 0;
+    rs.left_empty_dir = 0;
+    rs.dir_file_count = 0;
+    rs.last_dir_record_offset = rs.dir_record_offset;
+    rs.dir_record_on_disk = 1;
+}
+
+// Writes the FileRecord of the current part of the entry in found_entry,
+// after its directory's record when that is due. Every FileRecord follows a
+// DirectoryRecord of its own directory on the same disk, so a disk without
+// one of this run (the old last disk of an appended set) gets it first.
+// An empty-directory entry gets its DirectoryRecord only: a FileRecord would
+// carry another file's name. A file with a list reserves the list's place
+// in the data file; its data follows the list.
+void write_file_record() {
+    if (rs.dir_entered || !rs.dir_record_on_disk) {
+        const uint8_t disk = rs.disk_index;
+        write_directory_record();
+        // The disk was full: the next one already holds this entry's record.
+        if (rs.disk_index != disk) return;
+    }
+    rs.file_record_offset = rs.control_file_size;
+    if (rs.dir_has_no_files) return;
+
+    uint32_t list = 0;
+    if (rs.file_has_eas) {
+        list = ea_list_size(EA_FILE_BUFFER);
+        rs.file_ea_offset = rs.data_file_size;
+        rs.data_file_size += list;
+    } else {
+        rs.file_ea_offset = 0;
+        set_ea_list_size(EA_FILE_BUFFER, 0);
+    }
+
+    const FoundEntry& entry = rs.found_entry;
+    const uint16_t name_length = uint16_t(strlen(entry.name));
+    const uint16_t length = uint16_t(name_length + FILE_RECORD_FIXED);
+    uint8_t* record = alloc_record(length);
+    put_u16(record + offsetof(FileRecord, record_length), length);
+    record[offsetof(FileRecord, part_flag)] = PART_LAST;
+    put_u32(record + offsetof(FileRecord, file_size), entry.file_size);
+    put_u16(record + offsetof(FileRecord, part_number), rs.file_part_number);
+    put_u32(record + offsetof(FileRecord, data_offset), rs.data_file_size);
+    // What is left of the file; the whole of it for a file that starts here.
+    put_u32(record + offsetof(FileRecord, part_length), entry.file_size - rs.file_bytes_stored);
+    put_u16(record + offsetof(FileRecord, attributes), entry.attributes);
+    put_u16(record + offsetof(FileRecord, write_time), entry.write_time);
+    put_u16(record + offsetof(FileRecord, write_date), entry.write_date);
+    put_u32(record + offsetof(FileRecord, ea_offset), rs.file_ea_offset);
+    put_u32(record + offsetof(FileRecord, ea_length), list);
+    put_u16(record + offsetof(FileRecord, name_length), name_length);
+    memcpy(record + offsetof(FileRecord, name), entry.name, name_length + 1u);
+    rs.file_continues = 0;
+
+    const uint8_t disk = rs.disk_index;
+    write_control_record(record, length);
+    std::free(record);
+    if (rs.disk_index == disk) rs.file_record_on_disk = 1;
+}
+
+// Patches file_count of the DirectoryRecord at dir_record_offset with count
+// and, unless the disk has ended (the record then ends the chain), points its
+// next_dir_offset at the end of the control file, where the next
+// DirectoryRecord is about to go.
+void close_directory_record(uint16_t count) {
+    uint8_t patch[6];
+    put_u16(patch, count);
+    uint16_t length = 2;
+    if (!rs.disk_ended) {
+        put_u32(patch + 2, rs.control_file_size);
+        length = 6;
+    }
+    seek_file(rs.control_handle, SEEK_FROM_START, int32_t(rs.dir_record_offset + DIR_FILE_COUNT_FIELD));
+    write_sync(rs.control_handle, length, patch);
+    seek_file(rs.control_handle, SEEK_FROM_END, 0);
+    rs.left_empty_dir = 0;
+}
+
+// Patches part_flag and part_length of the FileRecord at file_record_offset:
+// continued when the file goes on to the next disk, cut off when a full disk
+// ended the set in its middle, the last part otherwise; the length is what
+// this disk really holds of it.
+void finish_file_record() {
+    uint8_t flag = rs.file_continues ? PART_CONTINUED : PART_LAST;
+    if (rs.disk_ended && target_ends_set()) flag = PART_CUT_OFF;
+    uint8_t length[4];
+    put_u32(length, rs.disk_bytes_stored);
+    seek_file(rs.control_handle, SEEK_FROM_START, int32_t(rs.file_record_offset + FILE_PART_FLAG_FIELD));
+    write_sync(rs.control_handle, 1, &flag);
+    seek_file(rs.control_handle, SEEK_FROM_CURRENT, int32_t(FILE_PART_LENGTH_FIELD - FILE_PART_FLAG_FIELD - 1));
+    write_sync(rs.control_handle, sizeof length, length);
+    seek_file(rs.control_handle, SEEK_FROM_END, 0);
+}
+
+// Ends the set on the current disk at the end of the run: marks it as the
+// last disk and writes the count of this run's last DirectoryRecord on it
+// (its link stays -1) and the final fields of the current entry's record.
+// Records of an earlier run are left alone. A disk whose header was never
+// written (the run ended while it was being started) gets a header of its
+// own, so the set still ends on a disk that says so.
+void finish_archive_set() {
+    if (rs.control_file_size < CONTROL_HEADER_LENGTH) {
+        if (rs.control_file_size == 0) {
+            uint8_t* header = build_control_header(LAST_DISK);
+            rs.control_file_size += write_sync(rs.control_handle, CONTROL_HEADER_LENGTH, header);
+            std::free(header);
+        }
+        return;
+    }
+    const uint8_t last = LAST_DISK;
+    seek_file(rs.control_handle, SEEK_FROM_START, int32_t(LAST_DISK_FLAG_OFFSET));
+    write_sync(rs.control_handle, 1, &last);
+    if (rs.dir_record_on_disk) {
+        uint8_t count[2];
+        put_u16(count, rs.dir_file_count);
+        seek_file(rs.control_handle, SEEK_FROM_START, int32_t(rs.dir_record_offset + DIR_FILE_COUNT_FIELD));
+        write_sync(rs.control_handle, sizeof count, count);
+    }
+    if (rs.file_record_on_disk) finish_file_record();
+}

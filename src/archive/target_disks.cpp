@@ -1,0 +1,329 @@
+// Target disks: asking for each diskette, testing and emptying it, creating
+// or reopening the two files of a disk, and protecting and labelling them
+// when the disk is finished.
+//
+// A diskette holds CONTROL.nnn and VELDAR.nnn in its root; a fixed disk holds
+// them in \VELDAR and is always disk 001. Whatever sits in the emptied place
+// goes, not only an earlier set: the user was warned before.
+#include "archive/target_disks.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "archive/append.h"
+#include "archive/archive_format.h"
+#include "archive/copy_engine.h"
+#include "archive/formatting.h"
+#include "archive/records.h"
+#include "log/log.h"
+#include "msg/display.h"
+#include "run/run.h"
+#include "run/run_state.h"
+#include "sys/sys.h"
+
+// Messages of the disk preparation.
+enum : uint16_t {
+    MSG_NOT_READY = 21,
+    MSG_WRITE_PROTECTED = 19,
+    MSG_INSERT_LAST_DISKETTE = 1689,
+    MSG_INSERT_DISKETTE = 1687,
+    MSG_ROOT_WILL_BE_ERASED = 1681,
+    MSG_VELDAR_DIR_WILL_BE_ERASED = 1682,
+    MSG_BACKING_UP_TO = 1683,
+    MSG_DISKETTE_NUMBER = 1684,
+    MSG_LOGGING_TO = 1680,
+    MSG_TARGET_CANNOT_BE_USED = 1690,
+};
+
+// The attributes of a finished disk's two files: read-only and archive.
+constexpr uint16_t FINISHED_FILE_ATTRIBUTES = ATTR_READ_ONLY | ATTR_ARCHIVE;
+
+// Room for "X:\VELDAR\" and a name of up to 255 characters.
+constexpr size_t TARGET_PATH_SIZE = 272;
+
+// True on the first disk of an append run: the disk of an existing set,
+// which is neither formatted, emptied nor given a new header.
+static bool appending_to_old_disk() {
+    return rs.opt_append && rs.first_disk;
+}
+
+// The directory part of the target, with its trailing backslash: "X:\" on a
+// diskette, "X:\VELDAR\" on a fixed disk.
+static void form_target_place(char* out, size_t size) {
+    if (rs.target_removable)
+        snprintf(out, size, "%c:\\", rs.target_drive[0]);
+    else
+        snprintf(out, size, "%c:\\VELDAR\\", rs.target_drive[0]);
+}
+
+// Full name of one of the current disk's files: word is "VELDAR" or
+// "CONTROL"; the extension is disk_number_text, which the caller formed.
+static void form_disk_file_name(char* out, size_t size, const char* word) {
+    char place[16];
+    form_target_place(place, sizeof place);
+    snprintf(out, size, "%s%s.%s", place, word, rs.disk_number_text);
+}
+
+// Creates (or truncates) one file of a new disk; returns its handle. A file
+// that cannot be created makes the disk unusable.
+static uint16_t create_disk_file(const char* word) {
+    char name[TARGET_PATH_SIZE];
+    form_disk_file_name(name, sizeof name, word);
+    uint16_t handle = sys_open(name, OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+    if (rs.last_result != NO_ERROR) fatal_error(MSG_TARGET_CANNOT_BE_USED);
+    return handle;
+}
+
+// Clears the read-only bit of one file of the old last disk and opens it for
+// exclusive reading and writing into *handle. *saved receives the attributes
+// it had. A file that cannot be opened gets them back and false is returned.
+static bool reopen_disk_file(const char* word, uint16_t* handle, uint16_t* saved) {
+    char name[TARGET_PATH_SIZE];
+    form_disk_file_name(name, sizeof name, word);
+    uint16_t attributes = sys_query_file_mode(name);
+    bool cleared = rs.last_result == NO_ERROR;
+    if (cleared) {
+        *saved = attributes;
+        sys_set_file_mode(name, attributes & ~ATTR_READ_ONLY);
+    }
+    *handle = sys_open(name, OPEN_EXISTING, 0, OPEN_MODE_REOPEN_DISK_FILE, 0);
+    if (rs.last_result == NO_ERROR) return true;
+    if (cleared) sys_set_file_mode(name, attributes);
+    return false;
+}
+
+// Puts the attributes of a reopened file back as they were.
+static void restore_disk_file_mode(const char* word, uint16_t attributes) {
+    char name[TARGET_PATH_SIZE];
+    form_disk_file_name(name, sizeof name, word);
+    sys_set_file_mode(name, attributes);
+}
+
+// Prepares the first disk of the run and, unless the run appends to an
+// existing set, writes its ControlHeader (which brings the first
+// DirectoryRecord with it).
+void open_first_target_disk() {
+    if (rs.target_removable)
+        prepare_diskette();
+    else
+        prepare_fixed_disk_target();
+    if (!rs.opt_append) write_control_header();
+}
+
+// Asks for a diskette until a readable or at least present one is in the
+// drive, formats it when it cannot be read, checks an old set's last disk
+// when appending, empties the root and opens the disk's two files. Ends with
+// both files open and data_file_size / control_file_size set.
+void prepare_diskette() {
+    for (;;) {
+        if (appending_to_old_disk()) {
+            show_message(MSG_INSERT_LAST_DISKETTE);
+        } else {
+            show_message(MSG_INSERT_DISKETTE);
+            show_message(MSG_ROOT_WILL_BE_ERASED);
+        }
+        if (test_target_medium() != ERROR_NOT_READY) break;
+        show_message(MSG_NOT_READY);
+    }
+    rs.last_result = NO_ERROR;
+
+    format_target_if_needed();
+    if (appending_to_old_disk()) check_last_disk();
+
+    show_message(MSG_BACKING_UP_TO);
+    show_message(MSG_DISKETTE_NUMBER);
+    empty_target();
+
+    // A log on the target travels with the disks: each one carries the
+    // lines of the entries stored on it, under a heading of its own.
+    if (rs.log_on_target) {
+        if (!rs.log_file_open) open_log(rs.log_path);
+        write_log_heading();
+    }
+    create_disk_files();
+}
+
+// Readies \VELDAR of a fixed target. An existing directory with anything in
+// it is emptied after a warning, unless the run appends to the set in it.
+// No disk number, no prompt, no medium test: a fixed disk is always there.
+void prepare_fixed_disk_target() {
+    char pattern[16];
+    snprintf(pattern, sizeof pattern, "%c:\\VELDAR\\*", rs.target_drive[0]);
+    if (path_exists(pattern)) {
+        if (!rs.opt_append) {
+            show_message(MSG_VELDAR_DIR_WILL_BE_ERASED);
+            empty_target();
+        }
+    } else {
+        // A failure to create it shows up when the files cannot be created.
+        char dir[16];
+        snprintf(dir, sizeof dir, "%c:\\VELDAR", rs.target_drive[0]);
+        sys_make_dir(dir);
+        empty_target();
+    }
+    show_message(MSG_BACKING_UP_TO);
+    create_disk_files();
+}
+
+// Creates the current disk's data file, then its control file (create or
+// replace, archive attribute, read-write, others may read). On the first disk
+// of an append run the old disk's files are reopened instead.
+void create_disk_files() {
+    if (appending_to_old_disk()) {
+        reopen_disk_files_for_append();
+        return;
+    }
+    format_disk_number(rs.disk_index + 1u);
+    rs.data_handle = create_disk_file("VELDAR");
+    rs.data_file_open = 1;
+    rs.control_handle = create_disk_file("CONTROL");
+    rs.control_file_open = 1;
+    rs.data_file_size = 0;
+    rs.control_file_size = 0;
+    rs.dir_record_on_disk = 0;
+    rs.file_record_on_disk = 0;
+}
+
+// Reopens the two files of an existing set's last disk (data file first) for
+// appending at their ends. The control file is examined before anything is
+// written to it (check_appended_control_file): one of an older format, or a
+// fixed disk whose set does not end on it, is refused here, with its two
+// files closed and their attributes put back, so nothing on the disk
+// changes. Extending any disk but a set's last would leave a set whose
+// later disks no longer follow on.
+void reopen_disk_files_for_append() {
+    format_disk_number(rs.disk_index + 1u);
+    uint16_t data_mode = FINISHED_FILE_ATTRIBUTES;
+    uint16_t control_mode = FINISHED_FILE_ATTRIBUTES;
+    if (!reopen_disk_file("VELDAR", &rs.data_handle, &data_mode)) fatal_error(MSG_TARGET_CANNOT_BE_USED);
+    rs.data_file_open = 1;
+
+    uint16_t refusal = MSG_TARGET_CANNOT_BE_USED;
+    if (reopen_disk_file("CONTROL", &rs.control_handle, &control_mode)) {
+        refusal = check_appended_control_file();
+        if (refusal != 0) {
+            sys_close(rs.control_handle);
+            restore_disk_file_mode("CONTROL", control_mode);
+        }
+    }
+    if (refusal != 0) {
+        sys_close(rs.data_handle);
+        rs.data_file_open = 0;
+        restore_disk_file_mode("VELDAR", data_mode);
+        fatal_error(refusal);
+    }
+    rs.control_file_open = 1;
+
+    rs.data_file_size = seek_file(rs.data_handle, SEEK_FROM_END, 0);
+    rs.control_file_size = seek_file(rs.control_handle, SEEK_FROM_END, 0);
+    rs.dir_record_on_disk = 0;
+    rs.file_record_on_disk = 0;
+}
+
+// Deletes every file, hidden and system ones included, in the root of the
+// diskette or in \VELDAR; subdirectories and their contents stay. A
+// write-protected medium ends the run; a file that resists for another reason
+// loses its attributes and is deleted once more, whatever comes of that.
+void empty_target() {
+    if (appending_to_old_disk()) return;
+
+    char place[16];
+    form_target_place(place, sizeof place);
+    char pattern[20];
+    snprintf(pattern, sizeof pattern, "%s*", place);
+
+    FoundEntry entry;
+    uint16_t search = sys_find_first(pattern, SEARCH_FILES, &entry);
+    while (rs.last_result == NO_ERROR) {
+        char name[TARGET_PATH_SIZE];
+        snprintf(name, sizeof name, "%s%s", place, entry.name);
+        sys_set_error_popups(1);
+        sys_delete(name);
+        if (rs.last_result == ERROR_WRITE_PROTECT) fatal_error(MSG_WRITE_PROTECTED);
+        if (rs.last_result != NO_ERROR) {
+            sys_set_file_mode(name, 0);
+            sys_delete(name);
+        }
+        sys_set_error_popups(0);
+        sys_find_next(search, &entry);
+    }
+}
+
+// Searches the target root for one entry of any kind. A readable root, even
+// an empty one, gives 0; any other failure comes back as its code (21 no
+// diskette, 26 a medium that cannot be read, ...).
+uint16_t test_target_medium() {
+    sys_set_error_popups(0);
+    FoundEntry entry;
+    uint16_t search = sys_find_first(rs.target_root_pattern, SEARCH_MEDIUM_TEST, &entry);
+    uint16_t result = rs.last_result;
+    if (result == NO_ERROR)
+        sys_find_close(search);
+    else if (result == ERROR_NO_MORE_FILES)
+        result = NO_ERROR;
+    sys_set_error_popups(1);
+    return result;
+}
+
+// The clean-up's question: is the target medium gone (21) or unreadable
+// (26)? Then nothing on it may be touched. Every other answer counts as
+// present.
+uint16_t target_medium_missing() {
+    uint16_t result = test_target_medium();
+    if (result == ERROR_NOT_READY || result == ERROR_NOT_DOS_DISK) return result;
+    return NO_ERROR;
+}
+
+// True when pattern matches any file or directory, hidden and system ones
+// included. The search is not left open.
+bool path_exists(const char* pattern) {
+    FoundEntry entry;
+    uint16_t search = sys_find_first(pattern, SEARCH_ENTRIES, &entry);
+    if (rs.last_result != NO_ERROR) return false;
+    sys_find_close(search);
+    return true;
+}
+
+// Moves on to the next diskette after end_target_disk has finished the full
+// one and counted it: prompts for, prepares and opens the new disk, repeats
+// the logging notice and the listing line of a file that continues here,
+// then writes the header, the current directory's record and the record of
+// the entry being handled.
+void next_target_disk() {
+    rs.first_disk = 0;
+    rs.disk_formatted_labelled = 0;
+    rs.dir_file_count = 0;
+    rs.disk_bytes_stored = 0;
+    show_message(MSG_NEW_LINE);
+    prepare_diskette();
+    rs.disk_ended = 0;
+    if (rs.opt_log) show_message(MSG_LOGGING_TO);
+    if (rs.file_continues) list_entry();
+    write_control_header();
+    write_file_record();
+}
+
+// Leaves a finished disk's two files read-only (control file first, then
+// data file) and labels a diskette that the formatter did not label. The
+// files are closed by then; failures here change nothing in the set.
+void mark_disk_files() {
+    format_disk_number(rs.disk_index + 1u);
+    char name[TARGET_PATH_SIZE];
+    form_disk_file_name(name, sizeof name, "CONTROL");
+    sys_set_file_mode(name, FINISHED_FILE_ATTRIBUTES);
+    form_disk_file_name(name, sizeof name, "VELDAR");
+    sys_set_file_mode(name, FINISHED_FILE_ATTRIBUTES);
+    if (rs.target_removable && !rs.disk_formatted_labelled) write_volume_label();
+}
+
+// Labels the target diskette "VELDAR  nnn" (eleven characters) for the
+// current disk. The result is not tested: a missing label loses nothing.
+void write_volume_label() {
+    format_disk_number(rs.disk_index + 1u);
+    VolumeLabelBlock block;
+    char text[16];
+    snprintf(text, sizeof text, "VELDAR  %s", rs.disk_number_text);
+    block.length = uint8_t(sizeof block.label);
+    memcpy(block.label, text, sizeof block.label);
+    sys_set_volume_label(uint16_t(rs.target_drive[0] - 64), &block, sizeof block);
+}

@@ -1,0 +1,279 @@
+// Showing numbered messages: which inserts, which handle and which reply each
+// message the command uses takes, the retrieval and writing of the text, and
+// the collection of the reply. A failure anywhere in showing a message ends
+// the run through the one clean-up, with the exit code as it stood.
+#include "msg/display.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "archive/copy_engine.h"
+#include "msg/catalogue.h"
+#include "msg/reply_input.h"
+#include "msg/text.h"
+#include "run/run.h"
+#include "run/run_state.h"
+
+namespace {
+
+// What a message takes for its inserts.
+enum InsertKind {
+    INSERTS_NONE,         // no inserts
+    INSERT_TARGET_DRIVE,  // %1 = the target drive letter
+    INSERT_SOURCE_DRIVE,  // %1 = the source drive letter
+    INSERT_DISK_NUMBER,   // %1 = the disk sequence number (01 .. 99, then 100 ..)
+    INSERTS_DISK_TARGET,  // %1 = the disk sequence number, %2 = the target drive letter
+    INSERT_LOG_PATH,      // %1 = the log file's path
+};
+
+// One row of the dispatch table.
+struct DispatchRow {
+    uint16_t number;     // message number
+    InsertKind inserts;  // inserts it takes
+    uint8_t to_stderr;   // 1 standard error, 0 standard output
+    uint8_t reply_mode;  // REPLY_NONE or REPLY_LINE
+};
+
+// Every message the command shows. A number without a row is shown as
+// nothing at all; 106 is handled before the table is consulted.
+// clang-format off
+constexpr DispatchRow dispatch_table[] = {
+    {2, INSERTS_NONE, 1, REPLY_NONE},
+    {3, INSERTS_NONE, 1, REPLY_NONE},
+    {8, INSERTS_NONE, 1, REPLY_NONE},
+    {15, INSERTS_NONE, 1, REPLY_NONE},
+    {19, INSERTS_NONE, 1, REPLY_NONE},
+    {21, INSERTS_NONE, 1, REPLY_NONE},
+    {1001, INSERTS_NONE, 1, REPLY_NONE},
+    {1036, INSERTS_NONE, 1, REPLY_NONE},
+    {1044, INSERTS_NONE, 1, REPLY_NONE},
+    {1069, INSERTS_NONE, 1, REPLY_NONE},
+    {1210, INSERTS_NONE, 1, REPLY_NONE},
+    {1390, INSERTS_NONE, 1, REPLY_NONE},
+    {1664, INSERTS_NONE, 1, REPLY_LINE},
+    {1665, INSERTS_NONE, 1, REPLY_NONE},
+    {1667, INSERTS_NONE, 1, REPLY_NONE},
+    {1668, INSERTS_NONE, 1, REPLY_NONE},
+    {1669, INSERTS_NONE, 0, REPLY_NONE},
+    {1671, INSERTS_NONE, 1, REPLY_NONE},
+    {1676, INSERTS_NONE, 1, REPLY_NONE},
+    {1677, INSERTS_NONE, 1, REPLY_NONE},
+    {1678, INSERT_TARGET_DRIVE, 1, REPLY_NONE},
+    {1679, INSERTS_NONE, 1, REPLY_NONE},
+    {1680, INSERT_LOG_PATH, 0, REPLY_NONE},
+    {1681, INSERT_TARGET_DRIVE, 1, REPLY_LINE},
+    {1682, INSERT_TARGET_DRIVE, 1, REPLY_LINE},
+    {1683, INSERT_TARGET_DRIVE, 0, REPLY_NONE},
+    {1684, INSERT_DISK_NUMBER, 0, REPLY_NONE},
+    {1685, INSERTS_NONE, 0, REPLY_NONE},
+    {1686, INSERT_SOURCE_DRIVE, 1, REPLY_LINE},
+    {1687, INSERTS_DISK_TARGET, 1, REPLY_NONE},
+    {1688, INSERTS_NONE, 1, REPLY_NONE},
+    {1689, INSERT_TARGET_DRIVE, 1, REPLY_LINE},
+    {1690, INSERTS_NONE, 1, REPLY_NONE},
+    {1691, INSERTS_NONE, 1, REPLY_NONE},
+    {1692, INSERT_TARGET_DRIVE, 1, REPLY_NONE},
+    {2093, INSERTS_NONE, 1, REPLY_NONE},
+    {2094, INSERTS_NONE, 1, REPLY_NONE},
+    {2095, INSERTS_NONE, 1, REPLY_NONE},
+};
+// clang-format on
+
+// The source drive letter as a text of its own, for message 1686.
+char source_drive_text[2];
+
+const DispatchRow* find_dispatch_row(uint16_t number) {
+    for (const DispatchRow& row : dispatch_table)
+        if (row.number == number) return &row;
+    return nullptr;
+}
+
+// The disk number insert: the three-digit text, from its second character
+// below 100, so the user reads 01 .. 99 and then 100 and up.
+const char* disk_number_insert() {
+    unsigned n = unsigned(rs.disk_index) + 1;
+    format_disk_number(n);
+    return n < 100 ? rs.disk_number_text + 1 : rs.disk_number_text;
+}
+
+// The reply just read, ended before its CR LF.
+void end_reply_before_line_break() {
+    if (rs.reply_length >= 2) rs.reply_line[rs.reply_length - 2] = 0;
+}
+
+// Sets up the message buffer and the reply letters on the first display of
+// the run: a segment of its own if one can be had, else the fixed buffer,
+// which never grows. 0, or the failure code (the next display tries again).
+uint16_t set_up_first_display() {
+    uint16_t segment = sys_alloc_segment(rs.msg_buffer_size, 0);
+    if (rs.last_result == 0) {
+        rs.msg_buffer_seg = segment;
+        rs.msg_buffer = reinterpret_cast<char*>(sys_segment_address(segment));
+        rs.msg_buffer_growable = 1;
+    } else {
+        rs.msg_buffer_seg = 0;
+        rs.msg_buffer = rs.msg_fixed_buffer;
+        rs.msg_buffer_size = sizeof rs.msg_fixed_buffer;
+        rs.msg_buffer_growable = 0;
+    }
+
+    uint16_t result = fetch_message(nullptr, 0, 0, MESSAGE_FILE_NAME);
+    if (result == 0) {
+        for (int k = 0; k < 5; k++) rs.reply_letters[k] = 2 * k < rs.msg_length ? rs.msg_buffer[2 * k] : 0;
+        sys_get_machine_mode();
+        result = rs.last_result;
+    }
+    if (result != 0) {
+        if (rs.msg_buffer_seg != 0) sys_free_segment(rs.msg_buffer_seg);
+        rs.msg_buffer_seg = 0;
+        rs.msg_buffer = nullptr;
+        return result;
+    }
+    rs.msg_first_use = 0;
+    return 0;
+}
+
+}  // namespace
+
+// Shows message number by the dispatch table and returns when it was shown;
+// 106 writes a bare line break to standard output; a number without a row
+// shows nothing. End of redirected input at a prompt shows 2056 and ends the
+// run; any other failure ends it without a message of its own. Either way an
+// exit code of 0 becomes 4.
+void show_message(uint16_t number) {
+    if (number == MSG_NEW_LINE) {
+        // The line break is no write to the target: it must leave the
+        // target-write flag as a failing write before it left it.
+        uint8_t target_write = rs.write_in_progress;
+        write_sync(STDOUT_HANDLE, 2, rs.crlf_text);
+        rs.write_in_progress = target_write;
+        return;
+    }
+
+    const DispatchRow* row = find_dispatch_row(number);
+    if (row == nullptr) return;
+
+    const char* inserts[2] = {nullptr, nullptr};
+    uint16_t insert_count = 0;
+    switch (row->inserts) {
+        case INSERTS_NONE:
+            break;
+        case INSERT_TARGET_DRIVE:
+            inserts[insert_count++] = rs.target_drive;
+            break;
+        case INSERT_SOURCE_DRIVE:
+            std::snprintf(source_drive_text, sizeof source_drive_text, "%c", rs.source_drive);
+            inserts[insert_count++] = source_drive_text;
+            break;
+        case INSERT_DISK_NUMBER:
+            inserts[insert_count++] = disk_number_insert();
+            break;
+        case INSERTS_DISK_TARGET:
+            inserts[insert_count++] = disk_number_insert();
+            inserts[insert_count++] = rs.target_drive;
+            break;
+        case INSERT_LOG_PATH:
+            inserts[insert_count++] = rs.log_path;
+            break;
+    }
+
+    uint16_t result =
+        display_message(inserts, insert_count, number, MESSAGE_FILE_NAME, row->to_stderr, row->reply_mode, nullptr, 0);
+    if (result == 0) return;
+    // The run stops here unfinished; it must not end with the code of a run
+    // that went well.
+    if (rs.exit_code == 0) rs.exit_code = 4;
+    if (result == ERROR_EOF_REDIRECTED) {
+        const char* name[1] = {COMMAND_NAME};
+        display_message(name, 1, 2056, MESSAGE_FILE_NAME, 1, REPLY_NONE, nullptr, 0);
+    }
+    clean_up_and_exit();
+}
+
+// Retrieves message number with its inserts, writes it to standard error
+// (to_stderr non-zero) or standard output, and collects the reply of
+// reply_mode: the caller's byte gets 0 yes / 1 no (mode 2) or 2 abort /
+// 3 retry / 4 ignore (mode 5), its buffer of out_length bytes the reply text
+// (mode 3). 0, or the code of the first failure.
+uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint16_t number, const char* file_name,
+                         uint16_t to_stderr, uint16_t reply_mode, void* out, uint16_t out_length) {
+    uint16_t handle = to_stderr != 0 ? STDERR_HANDLE : STDOUT_HANDLE;
+
+    if (rs.msg_first_use == 1) {
+        uint16_t result = set_up_first_display();
+        if (result != 0) return result;
+    }
+
+    uint16_t result = fetch_message(inserts, insert_count, number, file_name);
+    if (result != 0) return result;
+    sys_put_message(handle, rs.msg_buffer, rs.msg_length);
+    if (rs.last_result != 0) return rs.last_result;
+
+    if (reply_mode > REPLY_ABORT_RETRY_IGNORE) return ERROR_INVALID_PARAMETER;
+
+    switch (reply_mode) {
+        case REPLY_NONE:
+            return 0;
+
+        case REPLY_LINE:
+            result = read_reply_line();
+            if (result != 0) return result;
+            end_reply_before_line_break();
+            return 0;
+
+        case REPLY_YES_NO:
+        case REPLY_ABORT_RETRY_IGNORE: {
+            // The letters come from message 0, so a translated message file
+            // brings its own; the result is the letter's index.
+            int first = reply_mode == REPLY_YES_NO ? 0 : 2;
+            int last = reply_mode == REPLY_YES_NO ? 1 : 4;
+            for (;;) {
+                result = read_reply_line();
+                if (result != 0) return result;
+                end_reply_before_line_break();
+                upper_text_in_place(rs.reply_line);
+                for (int k = first; k <= last; k++) {
+                    if (rs.reply_line[0] != 0 && rs.reply_line[0] == rs.reply_letters[k]) {
+                        *static_cast<uint8_t*>(out) = uint8_t(k);
+                        return 0;
+                    }
+                }
+                sys_put_message(handle, rs.msg_buffer, rs.msg_length);
+                if (rs.last_result != 0) return rs.last_result;
+            }
+        }
+
+        case REPLY_TEXT: {
+            result = read_reply_line();
+            if (result != 0) return result;
+            end_reply_before_line_break();
+            if (out_length == 0) return 0;
+            char* text = static_cast<char*>(out);
+            std::strncpy(text, rs.reply_line, out_length);
+            text[out_length - 1] = 0;
+            return 0;
+        }
+
+        case REPLY_ANY_KEY: {
+            sys_key_flush();
+            if (rs.last_result != 0) return rs.last_result;
+            KeyRecord key;
+            for (;;) {
+                uint16_t waiting = sys_key_peek(&key);
+                if (rs.last_result != 0) return rs.last_result;
+                if (waiting != 0) break;
+                sys_sleep(50);
+            }
+            sys_put_message(STDERR_HANDLE, "\r\n", 2);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Writes n into rs.disk_number_text as three digits: 001 .. 099, then 100 and
+// up. The text also names files and labels, so it is always written whole.
+void format_disk_number(unsigned n) {
+    const char* form = n < 10 ? "00%u" : n < 100 ? "0%u" : "%u";
+    std::snprintf(rs.disk_number_text, sizeof rs.disk_number_text, form, n);
+}

@@ -1,0 +1,268 @@
+// The spine of the command: the entry routine with its set-up steps in their
+// fixed order, the run loop, the one clean-up path through which every run
+// ends, fatal errors and the Ctrl+C / Ctrl+Break handler.
+//
+// Exit codes: 0 normal end; 1 nothing passed the selection rules; 2 the last
+// file handled could not be copied in full; 3 interrupted; 4 a fatal error
+// after its message; 6 the formatter could not be started.
+#include "run/run.h"
+
+#include <cstring>
+#include <new>
+
+#include "archive/copy_engine.h"
+#include "archive/records.h"
+#include "archive/target_disks.h"
+#include "msg/catalogue.h"
+#include "msg/display.h"
+#include "msg/text.h"
+#include "run/command_line.h"
+#include "run/dates.h"
+#include "run/run_state.h"
+#include "source/walk.h"
+
+RunState rs;
+
+namespace {
+
+// The version word of the platform the command is made for (major 20, minor 11).
+constexpr uint16_t REQUIRED_VERSION = 0x140B;
+
+constexpr uint16_t MSG_WRONG_VERSION = 1210;
+constexpr uint16_t MSG_NO_STORAGE = 8;
+constexpr uint16_t MSG_NO_FILES = 1685;
+constexpr uint16_t MSG_NOT_BACKED_UP = 2093;
+constexpr uint16_t MSG_INTERRUPTED = 1390;
+constexpr uint16_t MSG_WRITE_ERROR = 2095;
+
+// The version check's answer for a platform of another version.
+constexpr uint16_t VERSION_MISMATCH = 1000;
+
+// Set once the clean-up has begun: a Ctrl+C or Ctrl+Break from then on
+// changes nothing, since the run is ending already.
+bool clean_up_started;
+
+// The last clean-up step begun. A fatal error or a failed display inside a
+// step enters the clean-up again; it then goes on after that step instead of
+// repeating it, so no step runs twice and the recursion always ends.
+int clean_up_step;
+
+// True when clean-up step n is still to run; marks it begun.
+bool begin_clean_up_step(int n) {
+    if (clean_up_step >= n) return false;
+    clean_up_step = n;
+    return true;
+}
+
+// Waits for the asynchronous data write that may still be outstanding and
+// reports whether it, or the last one, failed or fell short. A failure is
+// consumed here, so it is reported once. A wait that itself fails leaves the
+// write's fate unknown, which counts as failed.
+bool last_async_write_failed() {
+    sys_sem_wait(&rs.write_sem, SEM_WAIT_FOREVER);
+    if (rs.last_result != 0) return true;
+    bool failed = rs.async_write_result != 0 || rs.async_write_count < rs.async_write_asked;
+    rs.async_write_result = 0;
+    rs.async_write_asked = rs.async_write_count;
+    return failed;
+}
+
+}  // namespace
+
+// Sets every field of rs to its start value: zero, except where a field
+// means something else before its owner first sets it.
+void reset_run_state() {
+    rs.~RunState();
+    new (&rs) RunState{};
+    rs.exit_code = 0;
+    rs.msg_buffer_size = 256;
+    rs.msg_buffer_growable = 1;
+    rs.msg_first_use = 1;
+    rs.first_search = 1;
+    rs.dir_entered = 1;
+    rs.dir_has_no_files = 1;
+    rs.first_disk = 1;
+    rs.buffer_size = BUFFER_SIZE;
+    rs.log_handle = 0xFFFF;
+    clean_up_started = false;
+    clean_up_step = 0;
+}
+
+// The entry routine. Binds the platform and the message table, then runs the
+// set-up steps in their fixed order, each of which may end the run, and
+// enters the run loop. Never returns: every run ends in clean_up_and_exit.
+void run_command(int argc, char** argv) {
+    reset_run_state();
+    sys_start(&rs, argc > 0 ? argv[0] : "veldar");
+    rs.crlf_text[0] = '\r';
+    rs.crlf_text[1] = '\n';
+    bind_message_table();
+
+    if (check_platform_version() == VERSION_MISMATCH) fatal_error(MSG_WRONG_VERSION);
+
+    // Every later comparison of switches and drive letters relies on this.
+    for (int i = 1; i < argc; i++) upper_text_in_place(argv[i]);
+
+    rs.start_drive = sys_query_current_disk();
+    if (rs.last_result == 0) rs.restore_default_drive = 1;
+
+    check_drive_arguments(argc, argv);
+    load_country_conventions();
+    prescan_date_switch(argc, argv);
+    parse_switches(argv);
+    save_source_dir();
+    probe_removable_drives();
+    resolve_source(argv[1]);
+
+    // Segments already had when one fails are freed by the clean-up.
+    if (!alloc_buffer_segment(&rs.buffer_seg_a)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.buffer_seg_b)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.dir_ea_seg)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.file_ea_seg)) fatal_error(MSG_NO_STORAGE);
+
+    rs.dir_ea_query.result = sys_far_address(rs.dir_ea_seg, 0);
+    rs.file_ea_query.result = sys_far_address(rs.file_ea_seg, 0);
+    sys_sem_clear(&rs.write_sem);
+    rs.current_buffer_seg = rs.buffer_seg_a;
+
+    rs.target_root_pattern[0] = rs.target_drive[0];
+    std::memcpy(rs.target_root_pattern + 1, ":\\*", 4);
+
+    install_break_handler();
+    sys_select_disk(uint16_t(rs.source_drive - 'A' + 1));
+    run_all_files();
+}
+
+// 1000 when the platform reports another version than the command was made
+// for. A version query that fails lets the run go on. On the right version
+// the code page's text tables are loaded; their result is returned.
+uint16_t check_platform_version() {
+    uint16_t version = sys_get_version();
+    if (rs.last_result != 0) return 0;
+    if (version != REQUIRED_VERSION) return VERSION_MISMATCH;
+    return load_text_tables();
+}
+
+// Allocates one segment of rs.buffer_size bytes into *segment; true when the
+// platform gave one.
+bool alloc_buffer_segment(uint16_t* segment) {
+    *segment = sys_alloc_segment(rs.buffer_size, 0);
+    if (rs.last_result != 0) {
+        *segment = 0;
+        return false;
+    }
+    return true;
+}
+
+// The run loop: the first selected entry, the first target disk, then every
+// selected entry through the copy engine. Drive errors come back as result
+// codes meanwhile. Ends in the clean-up.
+void run_all_files() {
+    prepare_walk();
+    note_all_files_pattern();
+    sys_set_error_popups(0);
+
+    find_first_selected();
+    if (rs.entry_selected) {
+        open_first_target_disk();
+        do {
+            open_source_file();
+            if (rs.source_open) copy_file_data();
+            find_next_selected();
+        } while (rs.entry_selected);
+        show_message(MSG_NEW_LINE);
+    } else {
+        show_message(MSG_NO_FILES);
+        rs.exit_code = 1;
+    }
+
+    sys_set_error_popups(1);
+    clean_up_and_exit();
+}
+
+// Shows message number, then ends the run with exit code 4. The message comes
+// first, so a display that fails leaves the exit code as it was.
+void fatal_error(uint16_t number) {
+    show_message(number);
+    rs.exit_code = 4;
+    clean_up_and_exit();
+}
+
+// The only way out of a run. A target whose write was being issued or failed,
+// or whose medium is gone, is left exactly as it is; otherwise the disk in
+// the drive is finished as the last one of the set. Then the log and the
+// source file are closed, the default drive and the source directory are
+// put back, and the buffers freed.
+void clean_up_and_exit() {
+    clean_up_started = true;
+    if (rs.write_in_progress) exit_process();
+
+    // Before the target drive is known there is nothing on it to finish.
+    if (begin_clean_up_step(1) && rs.target_root_pattern[0] != 0) {
+        uint16_t missing = target_medium_missing();
+        if (missing == ERROR_NOT_READY || missing == ERROR_NOT_DOS_DISK) exit_process();
+    }
+
+    // A data write that failed after it was issued makes the disk's records
+    // describe bytes that are not there: the disk must not look finished.
+    bool target_intact = true;
+    if (begin_clean_up_step(2) && rs.data_file_open && last_async_write_failed()) {
+        target_intact = false;
+        rs.write_in_progress = 1;
+        rs.exit_code = 4;
+        show_message(MSG_WRITE_ERROR);
+    }
+
+    if (target_intact) {
+        if (begin_clean_up_step(3) && rs.data_file_open) sys_close(rs.data_handle);
+        if (begin_clean_up_step(4) && rs.control_file_open) {
+            finish_archive_set();
+            sys_close(rs.control_handle);
+            mark_disk_files();
+        }
+    }
+
+    if (begin_clean_up_step(5) && rs.log_file_open) sys_close(rs.log_handle);
+    if (begin_clean_up_step(6) && rs.source_open) sys_close(rs.source_handle);
+    if (begin_clean_up_step(7) && rs.restore_default_drive) sys_select_disk(rs.start_drive);
+    if (begin_clean_up_step(8) && rs.restore_source_dir) restore_saved_source_dir();
+    if (begin_clean_up_step(9)) {
+        sys_free_segment(rs.buffer_seg_a);
+        sys_free_segment(rs.buffer_seg_b);
+        sys_free_segment(rs.dir_ea_seg);
+        sys_free_segment(rs.file_ea_seg);
+    }
+    exit_process();
+}
+
+// Turns hard-error pop-ups back on and ends the whole process with
+// rs.exit_code.
+void exit_process() {
+    sys_set_error_popups(1);
+    sys_exit(EXIT_PROCESS, rs.exit_code);
+}
+
+// Routes Ctrl+C and Ctrl+Break to break_handler.
+void install_break_handler() {
+    sys_set_break_handler(SIG_CTRL_C, SIG_ACTION_HANDLER, break_handler);
+    sys_set_break_handler(SIG_CTRL_BREAK, SIG_ACTION_HANDLER, break_handler);
+}
+
+// Ctrl+C or Ctrl+Break: says whether the file last shown was left unfinished,
+// says that the program ended early, ignores further presses and ends the run
+// with exit code 3. Once the clean-up is under way a press changes nothing:
+// the run is ending already, and its steps must not be run over again.
+void break_handler() {
+    if (clean_up_started) return;
+
+    rs.exit_code = 3;
+    if (rs.file_continues || rs.data_file_open) {
+        show_message(MSG_NEW_LINE);
+        show_message(MSG_NOT_BACKED_UP);
+    }
+    show_message(MSG_NEW_LINE);
+    show_message(MSG_INTERRUPTED);
+    sys_set_break_handler(SIG_CTRL_C, SIG_ACTION_IGNORE, nullptr);
+    sys_set_break_handler(SIG_CTRL_BREAK, SIG_ACTION_IGNORE, nullptr);
+    clean_up_and_exit();
+}

@@ -1,0 +1,238 @@
+// File attributes on the host.
+//
+// Read-only is the owner's missing write permission. Hidden, system and
+// archive live in the xattr user.DOSATTRIB as the text "0x" and the hex value
+// of R|H|S|A, which Samba and Wine read too; Samba's binary forms are read as
+// well. Without that xattr a file has the archive bit (it has never been
+// backed up), and a name beginning with '.' reads as hidden.
+//
+// When the archive bit is cleared the platform also stamps the file with its
+// size and modification time (user.veldar.archived). A file whose size or
+// time no longer matches was changed after its backup by some program that
+// knows nothing of attributes, so it reads as having the archive bit again.
+//
+// The platform runs as root, which ignores permission bits: it refuses the
+// writes a read-only file forbids itself (files.cpp), and where it needs to
+// store an xattr on a read-only file it lifts the write bit for that moment.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "sys/sys_internal.h"
+
+static const char DOSATTRIB[] = "user.DOSATTRIB";
+static const char ARCHIVED[] = "user.veldar.archived";
+
+// The bits the xattr carries; directory and volume label never live there.
+static const uint16_t STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
+
+static uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+static uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+
+bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
+    size_t text_end = 0;
+    while (text_end < size && data[text_end]) text_end++;
+    bool have_text = false;
+    uint32_t text_value = 0;
+    if (text_end >= 3 && text_end <= 10 && data[0] == '0' && (data[1] == 'x' || data[1] == 'X')) {
+        have_text = true;
+        for (size_t i = 2; i < text_end; i++) {
+            uint8_t c = data[i];
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (digit < 0) {
+                have_text = false;
+                break;
+            }
+            text_value = text_value << 4 | uint32_t(digit);
+        }
+    }
+    // Samba's binary form follows the text and its NUL, laid out as NDR: a
+    // u16 version and the u16 union level at 2-byte alignment, then the info
+    // record at 4-byte alignment. Version 1 starts with the attribute word;
+    // versions 2 to 5 start with a flags word and then the attribute word,
+    // which versions 3 to 5 mark valid with flag bit 0x1.
+    if (text_end < size) {
+        size_t off = (text_end + 2) & ~size_t(1);
+        if (off + 4 <= size) {
+            uint32_t version = le16(data + off), level = le16(data + off + 2);
+            size_t info = (off + 4 + 3) & ~size_t(3);
+            if (version == 1 && level == 1 && info + 4 <= size) {
+                *attributes = le32(data + info);
+                return true;
+            }
+            if (version >= 2 && version <= 5 && level == version && info + 8 <= size) {
+                uint32_t flags = le32(data + info);
+                if (version == 2 || (flags & 0x1)) {
+                    *attributes = le32(data + info + 4);
+                    return true;
+                }
+            }
+        }
+    }
+    if (have_text) *attributes = text_value;
+    return have_text;
+}
+
+// The stamp text for a file's status: its size and modification time.
+static std::string archive_stamp(const struct stat& st) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%" PRIu64 " %" PRId64 ".%09ld", uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
+             long(st.st_mtim.tv_nsec));
+    return buf;
+}
+
+// True for names that read as hidden without a user.DOSATTRIB.
+static bool dot_name(const std::string& name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
+
+uint16_t attributes_read(const std::string& host, const struct stat& st, const std::string& name) {
+    uint16_t a = 0;
+    if (S_ISDIR(st.st_mode)) a |= ATTR_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR)) a |= ATTR_READ_ONLY;
+    uint8_t value[512];
+    ssize_t n = getxattr(host.c_str(), DOSATTRIB, value, sizeof value);
+    uint32_t stored;
+    if (n < 0 || !dosattrib_parse(value, size_t(n), &stored)) {
+        a |= ATTR_ARCHIVE;
+        if (dot_name(name)) a |= ATTR_HIDDEN;
+        return a;
+    }
+    a |= uint16_t(stored & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE));
+    if (!(a & ATTR_ARCHIVE)) {
+        char stamp[64];
+        ssize_t m = getxattr(host.c_str(), ARCHIVED, stamp, sizeof stamp - 1);
+        if (m >= 0) {
+            stamp[m] = 0;
+            if (archive_stamp(st) != stamp) a |= ATTR_ARCHIVE;
+        }
+    }
+    return a;
+}
+
+// Result code of a failed xattr call.
+static uint16_t xattr_code(int e) {
+    if (e == ENOTSUP || e == EOPNOTSUPP) return ERROR_NOT_SUPPORTED;
+    if (e == EROFS) return ERROR_WRITE_PROTECT;
+    if (e == ENOENT || e == ENOTDIR) return ERROR_FILE_NOT_FOUND;
+    if (e == ENOSPC || e == EDQUOT) return ERROR_DISK_FULL;
+    return ERROR_ACCESS_DENIED;
+}
+
+// setxattr that lifts a read-only file's owner write bit for the moment it
+// needs: an unprivileged owner may not store xattrs on a file it cannot write.
+static int set_xattr(const std::string& host, const char* name, const std::string& value, const struct stat& st) {
+    if (setxattr(host.c_str(), name, value.data(), value.size(), 0) == 0) return 0;
+    int e = errno;
+    if ((e != EACCES && e != EPERM) || (st.st_mode & S_IWUSR)) return e;
+    if (chmod(host.c_str(), (st.st_mode | S_IWUSR) & 07777) != 0) return e;
+    int r = setxattr(host.c_str(), name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+    chmod(host.c_str(), st.st_mode & 07777);
+    return r;
+}
+
+static int remove_xattr(const std::string& host, const char* name, const struct stat& st) {
+    if (removexattr(host.c_str(), name) == 0 || errno == ENODATA) return 0;
+    int e = errno;
+    if (e == ENOTSUP || (e != EACCES && e != EPERM) || (st.st_mode & S_IWUSR)) return e;
+    if (chmod(host.c_str(), (st.st_mode | S_IWUSR) & 07777) != 0) return e;
+    int r = removexattr(host.c_str(), name) == 0 || errno == ENODATA ? 0 : errno;
+    chmod(host.c_str(), st.st_mode & 07777);
+    return r;
+}
+
+// Stores H, S and A (and the R it is given, for readers of the text) in the
+// xattrs of host, with the archive stamp when A is clear.
+static uint16_t store_dosattrib(const std::string& host, uint16_t attributes, const struct stat& st) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", unsigned(attributes & STORED_BITS));
+    if (int e = set_xattr(host, DOSATTRIB, text, st)) return xattr_code(e);
+    int e = attributes & ATTR_ARCHIVE ? remove_xattr(host, ARCHIVED, st) : set_xattr(host, ARCHIVED, archive_stamp(st), st);
+    return e ? xattr_code(e) : uint16_t(NO_ERROR);
+}
+
+// Applies the read-only bit: set clears every write bit, clear restores the owner's.
+static uint16_t apply_read_only(const std::string& host, bool read_only, const struct stat& st) {
+    mode_t mode = st.st_mode & 07777;
+    mode_t want = read_only ? mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
+    if (want == mode) return NO_ERROR;
+    if (chmod(host.c_str(), want) != 0) return errno == EROFS ? ERROR_WRITE_PROTECT : ERROR_ACCESS_DENIED;
+    return NO_ERROR;
+}
+
+uint16_t attributes_write(const std::string& host, uint16_t attributes, const std::string& name) {
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+    uint16_t implied = ATTR_ARCHIVE | (dot_name(name) ? ATTR_HIDDEN : 0);
+    uint16_t wanted = attributes & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE);
+    bool present = getxattr(host.c_str(), DOSATTRIB, nullptr, 0) >= 0;
+    uint16_t code = NO_ERROR;
+    if (present || wanted != implied) code = store_dosattrib(host, attributes, st);
+    uint16_t r = apply_read_only(host, attributes & ATTR_READ_ONLY, st);
+    return code ? code : r;
+}
+
+uint16_t attributes_for_new_file(const std::string& host, uint16_t attribute, const std::string& name) {
+    return attributes_write(host, uint16_t((attribute & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM)) | ATTR_ARCHIVE),
+                            name);
+}
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+uint16_t sys_query_file_mode(const char* path) {
+    call_begin("query_file_mode");
+    EmuPath p;
+    uint16_t code = path_parse(path, &p);
+    std::string emu = code ? (path ? path : "") : path_emulated(p);
+    if (uint16_t f = call_fault("query_file_mode", emu)) return call_end(f, emu), 0;
+    if (code) return call_end(code, emu), 0;
+    Medium m;
+    drive_look(p.drive, &m);
+    if ((code = medium_refusal(m, false))) return call_end(code, emu), 0;
+    Located l;
+    path_locate(m, p, &l);
+    if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) return call_end(located_missing_code(l), emu), 0;
+    uint16_t a = attributes_read(l.host, l.st, p.parts.empty() ? "" : l.names.back());
+    char hex[8];
+    snprintf(hex, sizeof hex, "0x%02X", a);
+    call_end(NO_ERROR, path_emulated(p.drive, l.names) + " " + hex);
+    return a;
+}
+
+void sys_set_file_mode(const char* path, uint16_t attributes) {
+    call_begin("set_file_mode");
+    EmuPath p;
+    uint16_t code = path_parse(path, &p);
+    std::string emu = code ? (path ? path : "") : path_emulated(p);
+    char hex[8];
+    snprintf(hex, sizeof hex, "0x%02X", attributes);
+    std::string args = emu + " " + hex;
+    if (uint16_t f = call_fault("set_file_mode", emu)) {
+        call_end(f, args);
+        return;
+    }
+    if (code) {
+        call_end(code, args);
+        return;
+    }
+    Medium m;
+    drive_look(p.drive, &m);
+    if ((code = medium_refusal(m, true))) {
+        call_end(code, args);
+        return;
+    }
+    Located l;
+    path_locate(m, p, &l);
+    if (l.kind == ENTRY_SPECIAL || p.parts.empty())
+        code = ERROR_ACCESS_DENIED;
+    else if (l.kind == ENTRY_MISSING)
+        code = located_missing_code(l);
+    else if (l.via_link && !host_inside(m.root, l.host))
+        code = ERROR_ACCESS_DENIED;  // the link's target is outside the drive
+    else
+        code = attributes_write(l.host, attributes & STORED_BITS, l.names.back());
+    call_end(code, path_emulated(p.drive, l.names) + " " + hex);
+}

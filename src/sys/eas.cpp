@@ -1,0 +1,217 @@
+// Path queries: canonical full names and extended-attribute lists.
+//
+// A canonical name is "X:\Dir\Name" with each existing component as it is on
+// disk; a component that does not exist, or that cannot be looked at because
+// the drive holds no readable medium, keeps the case it was given, so the
+// query never needs a diskette.
+//
+// The extended attributes of a host file are its xattrs in the user.
+// namespace (named without "user.") and its POSIX ACLs, by their full names;
+// the platform's own xattrs (user.DOSATTRIB, user.veldar.*) are not among
+// them. The list handed back is:
+//
+//     u32  total length in bytes, these four included
+//     then per attribute, sorted by name:
+//     u8 flags (0), u8 name length, u16 value length, name, NUL, value
+//
+// A list without attributes is 4 bytes long; after a failed query its size
+// field reads 4, so a caller stores nothing.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/xattr.h>
+
+#include "sys/sys_internal.h"
+
+namespace {
+
+// One attribute of the list.
+struct Attribute {
+    std::string name;   // as the list names it
+    std::string value;  // its bytes
+};
+
+}  // namespace
+
+static const size_t LIST_LIMIT = 65535;  // a list never exceeds one segment
+
+static void put_le32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+// Reads a whole xattr value; a value that grows between the size query and
+// the read is read again. False when it cannot be read (*e the errno).
+static bool read_xattr(const std::string& host, const char* name, std::string* value, int* e) {
+    for (int tries = 0; tries < 8; tries++) {
+        ssize_t n = getxattr(host.c_str(), name, nullptr, 0);
+        if (n < 0) return *e = errno, false;
+        if (size_t(n) > LIST_LIMIT) return *e = E2BIG, false;
+        value->resize(size_t(n));
+        ssize_t r = getxattr(host.c_str(), name, value->data(), value->size());
+        if (r >= 0) {
+            value->resize(size_t(r));
+            return true;
+        }
+        if (errno != ERANGE) return *e = errno, false;
+    }
+    return *e = ERANGE, false;
+}
+
+// The attributes of host, sorted by name. 0, 111 (too big) or a result code.
+static uint16_t collect_attributes(const std::string& host, std::vector<Attribute>* out) {
+    out->clear();
+    std::string names;
+    for (int tries = 0;; tries++) {
+        ssize_t n = listxattr(host.c_str(), nullptr, 0);
+        if (n < 0) {
+            if (errno == ENOTSUP || errno == EOPNOTSUPP) return NO_ERROR;  // no xattrs here: no attributes
+            return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+        }
+        names.resize(size_t(n));
+        ssize_t r = n ? listxattr(host.c_str(), names.data(), names.size()) : 0;
+        if (r >= 0) {
+            names.resize(size_t(r));
+            break;
+        }
+        if (errno != ERANGE || tries >= 8) return ERROR_ACCESS_DENIED;
+    }
+    for (size_t i = 0; i < names.size();) {
+        std::string full = names.c_str() + i;
+        i += full.size() + 1;
+        std::string shown;
+        if (full.compare(0, 5, "user.") == 0) {
+            shown = full.substr(5);
+            if (shown == "DOSATTRIB" || shown.compare(0, 7, "veldar.") == 0 || shown.empty()) continue;
+        } else if (full == "system.posix_acl_access" || full == "system.posix_acl_default") {
+            shown = full;
+        } else {
+            continue;
+        }
+        Attribute a;
+        a.name = shown;
+        int e = 0;
+        if (!read_xattr(host, full.c_str(), &a.value, &e)) {
+            if (e == ENODATA) continue;  // removed meanwhile
+            return e == E2BIG ? ERROR_BUFFER_OVERFLOW : ERROR_ACCESS_DENIED;
+        }
+        if (a.name.size() > 255) continue;
+        out->push_back(std::move(a));
+    }
+    std::sort(out->begin(), out->end(), [](const Attribute& a, const Attribute& b) { return a.name < b.name; });
+    return NO_ERROR;
+}
+
+// Bytes of the list for attrs.
+static size_t list_length(const std::vector<Attribute>& attrs) {
+    size_t total = 4;
+    for (const Attribute& a : attrs) total += 4 + a.name.size() + 1 + a.value.size();
+    return total;
+}
+
+static void write_list(uint8_t* out, const std::vector<Attribute>& attrs) {
+    put_le32(out, uint32_t(list_length(attrs)));
+    uint8_t* p = out + 4;
+    for (const Attribute& a : attrs) {
+        p[0] = 0;
+        p[1] = uint8_t(a.name.size());
+        p[2] = uint8_t(a.value.size());
+        p[3] = uint8_t(a.value.size() >> 8);
+        memcpy(p + 4, a.name.data(), a.name.size());
+        p[4 + a.name.size()] = 0;
+        memcpy(p + 5 + a.name.size(), a.value.data(), a.value.size());
+        p += 5 + a.name.size() + a.value.size();
+    }
+}
+
+// The canonical name of p: on-disk case where the medium can be looked at.
+static std::string canonical_name(const EmuPath& p) {
+    Medium m;
+    drive_look(p.drive, &m);
+    if (m.state != MEDIUM_FORMATTED && m.state != MEDIUM_HOST) return path_emulated(p);
+    Located l;
+    path_locate(m, p, &l);
+    return path_emulated(p.drive, l.names);
+}
+
+// Level PATH_INFO_ALL_EAS: fills the result list of the query block at
+// buffer. The list's size field, on entry, is the room the caller has.
+static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fault, void* buffer, uint16_t size,
+                              std::string* note) {
+    if (!buffer || size < sizeof(EaQueryBlock)) return ERROR_INVALID_PARAMETER;
+    EaQueryBlock block;
+    memcpy(&block, buffer, sizeof block);
+    uint8_t* seg = sys_segment_address(uint16_t(block.result >> 16));
+    if (!seg) return ERROR_INVALID_PARAMETER;
+    uint8_t* list = seg + (block.result & 0xFFFF);
+    size_t room = 65536 - (block.result & 0xFFFF);
+    if (room < 4) return ERROR_INVALID_PARAMETER;
+    uint32_t asked = uint32_t(list[0]) | uint32_t(list[1]) << 8 | uint32_t(list[2]) << 16 | uint32_t(list[3]) << 24;
+    room = std::min<size_t>({room, asked, LIST_LIMIT});
+    uint16_t code = fault ? fault : parse_code;
+    std::vector<Attribute> attrs;
+    if (!code) {
+        Medium m;
+        drive_look(p.drive, &m);
+        code = medium_refusal(m, false);
+        if (!code) {
+            Located l;
+            path_locate(m, p, &l);
+            if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR)
+                code = l.kind == ENTRY_SPECIAL ? uint16_t(ERROR_ACCESS_DENIED) : located_missing_code(l);
+            else
+                code = collect_attributes(l.host, &attrs);
+        }
+    }
+    if (!code && list_length(attrs) > room) code = ERROR_BUFFER_OVERFLOW;
+    block.error_offset = 0;
+    memcpy(buffer, &block, sizeof block);
+    if (code) {
+        put_le32(list, 4);
+        return code;
+    }
+    write_list(list, attrs);
+    *note = std::to_string(attrs.size()) + " " + std::to_string(list_length(attrs));
+    return NO_ERROR;
+}
+
+void sys_query_path_info(const char* path, uint16_t level, void* buffer, uint16_t size) {
+    call_begin("query_path_info");
+    EmuPath p;
+    uint16_t code = path_parse(path, &p);
+    std::string emu = code ? (path ? path : "") : path_emulated(p);
+    std::string args = emu + " " + std::to_string(level);
+    uint16_t fault = call_fault("query_path_info", emu);
+    if (level == PATH_INFO_ALL_EAS) {
+        std::string note;
+        code = query_all_eas(p, code, fault, buffer, size, &note);
+        call_end(code, note.empty() ? args : args + " " + note);
+        return;
+    }
+    if (fault) {
+        call_end(fault, args);
+        return;
+    }
+    if (level != PATH_INFO_FULL_NAME) {
+        call_end(124, args);  // not a level this platform knows
+        return;
+    }
+    if (code) {
+        call_end(code, args);
+        return;
+    }
+    if (!buffer) {
+        call_end(ERROR_INVALID_PARAMETER, args);
+        return;
+    }
+    std::string name = canonical_name(p);
+    if (name.size() + 1 > size) {
+        call_end(ERROR_BUFFER_OVERFLOW, args);
+        return;
+    }
+    memcpy(buffer, name.c_str(), name.size() + 1);
+    call_end(NO_ERROR, args + " " + name);
+}

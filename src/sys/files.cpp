@@ -1,0 +1,723 @@
+// Files, handles, directories and the default drive.
+//
+// A handle is a slot of the handle table: 0, 1 and 2 are the host's standard
+// descriptors, the rest are files the platform opened (or whole drives,
+// which have no descriptor). A handle keeps the medium it was opened on:
+// swapping the diskette in the bay does not move an open file.
+//
+// Sharing modes are honoured between the platform's own opens (a table of
+// open host files) and against other programs through open-file-description
+// locks, which POSIX record locks (fcntl, lockf) see and respect: an open that
+// denies writing holds a read lock, one that denies reading a write lock, and
+// an open fails with 32 when another program's lock stands in its way.
+//
+// The platform runs as root, so permission bits stop nothing by themselves:
+// writing, replacing and deleting a read-only file are refused here (5).
+// Writes are fitted to the medium: a write that finds the drive full writes
+// what fits and returns 0 with the shorter count, whether the limit is the
+// diskette's geometry, a fixed drive's capacity, or the host disk (ENOSPC).
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/sys_internal.h"
+
+namespace {
+
+// One slot of the handle table.
+struct Handle {
+    bool in_use;                            // the slot holds an open handle
+    bool whole_drive;                       // a drive opened as a whole: no descriptor
+    int fd;                                 // host descriptor; -1 for a whole drive
+    uint16_t drive;                         // drive of the file (0 for standard handles)
+    uint16_t access;                        // OPEN_ACCESS_READ, _WRITE or _READWRITE
+    uint16_t share;                         // OPEN_SHARE_ bits of the open
+    uint64_t dev, ino;                      // identity of the host file
+    std::string path;                       // emulated full path (trace, fault plan)
+    std::string medium_root;                // host root of the diskette it was opened on ("" otherwise)
+    bool stream;                            // terminal, pipe or socket: reads wait, delivering signals
+    bool tty;                               // a terminal: a line's LF reads as CR LF
+    std::string pending;                    // bytes of a terminal line read but not yet handed out
+    std::shared_ptr<MediumUsage> usage;     // counted usage of the medium, or null
+};
+
+}  // namespace
+
+static const int MAX_HANDLES = 1024;        // handles at one time, standard ones included
+static Handle table[MAX_HANDLES];           // the handle table; slots never move (the writer thread reads them)
+static int open_files;                      // slots above the standard ones in use
+
+// Fills a standard handle's slot from the host descriptor.
+static void set_standard(int h) {
+    Handle& s = table[h];
+    s = Handle();
+    s.in_use = true;
+    s.fd = h;
+    s.access = h == STDIN_HANDLE ? OPEN_ACCESS_READ : OPEN_ACCESS_WRITE;
+    s.share = OPEN_SHARE_DENY_NONE;
+    struct stat st;
+    if (fstat(h, &st) == 0) {
+        s.stream = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
+        s.tty = isatty(h);
+        s.access = OPEN_ACCESS_READWRITE;
+        int fl = fcntl(h, F_GETFL);
+        if (fl >= 0) s.access = (fl & O_ACCMODE) == O_RDONLY ? OPEN_ACCESS_READ : (fl & O_ACCMODE) == O_WRONLY ? OPEN_ACCESS_WRITE : OPEN_ACCESS_READWRITE;
+    }
+}
+
+void files_reset() {
+    for (int h = 3; h < MAX_HANDLES; h++) {
+        if (table[h].in_use && table[h].fd >= 0) close(table[h].fd);
+        table[h] = Handle();
+    }
+    open_files = 0;
+    for (int h = 0; h < 3; h++) set_standard(h);
+}
+
+// The slot of an open handle, or null.
+static Handle* get(uint16_t handle) {
+    if (handle >= MAX_HANDLES || !table[handle].in_use) return nullptr;
+    return &table[handle];
+}
+
+int handle_fd(uint16_t handle) {
+    Handle* h = get(handle);
+    return h && !h->whole_drive ? h->fd : -1;
+}
+
+std::string handle_path(uint16_t handle) {
+    Handle* h = get(handle);
+    return h ? h->path : "";
+}
+
+uint16_t handle_drive(uint16_t handle) {
+    Handle* h = get(handle);
+    return h ? h->drive : 0;
+}
+
+bool handle_whole_drive(uint16_t handle, uint16_t* drive) {
+    Handle* h = get(handle);
+    if (!h || !h->whole_drive) return false;
+    *drive = h->drive;
+    return true;
+}
+
+bool files_is_open(uint64_t dev, uint64_t ino) {
+    if (!open_files) return false;
+    for (int i = 3; i < MAX_HANDLES; i++)
+        if (table[i].in_use && !table[i].whole_drive && table[i].dev == dev && table[i].ino == ino) return true;
+    return false;
+}
+
+// Result code of a failed host call on a file.
+static uint16_t errno_code(int e) {
+    switch (e) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case ELOOP:
+        case EEXIST:
+        case ETXTBSY:
+        case ENOTEMPTY:
+            return ERROR_ACCESS_DENIED;
+        case EROFS:
+            return ERROR_WRITE_PROTECT;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EPIPE:
+            return ERROR_BROKEN_PIPE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EIO:
+            return ERROR_WRITE_FAULT;
+        default:
+            return ERROR_ACCESS_DENIED;
+    }
+}
+
+static std::string hex(unsigned v, int digits) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%0*X", digits, v);
+    return buf;
+}
+
+// True when share (of one open) keeps out an open for access.
+static bool share_denies(uint16_t share, uint16_t access) {
+    bool reads = access == OPEN_ACCESS_READ || access == OPEN_ACCESS_READWRITE;
+    bool writes = access == OPEN_ACCESS_WRITE || access == OPEN_ACCESS_READWRITE;
+    switch (share) {
+        case OPEN_SHARE_DENY_READWRITE:
+            return true;
+        case OPEN_SHARE_DENY_WRITE:
+            return writes;
+        case 0x30:  // deny read
+            return reads;
+        default:
+            return false;
+    }
+}
+
+// True when an open of (access, share) may join the platform's own opens of
+// the host file (dev, ino).
+static bool share_fits(uint64_t dev, uint64_t ino, uint16_t access, uint16_t share) {
+    for (int i = 3; i < MAX_HANDLES; i++) {
+        const Handle& h = table[i];
+        if (!h.in_use || h.whole_drive || h.dev != dev || h.ino != ino) continue;
+        if (share_denies(h.share, access) || share_denies(share, h.access)) return false;
+    }
+    return true;
+}
+
+// The lock an open of share holds against other programs.
+static short held_lock(uint16_t share) {
+    if (share == OPEN_SHARE_DENY_READWRITE || share == 0x30) return F_WRLCK;
+    if (share == OPEN_SHARE_DENY_WRITE) return F_RDLCK;
+    return F_UNLCK;
+}
+
+// Tests fd's file against other programs' record locks and takes the lock
+// the sharing mode asks for. The platform's own opens never stand in the way
+// here: share_fits has already let this one join them, and then none of
+// their locks conflicts with it. 0 or 32.
+static uint16_t take_locks(int fd, uint16_t access, uint16_t share, bool can_hold) {
+    short hold = held_lock(share);
+    struct flock fl = {};
+    fl.l_whence = SEEK_SET;
+    fl.l_type = access != OPEN_ACCESS_READ || hold == F_WRLCK ? F_WRLCK : F_RDLCK;
+    if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return ERROR_SHARING_VIOLATION;
+    if (hold == F_UNLCK || !can_hold) return NO_ERROR;
+    struct flock take = {};
+    take.l_whence = SEEK_SET;
+    take.l_type = hold;
+    if (fcntl(fd, F_OFD_SETLK, &take) != 0 && (errno == EAGAIN || errno == EACCES)) return ERROR_SHARING_VIOLATION;
+    return NO_ERROR;
+}
+
+// Host flags for access; a held lock needs the descriptor's matching mode.
+static int open_flags(uint16_t access, short hold) {
+    int flags = access == OPEN_ACCESS_READ ? O_RDONLY : access == OPEN_ACCESS_WRITE ? O_WRONLY : O_RDWR;
+    if ((hold == F_RDLCK && flags == O_WRONLY) || (hold == F_WRLCK && flags == O_RDONLY)) flags = O_RDWR;
+    return flags;
+}
+
+// Opens path with flags, retrying EINTR; a descriptor that a lock needs
+// wider than the access asks falls back to the access alone (*can_hold then
+// false). O_NONBLOCK keeps a FIFO swapped in under the name from hanging the
+// open; it is cleared again for the file.
+static int open_host(const std::string& path, int flags, int base_flags, int extra, mode_t mode, bool* can_hold) {
+    *can_hold = true;
+    int fd;
+    do fd = open(path.c_str(), flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && flags != base_flags && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM)) {
+        *can_hold = false;
+        do fd = open(path.c_str(), base_flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (fd >= 0) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// A free slot above the standard handles, or -1.
+static int free_slot() {
+    for (int i = 3; i < MAX_HANDLES; i++)
+        if (!table[i].in_use) return i;
+    return -1;
+}
+
+// The whole-drive open of "X:".
+static uint16_t open_whole_drive(const char* path, uint16_t* handle, std::string* emu) {
+    *emu = path;
+    if (strlen(path) != 2 || path[1] != ':') return ERROR_INVALID_NAME;
+    char c = path[0];
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return ERROR_INVALID_DRIVE;
+    uint16_t drive = uint16_t(c - 'A' + 1);
+    *emu = std::string(1, c) + ":";
+    if (uint16_t f = call_fault("open", *emu)) return f;
+    if (!drive_resolve(drive)) return ERROR_INVALID_DRIVE;
+    Medium m;
+    drive_look(drive, &m);
+    if (m.type == DRIVE_NETWORK) return ERROR_NETWORK_ACCESS_DENIED;
+    if (m.state == MEDIUM_NONE) return ERROR_NOT_READY;
+    int slot = free_slot();
+    if (slot < 0) return ERROR_TOO_MANY_OPEN_FILES;
+    Handle& h = table[slot];
+    h = Handle();
+    h.in_use = true;
+    h.whole_drive = true;
+    h.fd = -1;
+    h.drive = drive;
+    h.path = *emu;
+    open_files++;
+    *handle = uint16_t(slot);
+    return NO_ERROR;
+}
+
+uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_t mode, uint32_t size) {
+    (void)size;  // a new file starts empty whatever size is asked for
+    call_begin("open");
+    std::string tail = " " + hex(action, 2) + " " + hex(attribute, 2) + " " + hex(mode, 4);
+    if (!path) return call_end(ERROR_INVALID_PARAMETER, tail.substr(1)), 0;
+    uint16_t access = mode & OPEN_ACCESS_MASK, share = mode & OPEN_SHARE_MASK;
+    uint16_t if_exists = action & 0x0F, if_new = action & 0xF0;
+    bool bad_mode = access > OPEN_ACCESS_READWRITE || share < OPEN_SHARE_DENY_READWRITE;
+    bool bad_action = if_exists > OPEN_ACTION_REPLACE_IF_EXISTS || (if_new != 0 && if_new != OPEN_ACTION_CREATE_IF_NEW) || action == 0;
+    if (mode & OPEN_DASD) {
+        uint16_t handle = 0;
+        std::string emu;
+        uint16_t code = bad_mode ? uint16_t(ERROR_INVALID_PARAMETER) : open_whole_drive(path, &handle, &emu);
+        return call_end(code, emu + tail + (code ? "" : " " + std::to_string(handle))), code ? 0 : handle;
+    }
+    EmuPath p;
+    uint16_t code = path_parse(path, &p);
+    std::string emu = code ? path : path_emulated(p);
+    std::string args = emu + tail;
+    if (uint16_t f = call_fault("open", emu)) return call_end(f, args), 0;
+    if (code) return call_end(code, args), 0;
+    if (bad_mode || bad_action) return call_end(ERROR_INVALID_PARAMETER, args), 0;
+    Medium m;
+    drive_look(p.drive, &m);
+    if ((code = medium_refusal(m, false))) return call_end(code, args), 0;
+    Located l;
+    path_locate(m, p, &l);
+    args = path_emulated(p.drive, l.names) + tail;
+    bool exists = l.kind != ENTRY_MISSING;
+    bool writes = access != OPEN_ACCESS_READ || (exists ? if_exists == OPEN_ACTION_REPLACE_IF_EXISTS : if_new != 0);
+    // A write-protected medium refuses before any other reason is looked for.
+    if (writes && (m.write_protected || m.read_only)) return call_end(ERROR_WRITE_PROTECT, args), 0;
+    if (!l.parent_found) return call_end(ERROR_PATH_NOT_FOUND, args), 0;
+    if (p.parts.empty() || l.kind == ENTRY_DIR || l.kind == ENTRY_SPECIAL) return call_end(ERROR_ACCESS_DENIED, args), 0;
+    if (exists && if_exists == 0) return call_end(ERROR_FILE_EXISTS, args), 0;
+    if (!exists && if_new == 0) return call_end(ERROR_FILE_NOT_FOUND, args), 0;
+    int slot = free_slot();
+    if (slot < 0) return call_end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
+
+    short hold = held_lock(share);
+    int base = open_flags(access, F_UNLCK), flags = open_flags(access, hold);
+    bool can_hold = true;
+    int fd;
+    bool replace = exists && if_exists == OPEN_ACTION_REPLACE_IF_EXISTS;
+    std::string host = l.host;
+    if (exists) {
+        if (l.via_link && writes && !host_inside(m.root, host)) return call_end(ERROR_ACCESS_DENIED, args), 0;
+        if (uint64_t(l.st.st_size) > 0xFFFFFFFFull) return call_end(ERROR_ACCESS_DENIED, args), 0;
+        if (writes && !(l.st.st_mode & S_IWUSR)) return call_end(ERROR_ACCESS_DENIED, args), 0;
+        if (!share_fits(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino), access, share) ||
+            (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino))))
+            return call_end(ERROR_SHARING_VIOLATION, args), 0;
+        fd = open_host(host, flags, base, l.via_link ? 0 : O_NOFOLLOW, 0, &can_hold);
+    } else {
+        if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]))
+            return call_end(ERROR_ACCESS_DENIED, args), 0;
+        fd = open_host(host, flags, base, O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &can_hold);
+    }
+    if (fd < 0) return call_end(errno_code(errno), args), 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (exists && (st.st_dev != l.st.st_dev || st.st_ino != l.st.st_ino))) {
+        // Something else took the name between the lookup and the open.
+        close(fd);
+        return call_end(ERROR_ACCESS_DENIED, args), 0;
+    }
+    if ((code = take_locks(fd, access, share, can_hold))) {
+        close(fd);
+        return call_end(code, args), 0;
+    }
+    std::shared_ptr<MediumUsage> usage = medium_usage(m);
+    if (replace && st.st_size > 0) {
+        if (ftruncate(fd, 0) != 0) {
+            code = errno_code(errno);
+            close(fd);
+            return call_end(code, args), 0;
+        }
+        if (usage) {
+            std::lock_guard<std::mutex> g(usage_mutex());
+            usage_resize(*usage, uint64_t(st.st_size), 0);
+        }
+    }
+    if (!exists || replace) {
+        // The new file's attribute; where xattrs are missing only R sticks,
+        // which leaves the file usable.
+        attributes_for_new_file(host, attribute, exists ? l.names.back() : p.parts.back());
+    }
+    Handle& h = table[slot];
+    h = Handle();
+    h.in_use = true;
+    h.fd = fd;
+    h.drive = p.drive;
+    h.access = access;
+    h.share = share;
+    h.dev = uint64_t(st.st_dev);
+    h.ino = uint64_t(st.st_ino);
+    h.path = path_emulated(p.drive, l.names);
+    h.medium_root = m.type == DRIVE_DISKETTE ? m.root : "";
+    h.usage = usage;
+    open_files++;
+    return call_end(NO_ERROR, args + " " + std::to_string(slot)), uint16_t(slot);
+}
+
+// Reads from a terminal or pipe: waits for input first, delivering signals
+// meanwhile, then takes what one read gives. A terminal's LF becomes CR LF.
+static uint16_t read_stream(Handle* h, uint8_t* buffer, uint16_t count, uint16_t* got) {
+    *got = 0;
+    if (h->pending.empty()) {
+        ssize_t n;
+        std::string raw(count, '\0');
+        for (;;) {
+            wait_fd_or_signal(h->fd, POLLIN, -1);
+            n = read(h->fd, raw.data(), raw.size());
+            if (n >= 0) break;
+            if (errno != EINTR && errno != EAGAIN) return errno_code(errno);
+        }
+        raw.resize(size_t(n));
+        if (h->tty) {
+            std::string cooked;
+            for (char c : raw) {
+                if (c == '\n') cooked += '\r';
+                cooked += c;
+            }
+            raw = cooked;
+        }
+        h->pending = raw;
+    }
+    size_t n = std::min<size_t>(count, h->pending.size());
+    memcpy(buffer, h->pending.data(), n);
+    h->pending.erase(0, n);
+    *got = uint16_t(n);
+    return NO_ERROR;
+}
+
+uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
+    call_begin("read");
+    std::string args = std::to_string(handle);
+    async_write_drain(handle);
+    Handle* h = get(handle);
+    if (h && !h->path.empty()) args += " " + h->path;
+    args += " " + std::to_string(count);
+    if (uint16_t f = call_fault("read", h ? h->path : "")) return call_end(f, args), 0;
+    if (!h) return call_end(ERROR_INVALID_HANDLE, args), 0;
+    if (drive_ejected(h->drive)) return call_end(ERROR_NOT_READY, args), 0;
+    if (h->whole_drive || h->access == OPEN_ACCESS_WRITE) return call_end(ERROR_ACCESS_DENIED, args), 0;
+    if (count == 0) return call_end(NO_ERROR, args + " 0"), 0;
+    if (!buffer) return call_end(ERROR_INVALID_PARAMETER, args), 0;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    if (h->stream) {
+        uint16_t got;
+        uint16_t code = read_stream(h, out, count, &got);
+        return call_end(code, args + " " + std::to_string(got)), got;
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(h->fd, out + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return call_end(errno == EIO ? uint16_t(ERROR_READ_FAULT) : errno_code(errno), args), uint16_t(done);
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return call_end(NO_ERROR, args + " " + std::to_string(done)), uint16_t(done);
+}
+
+uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint32_t* written) {
+    *written = 0;
+    Handle* h = get(handle);
+    if (!h || h->fd < 0) return ERROR_INVALID_HANDLE;
+    if (count == 0) return NO_ERROR;
+    const uint8_t* in = static_cast<const uint8_t*>(buffer);
+    std::unique_lock<std::mutex> lock(usage_mutex(), std::defer_lock);
+    uint64_t size = 0, pos = 0;
+    uint32_t allowed = count;
+    if (!h->stream) {
+        struct stat st;
+        off_t at = lseek(h->fd, 0, SEEK_CUR);
+        if (at < 0 || fstat(h->fd, &st) != 0) return errno_code(errno);
+        pos = uint64_t(at);
+        size = uint64_t(st.st_size);
+        // A file holds at most 4 GiB - 1 bytes: the rest does not fit.
+        if (pos >= 0xFFFFFFFFull) return NO_ERROR;
+        allowed = uint32_t(std::min<uint64_t>(allowed, 0xFFFFFFFFull - pos));
+        if (h->usage) {
+            lock.lock();
+            allowed = usage_room(*h->usage, size, pos, allowed);
+        }
+    }
+    uint16_t code = NO_ERROR;
+    uint32_t done = 0;
+    while (done < allowed) {
+        ssize_t n = write(h->fd, in + done, allowed - done);
+        if (n > 0) {
+            done += uint32_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {h->fd, POLLOUT, 0};
+            poll(&pfd, 1, -1);
+            continue;
+        }
+        if (n == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // full: a short count
+        code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);
+        break;
+    }
+    if (h->usage && lock.owns_lock()) usage_resize(*h->usage, size, std::max<uint64_t>(size, pos + done));
+    *written = done;
+    return code;
+}
+
+bool handle_can_write(uint16_t handle) {
+    Handle* h = get(handle);
+    return h && !h->whole_drive && h->access != OPEN_ACCESS_READ;
+}
+
+// The refusal a write to h gets before any byte moves: 21 after an eject,
+// 19 when its diskette has been write-protected since it was opened.
+uint16_t handle_write_refusal(uint16_t handle) {
+    Handle* h = get(handle);
+    if (!h) return ERROR_INVALID_HANDLE;
+    if (drive_ejected(h->drive)) return ERROR_NOT_READY;
+    if (h->whole_drive || h->access == OPEN_ACCESS_READ) return ERROR_ACCESS_DENIED;
+    if (!h->medium_root.empty() && volume_now_write_protected(h->medium_root)) return ERROR_WRITE_PROTECT;
+    return NO_ERROR;
+}
+
+uint16_t sys_write(uint16_t handle, const void* buffer, uint16_t count) {
+    call_begin("write");
+    async_write_drain(handle);
+    Handle* h = get(handle);
+    std::string path = h ? h->path : "";
+    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count);
+    if (uint16_t f = call_fault("write", path)) return call_end(f, args), 0;
+    uint16_t code = handle_write_refusal(handle);
+    if (!code && !buffer && count) code = ERROR_INVALID_PARAMETER;
+    if (code) return call_end(code, args), 0;
+    uint32_t allowed = call_short("write", path, count);
+    uint32_t written = 0;
+    code = handle_write(handle, buffer, allowed, &written);
+    if (h->drive) call_note_drive_write(h->drive);
+    return call_end(code, args + " " + std::to_string(written)), uint16_t(written);
+}
+
+uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
+    call_begin("seek");
+    async_write_drain(handle);
+    Handle* h = get(handle);
+    std::string path = h ? h->path : "";
+    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(origin) +
+                       " " + std::to_string(distance);
+    if (uint16_t f = call_fault("seek", path)) return call_end(f, args), 0;
+    if (!h) return call_end(ERROR_INVALID_HANDLE, args), 0;
+    if (drive_ejected(h->drive)) return call_end(ERROR_NOT_READY, args), 0;
+    if (h->whole_drive || h->stream) return call_end(132, args), 0;  // no position on a device
+    int64_t base;
+    if (origin == SEEK_FROM_START) {
+        base = 0;
+    } else if (origin == SEEK_FROM_CURRENT) {
+        off_t at = lseek(h->fd, 0, SEEK_CUR);
+        if (at < 0) return call_end(errno_code(errno), args), 0;
+        base = at;
+    } else if (origin == SEEK_FROM_END) {
+        struct stat st;
+        if (fstat(h->fd, &st) != 0) return call_end(errno_code(errno), args), 0;
+        base = st.st_size;
+    } else {
+        return call_end(ERROR_INVALID_FUNCTION, args), 0;
+    }
+    int64_t target = base + distance;
+    if (target < 0) return call_end(ERROR_NEGATIVE_SEEK, args), 0;
+    if (target > int64_t(0xFFFFFFFF)) return call_end(ERROR_INVALID_PARAMETER, args), 0;
+    if (lseek(h->fd, off_t(target), SEEK_SET) < 0) return call_end(errno_code(errno), args), 0;
+    return call_end(NO_ERROR, args + " " + std::to_string(target)), uint32_t(target);
+}
+
+void sys_close(uint16_t handle) {
+    call_begin("close");
+    async_write_drain(handle);
+    Handle* h = get(handle);
+    std::string path = h ? h->path : "";
+    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path);
+    if (uint16_t f = call_fault("close", path)) {
+        call_end(f, args);
+        return;
+    }
+    if (!h) {
+        call_end(ERROR_INVALID_HANDLE, args);
+        return;
+    }
+    uint16_t code = drive_ejected(h->drive) ? ERROR_NOT_READY : NO_ERROR;
+    if (handle >= 3) {
+        // A descriptor is closed once, whatever close says (EINTR included).
+        if (h->fd >= 0 && close(h->fd) != 0 && !code && errno != EINTR) code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);
+        open_files--;
+    }
+    *h = Handle();
+    call_end(code, args);
+}
+
+void sys_delete(const char* path) {
+    call_begin("delete");
+    EmuPath p;
+    uint16_t code = path_parse(path, &p);
+    std::string emu = code ? (path ? path : "") : path_emulated(p);
+    if (uint16_t f = call_fault("delete", emu)) {
+        call_end(f, emu);
+        return;
+    }
+    Medium m;
+    if (!code) {
+        drive_look(p.drive, &m);
+        code = medium_refusal(m, true);
+    }
+    if (code) {
+        call_end(code, emu);
+        return;
+    }
+    Located l;
+    path_locate(m, p, &l);
+    emu = path_emulated(p.drive, l.names);
+    if (l.kind == ENTRY_MISSING)
+        code = located_missing_code(l);
+    else if (l.kind != ENTRY_FILE || p.parts.empty())
+        code = ERROR_ACCESS_DENIED;
+    else if (!l.via_link && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)))
+        code = ERROR_SHARING_VIOLATION;
+    else if (!l.via_link && !(l.st.st_mode & S_IWUSR))
+        code = ERROR_ACCESS_DENIED;
+    else if (unlink(l.host.c_str()) != 0)
+        code = errno_code(errno);
+    if (!code && !l.via_link) {
+        if (std::shared_ptr<MediumUsage> u = medium_usage(m)) {
+            std::lock_guard<std::mutex> g(usage_mutex());
+            usage_resize(*u, uint64_t(l.st.st_size), 0);
+        }
+    }
+    call_end(code, emu);
+}
+
+void sys_make_dir(const char* path) {
+    call_begin("make_dir");
+    EmuPath p;
+    uint16_t code = path_parse(path, &p);
+    std::string emu = code ? (path ? path : "") : path_emulated(p);
+    if (uint16_t f = call_fault("make_dir", emu)) {
+        call_end(f, emu);
+        return;
+    }
+    Medium m;
+    if (!code) {
+        drive_look(p.drive, &m);
+        code = medium_refusal(m, true);
+    }
+    if (code) {
+        call_end(code, emu);
+        return;
+    }
+    Located l;
+    path_locate(m, p, &l);
+    struct stat st;
+    if (!l.parent_found)
+        code = ERROR_PATH_NOT_FOUND;
+    else if (l.kind != ENTRY_MISSING || p.parts.empty() || lstat(l.host.c_str(), &st) == 0)
+        code = ERROR_ACCESS_DENIED;  // something of that name is there already
+    else if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]))
+        code = ERROR_ACCESS_DENIED;
+    else if (mkdir(l.host.c_str(), 0777) != 0)
+        code = errno_code(errno);
+    call_end(code, path_emulated(p.drive, l.names));
+}
+
+void sys_change_dir(const char* path) {
+    call_begin("change_dir");
+    EmuPath p;
+    uint16_t code = path && !*path ? uint16_t(ERROR_PATH_NOT_FOUND) : path_parse(path, &p);
+    std::string emu = code ? (path ? path : "") : path_emulated(p);
+    if (uint16_t f = call_fault("change_dir", emu)) {
+        call_end(f, emu);
+        return;
+    }
+    Medium m;
+    if (!code) {
+        drive_look(p.drive, &m);
+        code = medium_refusal(m, false);
+    }
+    if (code) {
+        call_end(code, emu);
+        return;
+    }
+    Located l;
+    path_locate(m, p, &l);
+    if (l.kind != ENTRY_DIR) {
+        call_end(ERROR_PATH_NOT_FOUND, emu);
+        return;
+    }
+    drive_set_current(p.drive, l.names);
+    call_end(NO_ERROR, path_emulated(p.drive, l.names));
+}
+
+void sys_query_current_dir(uint16_t drive, char* buffer, uint16_t size) {
+    call_begin("query_current_dir");
+    uint16_t d = drive_resolve(drive);
+    std::string drive_name = d ? std::string(1, char('A' + d - 1)) + ":" : std::to_string(drive);
+    if (uint16_t f = call_fault("query_current_dir", drive_name)) {
+        call_end(f, drive_name);
+        return;
+    }
+    if (!d) {
+        call_end(ERROR_INVALID_DRIVE, drive_name);
+        return;
+    }
+    std::string text;
+    for (const std::string& part : drive_current(d)) text += (text.empty() ? "" : "\\") + part;
+    if (!buffer) {
+        call_end(ERROR_INVALID_PARAMETER, drive_name);
+        return;
+    }
+    if (text.size() + 1 > size) {
+        call_end(ERROR_BUFFER_OVERFLOW, drive_name);
+        return;
+    }
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    call_end(NO_ERROR, drive_name + " " + text);
+}
+
+uint16_t sys_query_current_disk() {
+    call_begin("query_current_disk");
+    if (uint16_t f = call_fault("query_current_disk", "")) return call_end(f, ""), 0;
+    uint16_t d = drive_default();
+    if (SysState* s = sys_state()) s->restore_default_drive = 1;
+    return call_end(NO_ERROR, std::to_string(d)), d;
+}
+
+void sys_select_disk(uint16_t drive) {
+    call_begin("select_disk");
+    std::string name = drive >= 1 && drive <= 26 ? std::string(1, char('A' + drive - 1)) + ":" : std::to_string(drive);
+    if (uint16_t f = call_fault("select_disk", name)) {
+        call_end(f, name);
+        return;
+    }
+    if (drive == 0 || !drive_resolve(drive)) {
+        call_end(ERROR_INVALID_DRIVE, name);
+        return;
+    }
+    drive_set_default(drive);
+    call_end(NO_ERROR, name);
+}

@@ -1,0 +1,373 @@
+// Directory searches.
+//
+// A search lists its directory once, when it begins: the names that match
+// the pattern, sorted case-insensitively (ties by bytes) so that every run
+// walks a tree in the same order whatever order the host keeps. Each step
+// then hands out one entry, looked at as it is handed out (its dates, size
+// and attributes are those of that moment; a name that vanished meanwhile
+// is passed over).
+//
+// What a listing never shows: "." and ".." on a root; FIFOs, sockets and
+// devices; symbolic links to directories and dangling links; mount points of
+// pseudo file systems; the host directories of other drives' roots and bays
+// (a drive never backs up another drive inside it); a diskette's volume file.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/sys_internal.h"
+
+namespace {
+
+// One name a search will hand out.
+struct Candidate {
+    std::string name;     // as on disk
+    bool dot_entry;       // "." or ".." of a subdirectory
+};
+
+// An open search.
+struct Search {
+    uint16_t drive;                     // drive searched
+    std::string dir_host;               // host directory listed
+    std::string dir_parent_host;        // host directory ".." stands for
+    std::string pattern;                // emulated full pattern (trace, faults)
+    std::vector<Candidate> entries;     // sorted names still to hand out
+    size_t next;                        // index of the next one
+    uint16_t mask;                      // attribute mask
+    uint32_t cluster_bytes;             // allocation unit of the medium
+    bool single;                        // a name without wildcards: 2 rather than 18 when it is not found
+};
+
+}  // namespace
+
+static std::map<uint16_t, Search> searches;   // open searches by handle
+static uint16_t next_search_handle = 1;       // where the next handle number is looked for
+static const size_t MAX_SEARCHES = 4096;      // open searches at one time
+
+void find_reset() {
+    searches.clear();
+    next_search_handle = 1;
+}
+
+bool has_wildcards(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
+
+// Splits s into characters (one or two bytes each).
+static std::vector<std::string> characters(const std::string& s) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = char_length(s, i);
+        out.push_back(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+static bool same_char(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() == 2) return a == b;
+    return cp_upper(uint8_t(a[0])) == cp_upper(uint8_t(b[0]));
+}
+
+// '*' any run, '?' one character or, in the run of '?' that ends the
+// pattern, none. Dynamic programming over characters: no backtracking blow-up.
+static bool match_plain(const std::vector<std::string>& p, const std::vector<std::string>& n) {
+    size_t lp = p.size(), ln = n.size();
+    size_t tail = lp;  // start of the trailing run of '?'
+    while (tail > 0 && p[tail - 1] == "?") tail--;
+    // can[j] after processing pattern position i: pattern[i:] matches name[j:]
+    std::vector<char> can(ln + 1, 0), prev(ln + 1, 0);
+    prev[ln] = 1;  // empty pattern matches empty name
+    for (size_t i = lp; i-- > 0;) {
+        std::fill(can.begin(), can.end(), 0);
+        const std::string& c = p[i];
+        for (size_t j = ln + 1; j-- > 0;) {
+            bool ok;
+            if (c == "*")
+                ok = prev[j] || (j < ln && can[j + 1]);
+            else if (c == "?")
+                ok = (j < ln && prev[j + 1]) || (i >= tail && prev[j]);
+            else
+                ok = j < ln && same_char(c, n[j]) && prev[j + 1];
+            can[j] = ok;
+        }
+        std::swap(can, prev);
+    }
+    return prev[0];
+}
+
+bool wildcard_match(const std::string& pattern, const std::string& name) {
+    if (pattern == "*" || pattern == "*.*") return true;
+    std::vector<std::string> p = characters(pattern), n = characters(name);
+    size_t lp = p.size();
+    // A trailing ".*" also matches the end of the name: "*.*" is every name.
+    if (lp >= 2 && p[lp - 2] == "." && p[lp - 1] == "*") {
+        std::vector<std::string> stem(p.begin(), p.end() - 2);
+        if (match_plain(stem, n)) return true;
+        return match_plain(p, n);
+    }
+    // A trailing "." asks for a name without an extension.
+    if (lp >= 1 && p[lp - 1] == "." && !(lp == 1 || (lp == 2 && p[0] == "."))) {
+        std::vector<std::string> stem(p.begin(), p.end() - 1);
+        if (std::find(n.begin(), n.end(), std::string(".")) == n.end() && match_plain(stem, n)) return true;
+        return match_plain(p, n);
+    }
+    return match_plain(p, n);
+}
+
+// Packs a host time as the file system's date and time, in local time,
+// clamped to the range the packed form can hold.
+static void pack_time(int64_t seconds, uint16_t* date, uint16_t* time_of_day) {
+    struct tm tm;
+    time_t t = time_t(seconds);
+    if (!localtime_r(&t, &tm) || tm.tm_year + 1900 < 1980) {
+        *date = uint16_t(0 << 9 | 1 << 5 | 1);
+        *time_of_day = 0;
+        return;
+    }
+    if (tm.tm_year + 1900 > 2107) {
+        *date = uint16_t(127 << 9 | 12 << 5 | 31);
+        *time_of_day = uint16_t(23 << 11 | 59 << 5 | 29);
+        return;
+    }
+    *date = uint16_t((tm.tm_year + 1900 - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    *time_of_day = uint16_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+}
+
+// Fills *e for the host object host, named name; false when it is gone or
+// is nothing a listing shows.
+static bool fill_entry(const std::string& host, const std::string& name, uint32_t cluster_bytes, FoundEntry* e) {
+    struct statx sx;
+    if (statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    mode_t mode = sx.stx_mode;
+    if (!S_ISREG(mode) && !S_ISDIR(mode)) return false;
+    struct stat st = {};
+    st.st_mode = mode;
+    st.st_size = off_t(sx.stx_size);
+    st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+    st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+    memset(e, 0, sizeof *e);
+    int64_t birth = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+    pack_time(birth, &e->create_date, &e->create_time);
+    pack_time(sx.stx_atime.tv_sec, &e->access_date, &e->access_time);
+    pack_time(sx.stx_mtime.tv_sec, &e->write_date, &e->write_time);
+    if (S_ISREG(mode)) {
+        uint64_t size = sx.stx_size;
+        e->file_size = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size);
+        uint64_t alloc = clusters_of(size, cluster_bytes) * cluster_bytes;
+        e->alloc_size = alloc > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(alloc);
+    }
+    e->attributes = attributes_read(host, st, name);
+    size_t n = std::min<size_t>(name.size(), 255);
+    e->name_length = uint8_t(n);
+    memcpy(e->name, name.data(), n);
+    e->name[n] = 0;
+    return true;
+}
+
+// True when an entry with attributes a passes the search mask: hidden,
+// system and directory entries only when their bit is asked for.
+static bool mask_passes(uint16_t a, uint16_t mask) {
+    return (a & ~mask & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) == 0;
+}
+
+// What a listing of drive's directory dir_host leaves out of view, known per
+// listing: the identities of other drives' directories.
+struct Exclusions {
+    bool loaded;                                           // ids has been filled
+    uint16_t drive;                                        // the drive listed
+    std::vector<std::pair<uint64_t, uint64_t>> ids;        // other drives' roots and bays
+};
+
+// True when the entry name (lstat status lst) of directory dir (its device
+// dir_dev) is one a listing never shows; *is_dir tells whether it is a
+// directory.
+static bool excluded(const std::string& dir, uint64_t dir_dev, const std::string& name, const struct stat& lst,
+                     Exclusions* x, bool* is_dir) {
+    std::string host = host_join(dir, name);
+    struct stat st = lst;
+    if (S_ISLNK(lst.st_mode)) {
+        if (stat(host.c_str(), &st) != 0) return true;  // dangling
+        if (!S_ISREG(st.st_mode)) return true;          // to a directory or a special file
+    }
+    *is_dir = S_ISDIR(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !*is_dir) return true;
+    if (!*is_dir) return false;
+    if (!x->loaded) {
+        drive_foreign_roots(x->drive, &x->ids);
+        x->loaded = true;
+    }
+    for (const auto& id : x->ids)
+        if (id.first == uint64_t(st.st_dev) && id.second == uint64_t(st.st_ino)) return true;
+    if (uint64_t(st.st_dev) != dir_dev && host_is_pseudo_mount(host)) return true;
+    return false;
+}
+
+// Lists dir_host for pattern into s->entries, sorted.
+static void list_directory(Search* s, const std::string& pattern, bool at_root, bool hide_volume) {
+    DIR* d = opendir(s->dir_host.c_str());
+    if (!d) return;
+    struct stat dst;
+    uint64_t dir_dev = fstat(dirfd(d), &dst) == 0 ? uint64_t(dst.st_dev) : 0;
+    Exclusions x = {false, s->drive, {}};
+    std::vector<Candidate> found;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            if (!at_root && wildcard_match(pattern, name)) found.push_back({name, true});
+            continue;
+        }
+        if (!wildcard_match(pattern, name)) continue;
+        if (hide_volume && is_volume_file_name(name)) continue;
+        // d_type spares an lstat for the common regular file.
+        struct stat lst;
+        if (e->d_type == DT_REG) {
+            found.push_back({name, false});
+            continue;
+        }
+        if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) continue;
+        if (fstatat(dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        bool is_dir = false;
+        if (excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir)) continue;
+        found.push_back({name, false});
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.dot_entry != b.dot_entry) return a.dot_entry;
+        return name_compare_ci(a.name, b.name) < 0;
+    });
+    s->entries = std::move(found);
+}
+
+// Hands out the next entry of s that passes its mask; false at the end.
+static bool step(Search* s, FoundEntry* e) {
+    while (s->next < s->entries.size()) {
+        const Candidate& c = s->entries[s->next++];
+        std::string host = c.name == "." ? s->dir_host : c.name == ".." ? s->dir_parent_host : host_join(s->dir_host, c.name);
+        if (!fill_entry(host, c.name, s->cluster_bytes, e)) continue;
+        if (c.dot_entry) e->attributes &= uint16_t(~ATTR_HIDDEN);
+        if (!mask_passes(e->attributes, s->mask)) continue;
+        return true;
+    }
+    return false;
+}
+
+static uint16_t new_search_handle() {
+    if (searches.size() >= MAX_SEARCHES) return 0;
+    for (;;) {
+        uint16_t h = next_search_handle++;
+        if (next_search_handle == SEARCH_NEW_HANDLE) next_search_handle = 1;
+        if (h != 0 && h != SEARCH_NEW_HANDLE && !searches.count(h)) return h;
+    }
+}
+
+// Trace text of an entry handed out.
+static std::string entry_text(const FoundEntry* e) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "0x%02X", e->attributes);
+    return std::string(e->name) + " " + hex + " " + std::to_string(e->file_size);
+}
+
+uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry* entry) {
+    call_begin("find_first");
+    EmuPath p;
+    uint16_t code = path_parse(pattern, &p);
+    std::string emu = code ? (pattern ? pattern : "") : path_emulated(p);
+    char mask_hex[8];
+    snprintf(mask_hex, sizeof mask_hex, "0x%02X", attribute_mask);
+    std::string args = emu + " " + mask_hex;
+    if (uint16_t f = call_fault("find_first", emu)) return call_end(f, args), 0;
+    if (code) return call_end(code, args), 0;
+    if (!entry) return call_end(ERROR_INVALID_PARAMETER, args), 0;
+    Medium m;
+    drive_look(p.drive, &m);
+    if ((code = medium_refusal(m, false))) return call_end(code, args), 0;
+    if (p.parts.empty()) return call_end(ERROR_FILE_NOT_FOUND, args), 0;
+    std::string last = p.parts.back();
+    EmuPath dir = p;
+    dir.parts.pop_back();
+    for (const std::string& part : dir.parts)
+        if (has_wildcards(part)) return call_end(ERROR_PATH_NOT_FOUND, args), 0;
+    Located l;
+    path_locate(m, dir, &l);
+    if (l.kind != ENTRY_DIR) return call_end(ERROR_PATH_NOT_FOUND, args), 0;
+    Search s;
+    s.drive = p.drive;
+    s.dir_host = l.host;
+    s.pattern = emu;
+    s.next = 0;
+    s.mask = attribute_mask;
+    s.cluster_bytes = m.cluster_bytes;
+    s.single = !has_wildcards(last);
+    size_t slash = l.host.rfind('/');
+    s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
+    bool hide_volume = m.type == DRIVE_DISKETTE && dir.parts.empty();
+    if (s.single) {
+        // One name: looked up as any path is, then shown as a listing would.
+        Located f;
+        path_locate(m, p, &f);
+        if (f.kind == ENTRY_FILE || f.kind == ENTRY_DIR) {
+            struct stat lst;
+            bool is_dir;
+            Exclusions x = {false, p.drive, {}};
+            struct stat dst;
+            uint64_t dir_dev = stat(l.host.c_str(), &dst) == 0 ? uint64_t(dst.st_dev) : 0;
+            if (lstat(f.host.c_str(), &lst) == 0 && !excluded(l.host, dir_dev, f.names.back(), lst, &x, &is_dir))
+                s.entries.push_back({f.names.back(), false});
+        }
+    } else {
+        list_directory(&s, last, dir.parts.empty(), hide_volume);
+    }
+    if (!step(&s, entry)) return call_end(s.single ? ERROR_FILE_NOT_FOUND : ERROR_NO_MORE_FILES, args), 0;
+    uint16_t handle = new_search_handle();
+    if (!handle) return call_end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
+    searches[handle] = std::move(s);
+    call_end(NO_ERROR, args + " " + std::to_string(handle) + " " + entry_text(entry));
+    return handle;
+}
+
+void sys_find_next(uint16_t search_handle, FoundEntry* entry) {
+    call_begin("find_next");
+    std::string args = std::to_string(search_handle);
+    auto it = searches.find(search_handle);
+    std::string emu = it == searches.end() ? "" : it->second.pattern;
+    if (!emu.empty()) args += " " + emu;
+    uint16_t code = call_fault("find_next", emu);
+    if (!code && it == searches.end()) {
+        call_end(ERROR_INVALID_HANDLE, args);
+        return;
+    }
+    if (!code && !entry) code = ERROR_INVALID_PARAMETER;
+    if (!code && drive_ejected(it->second.drive)) code = ERROR_NOT_READY;
+    if (!code && !step(&it->second, entry)) code = ERROR_NO_MORE_FILES;
+    if (code) {
+        // The wrapper ends a failed search itself; the failure stays the result.
+        if (it != searches.end()) searches.erase(it);
+        call_end(code, args);
+        return;
+    }
+    call_end(NO_ERROR, args + " " + entry_text(entry));
+}
+
+void sys_find_close(uint16_t search_handle) {
+    call_begin("find_close");
+    std::string args = std::to_string(search_handle);
+    auto it = searches.find(search_handle);
+    std::string emu = it == searches.end() ? "" : it->second.pattern;
+    if (uint16_t f = call_fault("find_close", emu)) {
+        call_end(f, args);
+        return;
+    }
+    if (it == searches.end()) {
+        call_end(ERROR_INVALID_HANDLE, args);
+        return;
+    }
+    searches.erase(it);
+    call_end(NO_ERROR, args);
+}

@@ -1,0 +1,268 @@
+// Emulated paths and their host files.
+//
+// An emulated path is "X:" and components separated by '\' or '/', relative
+// to the default drive and the drive's current directory when it leaves them
+// out. "." and ".." are applied here, and ".." stops at the root, so a path
+// can never name anything above its drive's host directory. Each component
+// becomes one host name: a component never holds '/', and "." and ".." are
+// gone before the host sees it.
+//
+// Names are matched as a case-preserving file system does (the way Wine
+// resolves paths): the name as given first, then a case-insensitive scan of
+// the directory by the code page's case map, taking the first match in byte
+// order when several names differ only in case. Under a double-byte code
+// page a lead byte and its second byte are one character, so a second byte
+// of 0x5C is never a separator and is never case-mapped.
+//
+// A symbolic link to a directory is never followed, so no path leaves its
+// drive that way; a symbolic link to a regular file stands for that file.
+#include <climits>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/sys_internal.h"
+
+size_t char_length(const std::string& s, size_t i) {
+    return i + 1 < s.size() && cp_is_lead_byte(uint8_t(s[i])) ? 2 : 1;
+}
+
+static bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Longest input looked at; anything longer cannot name a path of 259
+// characters however many ".." it holds, and is refused before any work.
+static const size_t INPUT_LIMIT = 4096;
+
+uint16_t path_parse(const char* path, EmuPath* out) {
+    out->drive = 0;
+    out->parts.clear();
+    if (!path) return ERROR_INVALID_PARAMETER;
+    std::string s = path;
+    if (s.size() > INPUT_LIMIT) return ERROR_FILENAME_EXCED_RANGE;
+    size_t i = 0;
+    uint16_t drive = drive_default();
+    if (s.size() >= 2 && s[1] == ':' && !cp_is_lead_byte(uint8_t(s[0]))) {
+        char c = s[0];
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z') return ERROR_INVALID_DRIVE;
+        drive = uint16_t(c - 'A' + 1);
+        i = 2;
+    }
+    if (!drive_resolve(drive)) return ERROR_INVALID_DRIVE;
+    out->drive = drive;
+    if (i >= s.size() || !is_separator(s[i])) out->parts = drive_current(drive);
+    std::string part;
+    auto flush = [&]() {
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!out->parts.empty()) out->parts.pop_back();
+        } else {
+            out->parts.push_back(part);
+        }
+        part.clear();
+    };
+    while (i < s.size()) {
+        size_t n = char_length(s, i);
+        if (n == 1 && is_separator(s[i]))
+            flush();
+        else
+            part.append(s, i, n);
+        i += n;
+    }
+    flush();
+    size_t total = 2;
+    for (const std::string& p : out->parts) {
+        if (p.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
+        total += 1 + p.size();
+    }
+    if (out->parts.empty()) total = 3;
+    if (total > 259) return ERROR_FILENAME_EXCED_RANGE;
+    return NO_ERROR;
+}
+
+std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts) {
+    std::string s(1, char('A' + (drive >= 1 && drive <= 26 ? drive - 1 : 0)));
+    s += ":";
+    if (parts.empty()) return s + "\\";
+    for (const std::string& p : parts) s += "\\" + p;
+    return s;
+}
+
+std::string path_emulated(const EmuPath& p) { return path_emulated(p.drive, p.parts); }
+
+std::string host_join(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+bool host_inside(const std::string& root, const std::string& host) {
+    char a[PATH_MAX], b[PATH_MAX];
+    if (!realpath(root.c_str(), a) || !realpath(host.c_str(), b)) return false;
+    size_t n = strlen(a);
+    if (n == 1) return true;  // the root is "/"
+    return strncmp(a, b, n) == 0 && (b[n] == 0 || b[n] == '/');
+}
+
+// Upper-case form of the character of s at i (one or two bytes).
+static uint16_t fold_char(const std::string& s, size_t i, size_t n) {
+    if (n == 2) return uint16_t(uint8_t(s[i]) << 8 | uint8_t(s[i + 1]));
+    return cp_upper(uint8_t(s[i]));
+}
+
+bool name_equal_ci(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size();) {
+        size_t n = char_length(a, i);
+        if (char_length(b, i) != n || fold_char(a, i, n) != fold_char(b, i, n)) return false;
+        i += n;
+    }
+    return true;
+}
+
+int name_compare_ci(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        size_t n = char_length(a, i), m = char_length(b, j);
+        uint16_t x = fold_char(a, i, n), y = fold_char(b, j, m);
+        // A double-byte character sorts by its lead byte against a single one.
+        if (n != m) {
+            x = n == 2 ? uint16_t(x >> 8) : x;
+            y = m == 2 ? uint16_t(y >> 8) : y;
+            if (x == y) return n < m ? -1 : 1;
+        }
+        if (x != y) return x < y ? -1 : 1;
+        i += n;
+        j += m;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+bool is_volume_file_name(const std::string& name) { return name_equal_ci(name, VOLUME_FILE_NAME); }
+
+// What the host object at path (status lst, not following links) is to the
+// platform; *st receives the status the platform works with.
+static EntryKind classify(const std::string& path, const struct stat& lst, struct stat* st, bool* via_link) {
+    *via_link = false;
+    *st = lst;
+    if (S_ISREG(lst.st_mode)) return ENTRY_FILE;
+    if (S_ISDIR(lst.st_mode)) return ENTRY_DIR;
+    if (S_ISLNK(lst.st_mode)) {
+        struct stat target;
+        if (stat(path.c_str(), &target) != 0) return ENTRY_MISSING;  // dangling
+        if (S_ISDIR(target.st_mode)) return ENTRY_MISSING;          // never followed
+        *st = target;
+        if (S_ISREG(target.st_mode)) {
+            *via_link = true;
+            return ENTRY_FILE;
+        }
+        return ENTRY_SPECIAL;
+    }
+    return ENTRY_SPECIAL;
+}
+
+// One component: the name in directory dir as on disk. hide_volume leaves
+// the volume file out (a diskette's root).
+static EntryKind lookup_name(const std::string& dir, const std::string& name, bool hide_volume, std::string* found,
+                             struct stat* st, bool* via_link) {
+    if (hide_volume && is_volume_file_name(name)) return ENTRY_MISSING;
+    struct stat lst;
+    EntryKind exact = ENTRY_MISSING;
+    std::string path = host_join(dir, name);
+    if (lstat(path.c_str(), &lst) == 0) {
+        exact = classify(path, lst, st, via_link);
+        if (exact == ENTRY_FILE || exact == ENTRY_DIR) {
+            *found = name;
+            return exact;
+        }
+    }
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        *found = name;
+        return exact;
+    }
+    std::string best;
+    EntryKind best_kind = ENTRY_MISSING;
+    struct stat best_st;
+    bool best_link = false;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == name || n == "." || n == ".." || !name_equal_ci(n, name)) continue;
+        if (!best.empty() && n.compare(best) > 0) continue;
+        std::string p = host_join(dir, n);
+        struct stat cst, cl;
+        bool link;
+        if (lstat(p.c_str(), &cl) != 0) continue;
+        EntryKind k = classify(p, cl, &cst, &link);
+        if (k != ENTRY_FILE && k != ENTRY_DIR) continue;
+        best = n;
+        best_kind = k;
+        best_st = cst;
+        best_link = link;
+    }
+    closedir(d);
+    if (best_kind != ENTRY_MISSING) {
+        *found = best;
+        *st = best_st;
+        *via_link = best_link;
+        return best_kind;
+    }
+    *found = name;
+    return exact;
+}
+
+void path_locate(const Medium& m, const EmuPath& p, Located* out) {
+    out->names = p.parts;
+    out->parent_found = false;
+    out->kind = ENTRY_MISSING;
+    out->via_link = false;
+    memset(&out->st, 0, sizeof out->st);
+    out->host.clear();
+    if (m.root.empty()) return;
+    std::string host = m.root;
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        for (const std::string& n : p.parts) host = host_join(host, n);
+        out->host = host;
+        return;
+    }
+    if (p.parts.empty()) {
+        out->host = host;
+        out->parent_found = true;
+        out->kind = ENTRY_DIR;
+        out->st = st;
+        return;
+    }
+    bool hide_volume = m.type == DRIVE_DISKETTE;
+    for (size_t i = 0; i < p.parts.size(); i++) {
+        bool last = i + 1 == p.parts.size();
+        std::string found;
+        bool link = false;
+        EntryKind k = lookup_name(host, p.parts[i], hide_volume && i == 0, &found, &st, &link);
+        if (k == ENTRY_MISSING || (!last && k != ENTRY_DIR)) {
+            for (size_t j = i; j < p.parts.size(); j++) host = host_join(host, p.parts[j]);
+            out->host = host;
+            out->parent_found = last;
+            out->kind = last ? k : ENTRY_MISSING;
+            if (last && k == ENTRY_SPECIAL) out->st = st;
+            return;
+        }
+        out->names[i] = found;
+        host = host_join(host, found);
+        if (last) {
+            out->host = host;
+            out->parent_found = true;
+            out->kind = k;
+            out->via_link = link;
+            out->st = st;
+        }
+    }
+}
+
+uint16_t located_missing_code(const Located& l) {
+    return l.parent_found ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}

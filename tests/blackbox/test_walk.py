@@ -1,0 +1,313 @@
+"""The source walk: which entries a run delivers, in which order, and how it
+ends when the source cannot be used.
+
+Every case backs up a tiny tree on fixed drive C onto fixed drive E. The
+platform lists directories sorted by name, so the order of a walk is fixed;
+the expected listings below are depth-first pre-order over that order.
+"""
+
+import re
+import unittest
+
+import harness
+from archive_reader import read_set
+from harness import Machine
+
+MSG_FILE_NOT_FOUND = b"The system cannot find the file specified."
+MSG_PATH_NOT_FOUND = b"The system cannot find the path specified."
+MSG_NO_MEMORY = b"There is not enough storage available to"
+MSG_NOTHING_TO_BACK_UP = b"The system cannot find any files to back up."
+
+# The tree most cases walk. A trailing "/" makes a directory.
+TREE = [
+    "Src/B.TXT",
+    "Src/a.txt",
+    "Src/DIR1/X.DAT",
+    "Src/DIR1/Y.TXT",
+    "Src/DIR1/SUB/Z.TXT",
+    "Src/DIR2/",
+    "Src/dir3/W.TXT",
+]
+
+FULL_WALK = [
+    "C:\\Src\\a.txt",
+    "C:\\Src\\B.TXT",
+    "C:\\Src\\DIR1\\X.DAT",
+    "C:\\Src\\DIR1\\Y.TXT",
+    "C:\\Src\\DIR1\\SUB\\Z.TXT",
+    "C:\\Src\\DIR2",
+    "C:\\Src\\dir3\\W.TXT",
+]
+TOP_FILES = ["C:\\Src\\a.txt", "C:\\Src\\B.TXT"]
+TXT_WALK = [
+    "C:\\Src\\a.txt",
+    "C:\\Src\\B.TXT",
+    "C:\\Src\\DIR1\\Y.TXT",
+    "C:\\Src\\DIR1\\SUB\\Z.TXT",
+    "C:\\Src\\dir3\\W.TXT",
+]
+
+
+def build(root, entries):
+    """Makes files (content: their own path) and directories under root."""
+    for entry in entries:
+        path = root / entry
+        if entry.endswith("/"):
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(entry.encode())
+
+
+def listing(stdout):
+    """The listing lines of a run: every line that names a path on C."""
+    return [line for line in stdout.decode("latin-1").split("\r\n") if line.startswith("C:\\")]
+
+
+def change_dirs(trace_path):
+    """The directory changes of a run, in order, as (path, result) pairs."""
+    calls = []
+    for line in trace_path.read_text(errors="replace").splitlines():
+        m = re.search(r"\bchange_dir\b\s+(.*?)\s+(?:->\s*|=\s*|result\s*)?(\d+)\s*$", line)
+        if m:
+            calls.append((m.group(1).strip().strip("\"'"), int(m.group(2))))
+    return calls
+
+
+class Walk(unittest.TestCase):
+    def machine(self, current=""):
+        m = Machine()
+        self.addCleanup(m.cleanup)
+        c = m.fixed("C", current=current)
+        e = m.fixed("E")
+        return m, c, e
+
+    def backup(self, m, source, switches=(), **kw):
+        return m.run([source, "E:", *switches], stdin=b"\r\n" * 4, timeout=30, **kw)
+
+    def assert_archived(self, e, expected):
+        """The set on E holds exactly the files of the listing, byte for byte,
+        and a directory record for every listed directory."""
+        s = read_set([e], fixed=True)
+        files = {k: v for k, v in s.files.items()}
+        wanted_files = {}
+        wanted_dirs = set()
+        for path in expected:
+            rel = path[3:]
+            if "." in rel.rsplit("\\", 1)[-1]:
+                wanted_files[rel] = rel.replace("\\", "/").encode()
+            else:
+                wanted_dirs.add(rel)
+        self.assertEqual(files, wanted_files)
+        self.assertTrue(wanted_dirs <= {d.path for d in s.disks[0].dirs})
+
+    def test_walk_order_and_patterns(self):
+        cases = [
+            # title, source, switches, current directory of C, expected listing
+            ("directory with /S", "C:\\SRC", ["/S"], "", FULL_WALK),
+            ("star with /S", "C:\\SRC\\*", ["/S"], "", FULL_WALK),
+            ("star dot star with /S", "C:\\SRC\\*.*", ["/S"], "", FULL_WALK),
+            ("directory without /S", "C:\\SRC", [], "", TOP_FILES),
+            ("trailing backslash", "C:\\SRC\\", [], "", TOP_FILES),
+            ("star dot star without /S", "C:\\SRC\\*.*", [], "", TOP_FILES),
+            ("extension with /S", "C:\\SRC\\*.TXT", ["/S"], "", TXT_WALK),
+            ("extension without /S", "C:\\SRC\\*.TXT", [], "", TOP_FILES),
+            ("single file", "C:\\SRC\\DIR1\\X.DAT", [], "", ["C:\\Src\\DIR1\\X.DAT"]),
+            ("name found only deeper, /S", "C:\\SRC\\Z.TXT", ["/S"], "", ["C:\\Src\\DIR1\\SUB\\Z.TXT"]),
+            ("lower-case argument", "c:\\src\\dir1\\*.dat", [], "", ["C:\\Src\\DIR1\\X.DAT"]),
+            ("drive alone", "C:", [], "Src\\DIR1", ["C:\\Src\\DIR1\\X.DAT", "C:\\Src\\DIR1\\Y.TXT"]),
+            # The root has no files but a subdirectory: it stands for itself first.
+            ("drive and root", "C:\\", ["/S"], "Src\\DIR1", ["C:\\"] + FULL_WALK),
+            ("parent short form", "C:..", ["/S"], "Src\\DIR1\\SUB",
+             ["C:\\Src\\DIR1\\X.DAT", "C:\\Src\\DIR1\\Y.TXT", "C:\\Src\\DIR1\\SUB\\Z.TXT"]),
+            ("relative directory", "DIR1", [], "Src", ["C:\\Src\\DIR1\\X.DAT", "C:\\Src\\DIR1\\Y.TXT"]),
+        ]
+        for title, source, switches, current, expected in cases:
+            with self.subTest(title):
+                m, c, e = self.machine(current)
+                build(c, TREE)
+                r = self.backup(m, source, switches)
+                self.assertEqual(r.code, 0, r.stderr)
+                self.assertEqual(listing(r.stdout), expected)
+                self.assert_archived(e, expected)
+
+    def test_empty_start_directory(self):
+        cases = [
+            # title, tree, source, switches, exit code, expected listing
+            ("nothing at all, /S", ["Empty/"], "C:\\EMPTY", ["/S"], 1, []),
+            ("nothing at all", ["Empty/"], "C:\\EMPTY", [], 1, []),
+            ("only subdirectories, /S", ["Empty/E1/", "Empty/F/A.TXT"], "C:\\EMPTY", ["/S"], 0,
+             ["C:\\Empty", "C:\\Empty\\E1", "C:\\Empty\\F\\A.TXT"]),
+            ("only subdirectories, pattern, /S", ["Empty/E1/", "Empty/F/A.TXT"], "C:\\EMPTY\\*.TXT", ["/S"], 0,
+             ["C:\\Empty\\F\\A.TXT"]),
+            ("only subdirectories", ["Empty/E1/", "Empty/F/A.TXT"], "C:\\EMPTY", [], 1, []),
+            ("empty directories deep down, /S", ["Empty/E1/E2/", "Empty/E1/E3/"], "C:\\EMPTY", ["/S"], 0,
+             ["C:\\Empty", "C:\\Empty\\E1", "C:\\Empty\\E1\\E2", "C:\\Empty\\E1\\E3"]),
+        ]
+        for title, tree, source, switches, code, expected in cases:
+            with self.subTest(title):
+                m, c, e = self.machine()
+                build(c, tree)
+                r = self.backup(m, source, switches)
+                self.assertEqual(r.code, code, r.stderr)
+                self.assertEqual(listing(r.stdout), expected)
+                if code == 1:
+                    self.assertIn(MSG_NOTHING_TO_BACK_UP, r.stdout)
+                    self.assertFalse((e / "VELDAR" / "CONTROL.001").exists())
+                else:
+                    self.assert_archived(e, expected)
+
+    def test_failures(self):
+        long_name = "C:\\" + "A" * 290
+        long_path = "C:\\" + "ABCDEFGH\\" * 30 + "X"
+        cases = [
+            # title, source, switches, stdout must hold, stderr must hold
+            ("missing directory", "C:\\NOPE\\*.TXT", [], b"", MSG_PATH_NOT_FOUND),
+            ("missing file", "C:\\SRC\\NOFILE.TXT", [], b"", MSG_FILE_NOT_FOUND),
+            ("pattern matching nothing", "C:\\SRC\\*.XYZ", [], b"", MSG_FILE_NOT_FOUND),
+            ("argument too long", long_name, [], b"", MSG_PATH_NOT_FOUND),
+            ("path too long", long_path, [], b"", MSG_PATH_NOT_FOUND),
+            ("source directory missing, /S", "C:\\NOPE\\*", ["/S"], b"\r\nC:\\NOPE\r\n", MSG_PATH_NOT_FOUND),
+        ] + [
+            (f"device {name}", f"C:\\SRC\\{name}", ["/S"], f"\r\n{name} - ".encode(), b"")
+            for name in ("CON", "AUX", "PRN", "NUL", "LPT1", "LPT2")
+        ] + [
+            ("device typed in lower case", "C:\\SRC\\lpt1", ["/S"], b"\r\nLPT1 - ", b""),
+        ]
+        for title, source, switches, out, err in cases:
+            with self.subTest(title):
+                m, c, e = self.machine()
+                build(c, TREE)
+                r = self.backup(m, source, switches)
+                self.assertEqual(r.code, 4, (r.stdout, r.stderr))
+                self.assertIn(out, r.stdout)
+                self.assertIn(err, r.stderr)
+                self.assertEqual(listing(r.stdout.replace(out, b"", 1)), [])
+                self.assertFalse((e / "VELDAR" / "CONTROL.001").exists())
+        # The source directory that cannot be entered is reported, then the run ends.
+        m, c, e = self.machine()
+        r = self.backup(m, "C:\\NOPE\\*", ["/S"])
+        self.assertEqual(r.stderr.count(MSG_PATH_NOT_FOUND), 2)
+
+    def test_other_device_names_are_patterns(self):
+        for name in ("LPT3", "COM1", "CONX"):
+            with self.subTest(name):
+                m, c, e = self.machine()
+                build(c, TREE)
+                r = self.backup(m, f"C:\\SRC\\{name}", ["/S"])
+                self.assertEqual(r.code, 1, r.stderr)
+                self.assertIn(MSG_NOTHING_TO_BACK_UP, r.stdout)
+
+    def test_unreachable_subdirectory_is_skipped(self):
+        m, c, e = self.machine()
+        build(c, TREE)
+        m.add_fault("fail = change_dir *\\SRC\\DIR1 * 5")
+        r = self.backup(m, "C:\\SRC", ["/S"])
+        expected = ["C:\\Src\\a.txt", "C:\\Src\\B.TXT", "C:\\Src\\DIR2", "C:\\Src\\dir3\\W.TXT"]
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(listing(r.stdout), expected)
+        self.assertIn(b"\r\n\\Src\\DIR1\r\n", r.stdout)
+        self.assertEqual(r.stderr.count(MSG_PATH_NOT_FOUND), 1)
+        self.assert_archived(e, expected)
+
+    def test_hidden_and_system_entries(self):
+        m, c, e = self.machine()
+        build(c, [
+            "Src/.hidden", "Src/HID.TXT", "Src/SYS.BIN", "Src/KESTRAN.DAT", "Src/KESTRAN.DAX",
+            "Src/.cfg/C.TXT", "Src/DIR/kestran.dat", "Src/DIR/XT FORK. QV", "Src/HDIR/IN.TXT", "Src/SDIR/IN2.TXT",
+        ])
+        harness.set_dos_attrib(c / "Src/HID.TXT", 0x22)
+        harness.set_dos_attrib(c / "Src/SYS.BIN", 0x24)
+        harness.set_dos_attrib(c / "Src/HDIR", 0x02)
+        harness.set_dos_attrib(c / "Src/SDIR", 0x04)
+        r = self.backup(m, "C:\\SRC", ["/S"])
+        expected = [
+            "C:\\Src\\.hidden", "C:\\Src\\HID.TXT", "C:\\Src\\KESTRAN.DAX", "C:\\Src\\SYS.BIN",
+            "C:\\Src\\.cfg\\C.TXT", "C:\\Src\\HDIR\\IN.TXT", "C:\\Src\\SDIR\\IN2.TXT",
+        ]
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(listing(r.stdout), expected)
+        self.assert_archived(e, expected)
+        attributes = {f.name: f.attributes for d in read_set([e], fixed=True).disks[0].dirs for f in d.files}
+        self.assertEqual(attributes["HID.TXT"] & 0x06, 0x02)
+        self.assertEqual(attributes["SYS.BIN"] & 0x06, 0x04)
+        self.assertEqual(attributes[".hidden"] & 0x02, 0x02)
+
+    def test_naming_a_dot_directory_means_its_files(self):
+        m, c, e = self.machine()
+        build(c, ["Src/.cfg/C.TXT", "Src/.cfg/D.TXT", "Src/OUT.TXT"])
+        r = self.backup(m, "C:\\SRC\\.CFG")
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(listing(r.stdout), ["C:\\Src\\.cfg\\C.TXT", "C:\\Src\\.cfg\\D.TXT"])
+
+    def test_no_memory_for_the_directory_list(self):
+        # Find, in a traced run, the allocations the walk makes after entering
+        # the source directory and after entering DIR1, then fail each.
+        m, c, e = self.machine()
+        build(c, TREE)
+        m.enable_trace()
+        r = self.backup(m, "C:\\SRC", ["/S"])
+        self.assertEqual(r.code, 0, r.stderr)
+        lines = m.trace_path.read_text(errors="replace").splitlines()
+        allocations = 0
+        first_in_source = first_in_dir1 = None
+        entered = None
+        for line in lines:
+            if re.search(r"\bchange_dir\b", line):
+                if re.search(r"(?i)C:\\SRC\b", line) and first_in_source is None:
+                    entered = "source"
+                elif re.search(r"(?i)\\SRC\\DIR1\b(?!\\)", line) and first_in_dir1 is None:
+                    entered = "dir1"
+            if re.search(r"\balloc_segment\b", line):
+                allocations += 1
+                if entered == "source" and first_in_source is None:
+                    first_in_source = allocations
+                if entered == "dir1" and first_in_dir1 is None:
+                    first_in_dir1 = allocations
+                entered = None
+        self.assertIsNotNone(first_in_source, "no allocation after entering the source directory")
+        self.assertIsNotNone(first_in_dir1, "no allocation after entering DIR1")
+        cases = [
+            # title, allocation to fail, listing before the failure
+            ("start of the list", first_in_source, []),
+            ("subdirectory of the source", first_in_source + 1, []),
+            ("subdirectory found during the walk", first_in_dir1, ["C:\\Src\\a.txt", "C:\\Src\\B.TXT"]),
+        ]
+        for title, n, before in cases:
+            with self.subTest(title):
+                m, c, e = self.machine()
+                build(c, TREE)
+                m.add_fault(f"fail = alloc_segment * {n} 8")
+                r = self.backup(m, "C:\\SRC", ["/S"])
+                self.assertEqual(r.code, 4, r.stderr)
+                self.assertIn(MSG_NO_MEMORY, r.stderr)
+                self.assertEqual(listing(r.stdout), before)
+
+    def test_source_directory_restored(self):
+        cases = [
+            # title, source, switches, fault, exit code, the walk changed directories
+            ("normal run", "C:\\SRC", ["/S"], None, 0, True),
+            ("nothing to back up", "C:\\SRC\\*.XYZ", ["/S"], None, 1, True),
+            ("unreachable subdirectory", "C:\\SRC", ["/S"], "fail = change_dir *\\SRC\\DIR2 * 5", 0, True),
+            ("run ended in the walk", "C:\\SRC", ["/S"], "fail = alloc_segment * 7- 8", 4, True),
+            ("source argument refused", "C:\\SRC\\CON", ["/S"], None, 4, False),
+        ]
+        for title, source, switches, fault, code, walked in cases:
+            with self.subTest(title):
+                m, c, e = self.machine("Src\\DIR1")
+                build(c, TREE)
+                m.enable_trace()
+                if fault:
+                    m.add_fault(fault)
+                r = self.backup(m, source, switches)
+                self.assertEqual(r.code, code, r.stderr)
+                changes = change_dirs(m.trace_path)
+                if walked:
+                    self.assertGreater(len(changes), 1)
+                    self.assertEqual(changes[-1], ("C:\\Src\\DIR1", 0), changes)
+                else:
+                    self.assertEqual(changes, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,74 @@
+// A scratch machine for the platform's unit tests: a temporary directory
+// that holds the profile and the drives' host directories, started with
+// sys_start_with_profile so one test program runs many machines in turn.
+#ifndef VELDAR_TESTS_UNIT_SYS_TEST_MACHINE_H
+#define VELDAR_TESTS_UNIT_SYS_TEST_MACHINE_H
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/sys_internal.h"
+
+class ScratchMachine {
+public:
+    ScratchMachine() {
+        char tmpl[] = "/tmp/veldar-unit-XXXXXX";
+        root_ = mkdtemp(tmpl);
+    }
+    ~ScratchMachine() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    // Host path of rel inside the scratch directory.
+    std::string host(const std::string& rel) const { return root_ + "/" + rel; }
+
+    // Writes the profile and starts the platform on it.
+    void start(const std::string& profile) {
+        put("machine.ini", profile);
+        sys_start_with_profile(&state, host("machine.ini").c_str(), "/proc/self/exe");
+    }
+
+    void dir(const std::string& rel) { std::filesystem::create_directories(host(rel)); }
+    void put(const std::string& rel, const std::string& text) {
+        std::filesystem::path p(host(rel));
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    std::string get(const std::string& rel) const {
+        std::ifstream in(host(rel), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool exists(const std::string& rel) const {
+        struct stat st;
+        return lstat(host(rel).c_str(), &st) == 0;
+    }
+    // A diskette directory with a volume file.
+    void diskette(const std::string& rel, uint16_t size_kb = 1440, bool write_protected = false,
+                  const std::string& label = "") {
+        put(rel + "/.veldar-volume", "label = " + label + "\nsize = " + std::to_string(size_kb) +
+                                         "\nwrite_protected = " + (write_protected ? "yes" : "no") + "\n");
+    }
+    // Points bay rel at target (relative to the scratch directory).
+    void insert(const std::string& bay, const std::string& target) {
+        unlink(host(bay).c_str());
+        std::filesystem::create_directories(std::filesystem::path(host(bay)).parent_path());
+        symlink(host(target).c_str(), host(bay).c_str());
+    }
+    void eject(const std::string& bay) { unlink(host(bay).c_str()); }
+
+    SysState state = {};
+
+private:
+    std::string root_;
+};
+
+#endif
