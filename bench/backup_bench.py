@@ -13,6 +13,7 @@ It prints the wall times, the ratios and each program's peak resident memory.
 import argparse
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -30,12 +31,27 @@ def write_profile(root, src, dst):
 
 
 def timed(argv, env=None, stdin=None, stdout=subprocess.DEVNULL):
-    """Runs argv; returns (seconds, peak RSS in KiB, exit code)."""
+    """Runs argv; returns (seconds, peak RSS in KiB, exit code).
+
+    The peak is the child's own high-water mark (VmHWM), sampled until it
+    exits: the rusage of a child started from this process would also count
+    the interpreter's pages it was forked with.
+    """
     start = time.perf_counter()
     proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    peak = 0
+    status_path = f"/proc/{proc.pid}/status"
+    while proc.poll() is None:
+        try:
+            with open(status_path) as f:
+                m = re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M)
+            if m:
+                peak = max(peak, int(m.group(1)))
+        except OSError:
+            pass
+        time.sleep(0.005)
     elapsed = time.perf_counter() - start
-    return elapsed, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    return elapsed, peak, proc.returncode
 
 
 def make_big_file(path, mib):

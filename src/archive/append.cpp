@@ -22,7 +22,7 @@ enum : uint16_t {
     MSG_TARGET_CANNOT_BE_USED = 1690,
 };
 
-// Offsets within a DirectoryRecord that the chain walk reads.
+// Offset within a DirectoryRecord that the chain walk checks.
 constexpr uint32_t DIR_MARKER_FIELD = 8;  // dir_marker
 
 static uint32_t get_u32(const uint8_t* b) {

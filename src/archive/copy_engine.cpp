@@ -49,6 +49,8 @@ constexpr uint8_t LAST_DISK_INDEX = 254;
 
 // The current file's list was written into the current disk's data file.
 static bool file_list_on_disk;
+// An asynchronous write has been issued and no wait has yet seen it end.
+static bool write_outstanding;
 // A line break is being shown on a failure path; if it fails in turn, the
 // run ends without trying another one.
 static bool failure_line_break;
@@ -100,9 +102,18 @@ static void show_failure_line_break() {
 // Waits until no asynchronous write is outstanding. A wait that comes back
 // with an error while the write is still under way is simply repeated; one
 // that errs after the write has finished has nothing left to wait for.
+//
+// Ctrl+Break can be delivered at the very start of issuing a write, when the
+// semaphore is already owned for it but nothing was sent: no completion will
+// ever clear it then, and the handler's own line break must not wait for it.
 static void wait_write_sem() {
+    if (!write_outstanding) {
+        if (rs.write_sem.value.load() != 0) sys_sem_clear(&rs.write_sem);
+        return;
+    }
     sys_sem_wait(&rs.write_sem, SEM_WAIT_FOREVER);
     while (rs.last_result != NO_ERROR && rs.write_sem.value.load() != 0) sys_sem_wait(&rs.write_sem, SEM_WAIT_FOREVER);
+    write_outstanding = false;
 }
 
 // Waits for the outstanding asynchronous write and judges it: true when it
@@ -448,7 +459,7 @@ void write_async(uint16_t handle, uint16_t count, const void* buffer) {
     if (!async_write_succeeded()) fail_write();
     rs.async_write_result = NO_ERROR;
     rs.async_write_count = 0;
-    rs.async_write_asked = count;
+    rs.async_write_asked = 0;
     sys_sem_set(&rs.write_sem);
     sys_write_async(handle, &rs.write_sem, &rs.async_write_result, buffer, count, &rs.async_write_count);
     const uint16_t issued = rs.last_result;
@@ -456,10 +467,12 @@ void write_async(uint16_t handle, uint16_t count, const void* buffer) {
     if (issued != NO_ERROR) {
         // Nothing is outstanding after all: the semaphore must not stay owned,
         // or the line break below would wait for it forever.
-        rs.async_write_asked = 0;
         sys_sem_clear(&rs.write_sem);
         fail_write();
     }
+    // Only the waits read these, and only once the write has been issued.
+    rs.async_write_asked = count;
+    write_outstanding = true;
     rs.write_in_progress = 0;
 }
 

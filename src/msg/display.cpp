@@ -80,7 +80,7 @@ constexpr DispatchRow dispatch_table[] = {
 // clang-format on
 
 // The source drive letter as a text of its own, for message 1686.
-char source_drive_text[2];
+static char source_drive_text[2];
 
 const DispatchRow* find_dispatch_row(uint16_t number) {
     for (const DispatchRow& row : dispatch_table)

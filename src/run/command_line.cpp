@@ -32,9 +32,9 @@ constexpr size_t SWITCH_TEXT_MAX = 259;
 constexpr size_t FORMAT_SIZE_MAX = 4;
 
 // Where the date switch joined from blank-separated arguments lives for the rest of the run.
-std::string joined_date_argument;
+static std::string joined_date_argument;
 // What the two argument places freed by that join point at.
-char no_argument[] = "";
+static char no_argument[] = "";
 
 bool is_drive_letter(char c) {
     signed char s = static_cast<signed char>(c);

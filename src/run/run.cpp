@@ -40,12 +40,12 @@ constexpr uint16_t VERSION_MISMATCH = 1000;
 
 // Set once the clean-up has begun: a Ctrl+C or Ctrl+Break from then on
 // changes nothing, since the run is ending already.
-bool clean_up_started;
+static bool clean_up_started;
 
 // The last clean-up step begun. A fatal error or a failed display inside a
 // step enters the clean-up again; it then goes on after that step instead of
 // repeating it, so no step runs twice and the recursion always ends.
-int clean_up_step;
+static int clean_up_step;
 
 // True when clean-up step n is still to run; marks it begun.
 bool begin_clean_up_step(int n) {
@@ -65,6 +65,17 @@ bool last_async_write_failed() {
     rs.async_write_result = 0;
     rs.async_write_asked = rs.async_write_count;
     return failed;
+}
+
+// The line break of the break handler. While a write to the target is being
+// issued, the write semaphore may already be owned for a write that will now
+// never be issued, and the line break's usual wait for it would never end;
+// the target is left as it is then, so nothing is lost by not waiting.
+void show_break_line() {
+    if (rs.write_in_progress)
+        sys_write(STDOUT_HANDLE, rs.crlf_text, 2);
+    else
+        show_message(MSG_NEW_LINE);
 }
 
 }  // namespace
@@ -257,10 +268,10 @@ void break_handler() {
 
     rs.exit_code = 3;
     if (rs.file_continues || rs.data_file_open) {
-        show_message(MSG_NEW_LINE);
+        show_break_line();
         show_message(MSG_NOT_BACKED_UP);
     }
-    show_message(MSG_NEW_LINE);
+    show_break_line();
     show_message(MSG_INTERRUPTED);
     sys_set_break_handler(SIG_CTRL_C, SIG_ACTION_IGNORE, nullptr);
     sys_set_break_handler(SIG_CTRL_BREAK, SIG_ACTION_IGNORE, nullptr);

@@ -1,4 +1,4 @@
-// The source specification and the depth-first walk of the source tree.
+// The source argument and the depth-first walk of the source tree.
 //
 // The walk works through the source drive's current directory: it changes
 // into each directory it visits and searches bare names there, so the copy

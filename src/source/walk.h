@@ -1,4 +1,4 @@
-// Source specification and the depth-first directory walk.
+// The source argument and the depth-first directory walk.
 #ifndef VELDAR_SOURCE_WALK_H
 #define VELDAR_SOURCE_WALK_H
 

@@ -12,6 +12,7 @@
 // eject=, write protection), so the plan and the trace never run on the
 // writer. The writer keeps every signal blocked: they belong to the main
 // thread, whose waits deliver them.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -29,31 +30,39 @@ namespace {
 
 // The write handed to the writer.
 struct Job {
-    uint16_t handle;       // handle written to
-    const void* buffer;    // the caller's bytes (they stay put until the semaphore clears)
-    uint32_t count;        // bytes to write
-    uint16_t done_code;    // result a write_done fault makes the completion store; 0 none
-    SysSem* sem;           // cleared last
-    uint16_t* result;      // receives the write's result code
-    uint16_t* written;     // receives the bytes written
+    uint16_t handle;     // handle written to
+    const void* buffer;  // the caller's bytes (they stay put until the semaphore clears)
+    uint32_t count;      // bytes to write
+    uint16_t done_code;  // result a write_done fault makes the completion store; 0 none
+    SysSem* sem;         // cleared last
+    uint16_t* result;    // receives the write's result code
+    uint16_t* written;   // receives the bytes written
 };
 
 }  // namespace
 
-static std::mutex lock;                   // guards job, posted, busy
-static std::condition_variable changed;   // posted or busy changed
-static Job job;                           // the outstanding write
-static bool posted;                       // job waits for the writer
-static bool busy;                         // a write is outstanding (posted or being written)
-static bool started;                      // the writer thread runs
-static std::thread::id writer_id;         // the writer thread's id
-static int wake_fd = -1;                  // eventfd the writer pokes after each completion
+static std::mutex lock;                  // guards job, posted, busy
+static std::condition_variable changed;  // posted or busy changed
+static Job job;                          // the outstanding write
+static bool posted;                      // job waits for the writer
+static bool busy;                        // a write is outstanding (posted or being written)
+static bool started;                     // the writer thread runs
+static std::thread::id writer_id;        // the writer thread's id
+static int wake_fd = -1;                 // eventfd the writer pokes after each completion
+static std::atomic<bool> posted_flag;    // posted, readable without the lock
+static const int SPIN_US = 100;          // how long either side looks before it sleeps
 
 // The writer thread: one write at a time, for the life of the process.
 static void writer_loop() {
     for (;;) {
+        // The next write of a copy usually follows within a fraction of a
+        // millisecond: look for it a little while before going to sleep.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
+        while (!posted_flag.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         std::unique_lock<std::mutex> g(lock);
         changed.wait(g, [] { return posted; });
+        posted_flag.store(false, std::memory_order_relaxed);
         Job j = job;
         posted = false;
         g.unlock();
@@ -102,7 +111,10 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
     call_begin("write_async");
     std::string path = handle_path(handle);
     std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count);
+    // Every call counts against each kind of line, issued or not.
     uint16_t code = call_fault("write_async", path);
+    uint16_t done_code = call_fault("write_done", path);
+    uint32_t allowed = call_short("write_async", path, count);
     if (!code && (!sem || !result || !written || (!buffer && count))) code = ERROR_INVALID_PARAMETER;
     if (!code) code = handle_write_refusal(handle);
     if (!code && wake_descriptor() < 0) code = ERROR_NOT_ENOUGH_MEMORY;
@@ -113,8 +125,6 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
         call_end(code, args);
         return;
     }
-    uint32_t allowed = call_short("write_async", path, count);
-    uint16_t done_code = call_fault("write_done", path);
     async_write_drain(0xFFFF);
     call_note_drive_write(handle_drive(handle));
     start_writer();
@@ -122,6 +132,7 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
         std::lock_guard<std::mutex> g(lock);
         job = {handle, buffer, allowed, done_code, sem, result, written};
         posted = true;
+        posted_flag.store(true, std::memory_order_release);
         busy = true;
     }
     changed.notify_all();
@@ -168,11 +179,15 @@ void sys_sem_wait(SysSem* sem, int32_t timeout_ms) {
         return;
     }
     int fd = wake_descriptor();
+    auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
+    while (sem->value.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < spin_until)
+        std::this_thread::yield();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     while (sem->value.load(std::memory_order_acquire) != 0) {
         int slice = 200;  // also notices a semaphore that a signal handler cleared
         if (timeout_ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 call_end(121, args);  // the semaphore time-out
                 return;

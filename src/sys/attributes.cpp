@@ -30,8 +30,12 @@ static const char ARCHIVED[] = "user.veldar.archived";
 // The bits the xattr carries; directory and volume label never live there.
 static const uint16_t STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 
-static uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-static uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+static uint32_t le16(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
+static uint32_t le32(const uint8_t* p) {
+    return le16(p) | le16(p + 2) << 16;
+}
 
 bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
     size_t text_end = 0;
@@ -42,7 +46,10 @@ bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
         have_text = true;
         for (size_t i = 2; i < text_end; i++) {
             uint8_t c = data[i];
-            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
             if (digit < 0) {
                 have_text = false;
                 break;
@@ -86,7 +93,9 @@ static std::string archive_stamp(const struct stat& st) {
 }
 
 // True for names that read as hidden without a user.DOSATTRIB.
-static bool dot_name(const std::string& name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
+static bool dot_name(const std::string& name) {
+    return !name.empty() && name[0] == '.' && name != "." && name != "..";
+}
 
 uint16_t attributes_read(const std::string& host, const struct stat& st, const std::string& name) {
     uint16_t a = 0;
@@ -149,7 +158,8 @@ static uint16_t store_dosattrib(const std::string& host, uint16_t attributes, co
     char text[16];
     snprintf(text, sizeof text, "0x%X", unsigned(attributes & STORED_BITS));
     if (int e = set_xattr(host, DOSATTRIB, text, st)) return xattr_code(e);
-    int e = attributes & ATTR_ARCHIVE ? remove_xattr(host, ARCHIVED, st) : set_xattr(host, ARCHIVED, archive_stamp(st), st);
+    int e =
+        attributes & ATTR_ARCHIVE ? remove_xattr(host, ARCHIVED, st) : set_xattr(host, ARCHIVED, archive_stamp(st), st);
     return e ? xattr_code(e) : uint16_t(NO_ERROR);
 }
 

@@ -45,8 +45,8 @@ struct Volume {
 
 // Identity and age of a volume file, to know when to read it again.
 struct Stamp {
-    uint64_t dev, ino, size;   // the file's identity and length
-    int64_t mtime_ns;          // and its modification time
+    uint64_t dev, ino, size;  // the file's identity and length
+    int64_t mtime_ns;         // and its modification time
     bool operator==(const Stamp& o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
     }
@@ -60,17 +60,19 @@ struct DisketteUsage {
 
 }  // namespace
 
-static uint16_t default_drive;                                      // 1 = A
-static std::vector<std::string> current[27];                        // per drive number: current directory
-static std::mutex usage_lock;                                       // guards every MediumUsage
-static std::shared_ptr<MediumUsage> capacity_usage[27];             // fixed drives with capacity=, once counted
+static uint16_t default_drive;                           // 1 = A
+static std::vector<std::string> current[27];             // per drive number: current directory
+static std::mutex usage_lock;                            // guards every MediumUsage
+static std::shared_ptr<MediumUsage> capacity_usage[27];  // fixed drives with capacity=, once counted
 static std::map<std::pair<uint64_t, uint64_t>, DisketteUsage> diskette_usage;  // by medium root identity
-static std::mutex volume_lock;                                      // guards volume_cache (writer thread reads it)
+static std::mutex volume_lock;                                        // guards volume_cache (writer thread reads it)
 static std::map<std::string, std::pair<Stamp, Volume>> volume_cache;  // parsed volume files by host path
-static std::map<std::string, std::string> mounts;                   // mount point -> file-system type
-static bool mounts_loaded;                                          // mounts has been read for this machine
+static std::map<std::string, std::string> mounts;                     // mount point -> file-system type
+static bool mounts_loaded;                                            // mounts has been read for this machine
 
-std::mutex& usage_mutex() { return usage_lock; }
+std::mutex& usage_mutex() {
+    return usage_lock;
+}
 
 void drives_reset() {
     const MachineProfile& p = machine_profile();
@@ -93,10 +95,16 @@ uint16_t drive_resolve(uint16_t drive) {
     return drive;
 }
 
-uint16_t drive_default() { return default_drive; }
-void drive_set_default(uint16_t drive) { default_drive = drive; }
+uint16_t drive_default() {
+    return default_drive;
+}
+void drive_set_default(uint16_t drive) {
+    default_drive = drive;
+}
 
-const std::vector<std::string>& drive_current(uint16_t drive) { return current[drive <= 26 ? drive : 0]; }
+const std::vector<std::string>& drive_current(uint16_t drive) {
+    return current[drive <= 26 ? drive : 0];
+}
 void drive_set_current(uint16_t drive, const std::vector<std::string>& parts) {
     if (drive >= 1 && drive <= 26) current[drive] = parts;
 }
@@ -323,8 +331,10 @@ std::shared_ptr<MediumUsage> medium_usage(const Medium& m) {
     if (!diskette_geometry(m.size_kb, &spc, &clusters)) return nullptr;
     std::lock_guard<std::mutex> g(usage_lock);
     DisketteUsage& du = diskette_usage[{uint64_t(st.st_dev), uint64_t(st.st_ino)}];
-    if (!du.usage) du.usage = std::make_shared<MediumUsage>();
-    else if (du.stamp == stamp && du.usage->cluster_bytes == spc * 512) return du.usage;
+    if (!du.usage)
+        du.usage = std::make_shared<MediumUsage>();
+    else if (du.stamp == stamp && du.usage->cluster_bytes == spc * 512)
+        return du.usage;
     // A new medium here, or the same directory formatted anew: count it.
     // The object stays the same, so handles opened earlier keep counting into it.
     du.stamp = stamp;
@@ -489,10 +499,9 @@ static void load_mounts() {
 
 bool host_is_pseudo_mount(const std::string& host) {
     static const std::set<std::string> pseudo = {
-        "proc",     "sysfs",   "devtmpfs",  "devpts",      "cgroup",     "cgroup2",  "securityfs",
-        "debugfs",  "tracefs", "pstore",    "bpf",         "mqueue",     "hugetlbfs", "configfs",
-        "fusectl",  "binfmt_misc", "autofs", "efivarfs",  "nsfs",       "selinuxfs", "rpc_pipefs",
-        "devfs",    "usbfs",   "ramfs",     "sockfs",      "pipefs"};
+        "proc",   "sysfs",     "devtmpfs",   "devpts",    "cgroup",   "cgroup2", "securityfs",  "debugfs", "tracefs",
+        "pstore", "bpf",       "mqueue",     "hugetlbfs", "configfs", "fusectl", "binfmt_misc", "autofs",  "efivarfs",
+        "nsfs",   "selinuxfs", "rpc_pipefs", "devfs",     "usbfs",    "ramfs",   "sockfs",      "pipefs"};
     if (!mounts_loaded) load_mounts();
     auto it = mounts.find(host);
     if (it != mounts.end()) return pseudo.count(it->second) > 0;
@@ -500,9 +509,10 @@ bool host_is_pseudo_mount(const std::string& host) {
     // No mount table to read: go by the file system's magic number.
     struct statfs fs;
     if (statfs(host.c_str(), &fs) != 0) return false;
-    static const long magic[] = {0x9fa0, 0x62656572, 0x1cd1, 0x27e0eb, 0x63677270, 0x73636673, 0x64626720,
-                                 0x74726163, 0x6165676C, long(0xcafe4a11), 0x19800202, long(0x958458f6),
-                                 0x62656570, 0x65735543, 0x42494e4d, 0x0187, long(0xde5e81e4), 0x6e736673};
+    static const long magic[] = {0x9fa0,     0x62656572,       0x1cd1,     0x27e0eb,   0x63677270,
+                                 0x73636673, 0x64626720,       0x74726163, 0x6165676C, long(0xcafe4a11),
+                                 0x19800202, long(0x958458f6), 0x62656570, 0x65735543, 0x42494e4d,
+                                 0x0187,     long(0xde5e81e4), 0x6e736673};
     for (long m : magic)
         if (long(fs.f_type) == m) return true;
     return false;

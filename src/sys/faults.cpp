@@ -35,16 +35,18 @@ struct Frame {
 
 }  // namespace
 
-static uint32_t seq;                      // number of the last call begun
-static std::vector<Frame> frames;         // calls begun and not yet ended, innermost last
-static std::vector<FaultRule> rules;      // the plan's fail= and short= lines with their counters
-static bool break_fired;                  // break=N has been delivered
-static uint32_t eject_writes;             // calls so far that wrote to the eject= drive
-static std::atomic<bool> ejected[27];     // by drive number: the medium is gone for the rest of the run
-static int trace_fd = -1;                 // the trace file, or -1
+static uint32_t seq;                   // number of the last call begun
+static std::vector<Frame> frames;      // calls begun and not yet ended, innermost last
+static std::vector<FaultRule> rules;   // the plan's fail= and short= lines with their counters
+static bool break_fired;               // break=N has been delivered
+static uint32_t eject_writes;          // calls so far that wrote to the eject= drive
+static std::atomic<bool> ejected[27];  // by drive number: the medium is gone for the rest of the run
+static int trace_fd = -1;              // the trace file, or -1
 
 // True when the plan and the trace apply to this call.
-static bool plan_applies() { return sys_on_main_thread() && !sys_is_child(); }
+static bool plan_applies() {
+    return sys_on_main_thread() && !sys_is_child();
+}
 
 int faults_reset() {
     seq = 0;
@@ -171,4 +173,6 @@ void call_note_drive_write(uint16_t drive) {
     if (++eject_writes == m.eject_after) ejected[drive] = true;
 }
 
-bool drive_ejected(uint16_t drive) { return drive >= 1 && drive <= 26 && ejected[drive]; }
+bool drive_ejected(uint16_t drive) {
+    return drive >= 1 && drive <= 26 && ejected[drive];
+}

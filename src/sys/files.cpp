@@ -31,26 +31,26 @@ namespace {
 
 // One slot of the handle table.
 struct Handle {
-    bool in_use;                            // the slot holds an open handle
-    bool whole_drive;                       // a drive opened as a whole: no descriptor
-    int fd;                                 // host descriptor; -1 for a whole drive
-    uint16_t drive;                         // drive of the file (0 for standard handles)
-    uint16_t access;                        // OPEN_ACCESS_READ, _WRITE or _READWRITE
-    uint16_t share;                         // OPEN_SHARE_ bits of the open
-    uint64_t dev, ino;                      // identity of the host file
-    std::string path;                       // emulated full path (trace, fault plan)
-    std::string medium_root;                // host root of the diskette it was opened on ("" otherwise)
-    bool stream;                            // terminal, pipe or socket: reads wait, delivering signals
-    bool tty;                               // a terminal: a line's LF reads as CR LF
-    std::string pending;                    // bytes of a terminal line read but not yet handed out
-    std::shared_ptr<MediumUsage> usage;     // counted usage of the medium, or null
+    bool in_use;                         // the slot holds an open handle
+    bool whole_drive;                    // a drive opened as a whole: no descriptor
+    int fd;                              // host descriptor; -1 for a whole drive
+    uint16_t drive;                      // drive of the file (0 for standard handles)
+    uint16_t access;                     // OPEN_ACCESS_READ, _WRITE or _READWRITE
+    uint16_t share;                      // OPEN_SHARE_ bits of the open
+    uint64_t dev, ino;                   // identity of the host file
+    std::string path;                    // emulated full path (trace, fault plan)
+    std::string medium_root;             // host root of the diskette it was opened on ("" otherwise)
+    bool stream;                         // terminal, pipe or socket: reads wait, delivering signals
+    bool tty;                            // a terminal: a line's LF reads as CR LF
+    std::string pending;                 // bytes of a terminal line read but not yet handed out
+    std::shared_ptr<MediumUsage> usage;  // counted usage of the medium, or null
 };
 
 }  // namespace
 
-static const int MAX_HANDLES = 1024;        // handles at one time, standard ones included
-static Handle table[MAX_HANDLES];           // the handle table; slots never move (the writer thread reads them)
-static int open_files;                      // slots above the standard ones in use
+static const int MAX_HANDLES = 1024;  // handles at one time, standard ones included
+static Handle table[MAX_HANDLES];     // the handle table; slots never move (the writer thread reads them)
+static int open_files;                // slots above the standard ones in use
 
 // Fills a standard handle's slot from the host descriptor.
 static void set_standard(int h) {
@@ -66,7 +66,10 @@ static void set_standard(int h) {
         s.tty = isatty(h);
         s.access = OPEN_ACCESS_READWRITE;
         int fl = fcntl(h, F_GETFL);
-        if (fl >= 0) s.access = (fl & O_ACCMODE) == O_RDONLY ? OPEN_ACCESS_READ : (fl & O_ACCMODE) == O_WRONLY ? OPEN_ACCESS_WRITE : OPEN_ACCESS_READWRITE;
+        if (fl >= 0)
+            s.access = (fl & O_ACCMODE) == O_RDONLY   ? OPEN_ACCESS_READ
+                       : (fl & O_ACCMODE) == O_WRONLY ? OPEN_ACCESS_WRITE
+                                                      : OPEN_ACCESS_READWRITE;
     }
 }
 
@@ -282,7 +285,8 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     uint16_t access = mode & OPEN_ACCESS_MASK, share = mode & OPEN_SHARE_MASK;
     uint16_t if_exists = action & 0x0F, if_new = action & 0xF0;
     bool bad_mode = access > OPEN_ACCESS_READWRITE || share < OPEN_SHARE_DENY_READWRITE;
-    bool bad_action = if_exists > OPEN_ACTION_REPLACE_IF_EXISTS || (if_new != 0 && if_new != OPEN_ACTION_CREATE_IF_NEW) || action == 0;
+    bool bad_action = if_exists > OPEN_ACTION_REPLACE_IF_EXISTS ||
+                      (if_new != 0 && if_new != OPEN_ACTION_CREATE_IF_NEW) || action == 0;
     if (mode & OPEN_DASD) {
         uint16_t handle = 0;
         std::string emu;
@@ -307,7 +311,8 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     // A write-protected medium refuses before any other reason is looked for.
     if (writes && (m.write_protected || m.read_only)) return call_end(ERROR_WRITE_PROTECT, args), 0;
     if (!l.parent_found) return call_end(ERROR_PATH_NOT_FOUND, args), 0;
-    if (p.parts.empty() || l.kind == ENTRY_DIR || l.kind == ENTRY_SPECIAL) return call_end(ERROR_ACCESS_DENIED, args), 0;
+    if (p.parts.empty() || l.kind == ENTRY_DIR || l.kind == ENTRY_SPECIAL)
+        return call_end(ERROR_ACCESS_DENIED, args), 0;
     if (exists && if_exists == 0) return call_end(ERROR_FILE_EXISTS, args), 0;
     if (!exists && if_new == 0) return call_end(ERROR_FILE_NOT_FOUND, args), 0;
     int slot = free_slot();
@@ -448,15 +453,16 @@ uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint3
     uint64_t size = 0, pos = 0;
     uint32_t allowed = count;
     if (!h->stream) {
-        struct stat st;
         off_t at = lseek(h->fd, 0, SEEK_CUR);
-        if (at < 0 || fstat(h->fd, &st) != 0) return errno_code(errno);
+        if (at < 0) return errno_code(errno);
         pos = uint64_t(at);
-        size = uint64_t(st.st_size);
         // A file holds at most 4 GiB - 1 bytes: the rest does not fit.
         if (pos >= 0xFFFFFFFFull) return NO_ERROR;
         allowed = uint32_t(std::min<uint64_t>(allowed, 0xFFFFFFFFull - pos));
         if (h->usage) {
+            struct stat st;
+            if (fstat(h->fd, &st) != 0) return errno_code(errno);
+            size = uint64_t(st.st_size);
             lock.lock();
             allowed = usage_room(*h->usage, size, pos, allowed);
         }
@@ -506,11 +512,12 @@ uint16_t sys_write(uint16_t handle, const void* buffer, uint16_t count) {
     Handle* h = get(handle);
     std::string path = h ? h->path : "";
     std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count);
-    if (uint16_t f = call_fault("write", path)) return call_end(f, args), 0;
-    uint16_t code = handle_write_refusal(handle);
+    uint16_t code = call_fault("write", path);
+    uint32_t allowed = call_short("write", path, count);
+    if (code) return call_end(code, args), 0;
+    code = handle_write_refusal(handle);
     if (!code && !buffer && count) code = ERROR_INVALID_PARAMETER;
     if (code) return call_end(code, args), 0;
-    uint32_t allowed = call_short("write", path, count);
     uint32_t written = 0;
     code = handle_write(handle, buffer, allowed, &written);
     if (h->drive) call_note_drive_write(h->drive);
@@ -522,8 +529,8 @@ uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
     async_write_drain(handle);
     Handle* h = get(handle);
     std::string path = h ? h->path : "";
-    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(origin) +
-                       " " + std::to_string(distance);
+    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(origin) + " " +
+                       std::to_string(distance);
     if (uint16_t f = call_fault("seek", path)) return call_end(f, args), 0;
     if (!h) return call_end(ERROR_INVALID_HANDLE, args), 0;
     if (drive_ejected(h->drive)) return call_end(ERROR_NOT_READY, args), 0;
@@ -566,7 +573,8 @@ void sys_close(uint16_t handle) {
     uint16_t code = drive_ejected(h->drive) ? ERROR_NOT_READY : NO_ERROR;
     if (handle >= 3) {
         // A descriptor is closed once, whatever close says (EINTR included).
-        if (h->fd >= 0 && close(h->fd) != 0 && !code && errno != EINTR) code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);
+        if (h->fd >= 0 && close(h->fd) != 0 && !code && errno != EINTR)
+            code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);
         open_files--;
     }
     *h = Handle();

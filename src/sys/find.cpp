@@ -28,35 +28,37 @@ namespace {
 
 // One name a search will hand out.
 struct Candidate {
-    std::string name;     // as on disk
-    bool dot_entry;       // "." or ".." of a subdirectory
+    std::string name;  // as on disk
+    bool dot_entry;    // "." or ".." of a subdirectory
 };
 
 // An open search.
 struct Search {
-    uint16_t drive;                     // drive searched
-    std::string dir_host;               // host directory listed
-    std::string dir_parent_host;        // host directory ".." stands for
-    std::string pattern;                // emulated full pattern (trace, faults)
-    std::vector<Candidate> entries;     // sorted names still to hand out
-    size_t next;                        // index of the next one
-    uint16_t mask;                      // attribute mask
-    uint32_t cluster_bytes;             // allocation unit of the medium
-    bool single;                        // a name without wildcards: 2 rather than 18 when it is not found
+    uint16_t drive;                  // drive searched
+    std::string dir_host;            // host directory listed
+    std::string dir_parent_host;     // host directory ".." stands for
+    std::string pattern;             // emulated full pattern (trace, faults)
+    std::vector<Candidate> entries;  // sorted names still to hand out
+    size_t next;                     // index of the next one
+    uint16_t mask;                   // attribute mask
+    uint32_t cluster_bytes;          // allocation unit of the medium
+    bool single;                     // a name without wildcards: 2 rather than 18 when it is not found
 };
 
 }  // namespace
 
-static std::map<uint16_t, Search> searches;   // open searches by handle
-static uint16_t next_search_handle = 1;       // where the next handle number is looked for
-static const size_t MAX_SEARCHES = 4096;      // open searches at one time
+static std::map<uint16_t, Search> searches;  // open searches by handle
+static uint16_t next_search_handle = 1;      // where the next handle number is looked for
+static const size_t MAX_SEARCHES = 4096;     // open searches at one time
 
 void find_reset() {
     searches.clear();
     next_search_handle = 1;
 }
 
-bool has_wildcards(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
+bool has_wildcards(const std::string& name) {
+    return name.find_first_of("*?") != std::string::npos;
+}
 
 // Splits s into characters (one or two bytes each).
 static std::vector<std::string> characters(const std::string& s) {
@@ -180,9 +182,9 @@ static bool mask_passes(uint16_t a, uint16_t mask) {
 // What a listing of drive's directory dir_host leaves out of view, known per
 // listing: the identities of other drives' directories.
 struct Exclusions {
-    bool loaded;                                           // ids has been filled
-    uint16_t drive;                                        // the drive listed
-    std::vector<std::pair<uint64_t, uint64_t>> ids;        // other drives' roots and bays
+    bool loaded;                                     // ids has been filled
+    uint16_t drive;                                  // the drive listed
+    std::vector<std::pair<uint64_t, uint64_t>> ids;  // other drives' roots and bays
 };
 
 // True when the entry name (lstat status lst) of directory dir (its device
@@ -249,7 +251,9 @@ static void list_directory(Search* s, const std::string& pattern, bool at_root, 
 static bool step(Search* s, FoundEntry* e) {
     while (s->next < s->entries.size()) {
         const Candidate& c = s->entries[s->next++];
-        std::string host = c.name == "." ? s->dir_host : c.name == ".." ? s->dir_parent_host : host_join(s->dir_host, c.name);
+        std::string host = c.name == "."    ? s->dir_host
+                           : c.name == ".." ? s->dir_parent_host
+                                            : host_join(s->dir_host, c.name);
         if (!fill_entry(host, c.name, s->cluster_bytes, e)) continue;
         if (c.dot_entry) e->attributes &= uint16_t(~ATTR_HIDDEN);
         if (!mask_passes(e->attributes, s->mask)) continue;

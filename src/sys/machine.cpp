@@ -29,18 +29,26 @@ static std::thread::id main_thread_id;  // the thread that started the platform
 
 // Line numbers of keys whose values are checked only once the machine is up.
 struct ProfileLines {
-    uint32_t current[26];   // current= of each drive
-    uint32_t trace;         // trace=
+    uint32_t current[26];  // current= of each drive
+    uint32_t trace;        // trace=
 };
 static ProfileLines lines;  // of the profile in use
 
-const MachineProfile& machine_profile() { return profile; }
-SysState* sys_state() { return state; }
-bool sys_is_child() { return child; }
+const MachineProfile& machine_profile() {
+    return profile;
+}
+SysState* sys_state() {
+    return state;
+}
+bool sys_is_child() {
+    return child;
+}
 
 // True on the thread that started the platform; the faults and the trace
 // apply there only.
-bool sys_on_main_thread() { return std::this_thread::get_id() == main_thread_id; }
+bool sys_on_main_thread() {
+    return std::this_thread::get_id() == main_thread_id;
+}
 
 // The home directory: HOME, else the password entry, else "/".
 static std::string home_directory() {
@@ -104,18 +112,18 @@ namespace {
 
 // What the reader knows while it walks the file.
 struct Reader {
-    std::string file;        // profile path as named
-    std::string base;        // directory host paths are relative to
-    std::string home;        // what '~' stands for
-    MachineProfile* out;     // the profile being filled
-    std::string* error;      // the report of the first mistake
-    uint32_t line;           // line being read
-    std::string section;     // "machine", "country", "faults", "drive" or ""
-    int drive;               // index of the [drive X] section being read
-    uint32_t drive_line[26]; // line of each drive's section header (0: not named)
-    uint32_t default_line;   // line of default_drive=
-    bool seen[64];           // keys given in the current section
-    ProfileLines lines;      // lines of keys checked later
+    std::string file;         // profile path as named
+    std::string base;         // directory host paths are relative to
+    std::string home;         // what '~' stands for
+    MachineProfile* out;      // the profile being filled
+    std::string* error;       // the report of the first mistake
+    uint32_t line;            // line being read
+    std::string section;      // "machine", "country", "faults", "drive" or ""
+    int drive;                // index of the [drive X] section being read
+    uint32_t drive_line[26];  // line of each drive's section header (0: not named)
+    uint32_t default_line;    // line of default_drive=
+    bool seen[64];            // keys given in the current section
+    ProfileLines lines;       // lines of keys checked later
 };
 
 }  // namespace
@@ -227,9 +235,12 @@ static bool parse_fault_rule(Reader& r, const std::string& key, const std::strin
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
             return fail(r, key, "\"" + w[0] + "\" is not an operation name");
     if (rule.op.compare(0, 4, "sys_") == 0) rule.op = rule.op.substr(4);
-    size_t start = value.find(w[1], value.find(w[0]) + w[0].size());
-    size_t end = value.rfind(w[w.size() - 2]);
-    rule.path = trim(value.substr(start, end - start));
+    // The path runs from the second word to the end of the third-last one.
+    std::vector<size_t> at;
+    for (size_t i = 0; i < value.size(); i++)
+        if (value[i] != ' ' && value[i] != '\t' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t'))
+            at.push_back(i);
+    rule.path = trim(value.substr(at[1], at[at.size() - 2] - at[1]));
     if (!parse_range(w[w.size() - 2], &rule.first, &rule.last))
         return fail(r, key, "\"" + w[w.size() - 2] + "\" is not N, N-, N-M or *");
     uint64_t v;
@@ -376,7 +387,8 @@ static bool section_line(Reader& r, const std::string& text) {
     if (name.compare(0, 5, "drive") == 0 && name.size() > 5 && (name[5] == ' ' || name[5] == '\t')) {
         int d = parse_letter(trim(name.substr(5)));
         if (d >= 0) {
-            if (r.drive_line[d]) return fail(r, t, "drive named twice (first on line " + std::to_string(r.drive_line[d]) + ")");
+            if (r.drive_line[d])
+                return fail(r, t, "drive named twice (first on line " + std::to_string(r.drive_line[d]) + ")");
             r.section = "drive";
             r.drive = d;
             r.drive_line[d] = r.line;
@@ -400,7 +412,10 @@ static bool key_line(Reader& r, const std::string& text) {
                               : r.section == "drive"   ? drive_keys
                                                        : fault_keys;
     int k = key_index(keys, key);
-    if (k < 0) return fail(r, key, "unknown key in [" + r.section + (r.section == "drive" ? std::string(" ") + char('A' + r.drive) : "") + "]");
+    if (k < 0)
+        return fail(r, key,
+                    "unknown key in [" + r.section +
+                        (r.section == "drive" ? std::string(" ") + char('A' + r.drive) : "") + "]");
     bool repeatable = r.section == "faults" && (key == "fail" || key == "short");
     if (r.seen[k] && !repeatable) return fail(r, key, "given twice in one section");
     r.seen[k] = true;
@@ -433,16 +448,20 @@ static bool check_drives(Reader& r) {
         std::string sec = std::string("[drive ") + char('A' + d) + "]";
         if (c.host_path.empty()) return fail(r, "path", "missing in " + sec, r.drive_line[d]);
         if (c.type == DRIVE_DISKETTE) {
-            if (r.lines.current[d]) return fail(r, "current", "a diskette drive has no current= (its diskettes differ)", r.lines.current[d]);
-            if (c.has_capacity) return fail(r, "capacity", "a diskette's size is in its volume file, not here", r.drive_line[d]);
-            if (c.read_only) return fail(r, "read_only", "write-protect the diskette in its volume file instead", r.drive_line[d]);
+            if (r.lines.current[d])
+                return fail(r, "current", "a diskette drive has no current= (its diskettes differ)",
+                            r.lines.current[d]);
+            if (c.has_capacity)
+                return fail(r, "capacity", "a diskette's size is in its volume file, not here", r.drive_line[d]);
+            if (c.read_only)
+                return fail(r, "read_only", "write-protect the diskette in its volume file instead", r.drive_line[d]);
         } else {
             c.host_path = real_or_same(c.host_path);
         }
     }
     if (r.default_line && p.drives[p.default_drive - 1].type == DRIVE_NONE)
-        return fail(r, "default_drive", std::string("drive ") + char('A' + p.default_drive - 1) + " is not in the profile",
-                    r.default_line);
+        return fail(r, "default_drive",
+                    std::string("drive ") + char('A' + p.default_drive - 1) + " is not in the profile", r.default_line);
     if (!r.default_line && p.drives[2].type == DRIVE_NONE) {
         for (int d = 0; d < 26; d++)
             if (p.drives[d].type != DRIVE_NONE) {
@@ -637,8 +656,9 @@ void sys_start_with_profile(SysState* s, const char* profile_path, const char* p
     drives_reset();
     set_start_directories();
     int e = faults_reset();
-    if (e) profile_error(profile.file + ":" + std::to_string(lines.trace) + ": trace: \"" + profile.trace_file +
-                         "\" cannot be written (" + strerror(e) + ")");
+    if (e)
+        profile_error(profile.file + ":" + std::to_string(lines.trace) + ": trace: \"" + profile.trace_file +
+                      "\" cannot be written (" + strerror(e) + ")");
     signals_install_host_handlers();
 }
 

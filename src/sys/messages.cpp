@@ -5,8 +5,8 @@
 //     NUMBER <TAB> CLASS <TAB> TEXT
 // TEXT carries the escapes \r \n \a \t \\ and \xHH, so a message keeps its
 // CR LF line ends and bells on one line of the file. The file is read afresh
-// at each retrieval that gets that far: retrievals are rare, and a file
-// edited between runs of a long session is then always seen as it is.
+// at each retrieval that gets that far: retrievals are rare, and no copy
+// of the file can then go stale while the program runs.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

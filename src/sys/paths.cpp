@@ -16,6 +16,7 @@
 //
 // A symbolic link to a directory is never followed, so no path leaves its
 // drive that way; a symbolic link to a regular file stands for that file.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -29,7 +30,9 @@ size_t char_length(const std::string& s, size_t i) {
     return i + 1 < s.size() && cp_is_lead_byte(uint8_t(s[i])) ? 2 : 1;
 }
 
-static bool is_separator(char c) { return c == '\\' || c == '/'; }
+static bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // Longest input looked at; anything longer cannot name a path of 259
 // characters however many ".." it holds, and is refused before any work.
@@ -90,7 +93,9 @@ std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts)
     return s;
 }
 
-std::string path_emulated(const EmuPath& p) { return path_emulated(p.drive, p.parts); }
+std::string path_emulated(const EmuPath& p) {
+    return path_emulated(p.drive, p.parts);
+}
 
 std::string host_join(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -142,7 +147,9 @@ int name_compare_ci(const std::string& a, const std::string& b) {
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-bool is_volume_file_name(const std::string& name) { return name_equal_ci(name, VOLUME_FILE_NAME); }
+bool is_volume_file_name(const std::string& name) {
+    return name_equal_ci(name, VOLUME_FILE_NAME);
+}
 
 // What the host object at path (status lst, not following links) is to the
 // platform; *st receives the status the platform works with.
@@ -154,7 +161,7 @@ static EntryKind classify(const std::string& path, const struct stat& lst, struc
     if (S_ISLNK(lst.st_mode)) {
         struct stat target;
         if (stat(path.c_str(), &target) != 0) return ENTRY_MISSING;  // dangling
-        if (S_ISDIR(target.st_mode)) return ENTRY_MISSING;          // never followed
+        if (S_ISDIR(target.st_mode)) return ENTRY_MISSING;           // never followed
         *st = target;
         if (S_ISREG(target.st_mode)) {
             *via_link = true;
@@ -215,6 +222,53 @@ static EntryKind lookup_name(const std::string& dir, const std::string& name, bo
     return exact;
 }
 
+namespace {
+
+// The directory most recently found, so that the many calls on names in one
+// directory (a walk opens, queries and stamps every file by its bare name)
+// look up only the last component. It is used only while its host directory
+// is still the same directory (device and inode), so a rename, removal or
+// swap of anything on the way makes the next lookup start from the root.
+struct DirCache {
+    std::string root;                // medium root it was found on
+    uint16_t code_page;              // case map it was found with
+    std::vector<std::string> given;  // components as they were asked for
+    std::vector<std::string> names;  // the same as on disk
+    std::string host;                // its host path
+    dev_t dev;                       // identity of the directory
+    ino_t ino;
+};
+
+}  // namespace
+
+static DirCache dir_cache;  // the one cached directory ("" root: none)
+
+// Remembers the directory given (on-disk names, host path, status) found on m.
+static void remember_dir(const Medium& m, const std::vector<std::string>& given, const std::vector<std::string>& names,
+                         const std::string& host, const struct stat& st) {
+    dir_cache = {m.root, machine_profile().code_page, given, names, host, st.st_dev, st.st_ino};
+}
+
+// True when the first n components of p are the cached directory, still
+// there as it was; *host and out->names receive what it was found as.
+static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string* host, Located* out) {
+    if (dir_cache.root.empty() || dir_cache.root != m.root || dir_cache.code_page != machine_profile().code_page ||
+        dir_cache.given.size() != n || !std::equal(dir_cache.given.begin(), dir_cache.given.end(), p.parts.begin()))
+        return false;
+    struct stat st;
+    if (stat(dir_cache.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dir_cache.dev ||
+        st.st_ino != dir_cache.ino)
+        return false;
+    *host = dir_cache.host;
+    std::copy(dir_cache.names.begin(), dir_cache.names.end(), out->names.begin());
+    if (n == p.parts.size()) {
+        out->parent_found = true;
+        out->kind = ENTRY_DIR;
+        out->st = st;
+    }
+    return true;
+}
+
 void path_locate(const Medium& m, const EmuPath& p, Located* out) {
     out->names = p.parts;
     out->parent_found = false;
@@ -225,12 +279,18 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
     if (m.root.empty()) return;
     std::string host = m.root;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        for (const std::string& n : p.parts) host = host_join(host, n);
+    size_t start = 0;
+    if (!p.parts.empty() && cached_dir(m, p, p.parts.size(), &host, out)) {
         out->host = host;
         return;
     }
-    if (p.parts.empty()) {
+    if (p.parts.size() > 1 && cached_dir(m, p, p.parts.size() - 1, &host, out)) {
+        start = p.parts.size() - 1;
+    } else if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        for (const std::string& n : p.parts) host = host_join(host, n);
+        out->host = host;
+        return;
+    } else if (p.parts.empty()) {
         out->host = host;
         out->parent_found = true;
         out->kind = ENTRY_DIR;
@@ -238,7 +298,7 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
         return;
     }
     bool hide_volume = m.type == DRIVE_DISKETTE;
-    for (size_t i = 0; i < p.parts.size(); i++) {
+    for (size_t i = start; i < p.parts.size(); i++) {
         bool last = i + 1 == p.parts.size();
         std::string found;
         bool link = false;
@@ -253,6 +313,11 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
         }
         out->names[i] = found;
         host = host_join(host, found);
+        if (k == ENTRY_DIR && (last || i + 2 == p.parts.size())) {
+            std::vector<std::string> given(p.parts.begin(), p.parts.begin() + long(i) + 1);
+            std::vector<std::string> names(out->names.begin(), out->names.begin() + long(i) + 1);
+            remember_dir(m, given, names, host, st);
+        }
         if (last) {
             out->host = host;
             out->parent_found = true;

@@ -1,7 +1,7 @@
 // Ctrl+C and Ctrl+Break on the host.
 //
 // The host's SIGINT is Ctrl+C; SIGQUIT is Ctrl+Break, and so are SIGTERM and
-// SIGHUP, since a backup told to stop by its session or by a kill must take
+// SIGHUP, since a backup told to stop by a hang-up or by a kill must take
 // the same orderly way out as one stopped at the keyboard. The host handler
 // does nothing but record the signal and wake the self-pipe: the registered
 // handler runs later, on the main thread, at the start of the next platform
@@ -215,11 +215,11 @@ void signals_hold_for_exit() {
     held_for_exit = true;
 }
 
-// Milliseconds on the monotonic clock.
-static int64_t monotonic_ms() {
+// Nanoseconds on the monotonic clock.
+static int64_t monotonic_ns() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Waits until fd is ready for events, or timeout_ms have passed (-1: no
@@ -228,7 +228,7 @@ static int64_t monotonic_ms() {
 // Returns true when fd is ready (an error or hang-up on fd counts as ready,
 // so that the caller's next host call reports it), false on time-out.
 bool wait_fd_or_signal(int fd, short events, int timeout_ms) {
-    int64_t deadline = timeout_ms >= 0 ? monotonic_ms() + timeout_ms : -1;
+    int64_t deadline = timeout_ms >= 0 ? monotonic_ns() + int64_t(timeout_ms) * 1000000 : -1;
     for (;;) {
         bool deliver = may_deliver();
         if (deliver && pending_slots.load() != 0) {
@@ -244,8 +244,9 @@ bool wait_fd_or_signal(int fd, short events, int timeout_ms) {
 
         int wait_ms = -1;
         if (deadline >= 0) {
-            int64_t left = deadline - monotonic_ms();
-            wait_ms = left > 0 ? int(left) : 0;
+            // Rounded up: a wait never ends before its time.
+            int64_t left = deadline - monotonic_ns();
+            wait_ms = left > 0 ? int((left + 999999) / 1000000) : 0;
         }
         int ready = poll(fds, count, wait_ms);
         if (ready < 0) {
@@ -257,7 +258,7 @@ bool wait_fd_or_signal(int fd, short events, int timeout_ms) {
             drain_wake_pipe();
             continue;
         }
-        if (deadline >= 0 && monotonic_ms() >= deadline) return false;
+        if (deadline >= 0 && monotonic_ns() >= deadline) return false;
     }
 }
 

@@ -429,10 +429,12 @@ def read_set(roots, fixed=False, require_end=True):
                                            "that is not the disk's last")
                 if f.part_flag == CONTINUED and disk.header.last_disk_flag == LAST_MARK:
                     raise ArchiveError(f"{at}: continues past the set's last disk")
-                if f.part_flag == CUT_OFF and not (fixed and disk.header.last_disk_flag
-                                                   == LAST_MARK):
+                # A set ends early, cutting its last file, when a fixed disk fills
+                # or when a diskette set has used its last disk number (255).
+                if f.part_flag == CUT_OFF and not (disk.header.last_disk_flag == LAST_MARK
+                                                   and (fixed or disk.header.disk_number == 255)):
                     raise ArchiveError(f"{at}: cut off, but not on the last disk of a "
-                                       "fixed-disk set")
+                                       "fixed-disk set or on disk 255")
                 eas = [p.ea for p in parts if p.ea is not None]
                 if len(eas) > 1:
                     raise ArchiveError(f"{at}: the file's attribute list is stored twice")
@@ -452,7 +454,7 @@ def read_set(roots, fixed=False, require_end=True):
     for disk in disks:
         for d in disk.dirs:
             for u in d.uncounted:
-                if u.part_flag == CUT_OFF and not fixed:
+                if u.part_flag == CUT_OFF and not fixed and disk.header.disk_number != 255:
                     raise ArchiveError(f"disk {disk.header.disk_number}: uncounted "
                                        f"FileRecord at {u.offset} is cut off on a diskette set")
     if pending is not None:

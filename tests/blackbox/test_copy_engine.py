@@ -159,6 +159,38 @@ class Engine(unittest.TestCase):
         self.assertEqual(s.files, {"S\\BIG.BIN": data})
         self.assertEqual([p.part_flag for p in s.parts["S\\BIG.BIN"]], [2, 3])
 
+    def test_set_ends_at_disk_255(self):
+        # The disk number is one byte: a set that fills its 255th diskette ends
+        # there as a full fixed disk does, and the run ends with 2093.
+        m, c = self.machine()
+        per_disk = (CLUSTERS_360 - 1) * CLUSTER  # one cluster goes to the control file
+        (c / "S").mkdir()
+        with open(c / "S" / "BIG.BIN", "wb") as big:
+            big.truncate(255 * per_disk + 100000)
+        (c / "S" / "Z.BIN").write_bytes(b"never reached")
+        disks = [m.formatted_diskette("d%03d" % n, size=360) for n in range(1, 256)]
+        m.insert("A", disks[0])
+        r = m.run(["C:\\S", "A:"], operator=diskette_script("A", disks), timeout=240)
+        self.assertEqual(r.code, 4)
+        self.assertEqual(r.unmatched, [])
+        self.assertTrue(r.stderr.endswith(b"The last file shown was not backed up.\r\n"), r.stderr[-200:])
+        self.assertNotIn(b"Z.BIN", r.stdout)
+
+        s = read_set(disks[:254], require_end=False)
+        self.assertEqual(s.incomplete, ["S\\BIG.BIN"])
+        self.assertEqual([p.part_number for p in s.parts["S\\BIG.BIN"]], list(range(1, 255)))
+        control = control_of(disks[254], 255)
+        self.assertEqual((control[9], control[138]), (255, 0xFF))
+        self.assertEqual(control[139:160], struct.pack("<HHIBIIH", 21, 1, 0xFFFFFFFF, 0xD4, 0, 0, 1) + b"S\0")
+        flag, size, part, offset, length = struct.unpack_from("<BIHII", control, 162)
+        self.assertEqual((flag, size, part, offset), (1, 255 * per_disk + 100000, 255, 0))
+        # Free space counts whole clusters: the data file's last one may keep some slack.
+        self.assertTrue(per_disk - CLUSTER < length <= per_disk, length)
+        self.assertEqual((disks[254] / "VELDAR.255").stat().st_size, length)
+        self.assertEqual(len(control), 160 + 34 + len("BIG.BIN"))
+        self.assertTrue(read_only(disks[254] / "CONTROL.255"))
+        self.assertEqual(label_of(disks[254]), "VELDAR  255")
+
     def test_full_fixed_disk(self):
         # 49 clusters of 4096: the second file is cut off where the disk ends.
         m, c = self.machine()

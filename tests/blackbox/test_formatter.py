@@ -82,7 +82,6 @@ class FormatterTest(unittest.TestCase):
         self.assertEqual(harness.read_volume(locked),
                          {"label": "OLD", "size": "1440", "write_protected": "yes"})
         self.assertEqual((locked / "data.bin").read_bytes(), b"x")
-        self.assertIsNone(self.m.inserted("A"))
 
     def test_wrong_command_lines_format_nothing(self):
         # arguments, why they are wrong

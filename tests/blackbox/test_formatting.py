@@ -9,7 +9,6 @@ leaves the diskette as it is."""
 
 import json
 import os
-import re
 import sys
 import unittest
 
@@ -140,17 +139,17 @@ class Formatting(unittest.TestCase):
         self.assertEqual(read_set([ready]).files, {"SRC\\A.TXT": b"alpha"})
 
     def trace_ops(self):
-        """(operation, argument text) of the trace lines that matter here."""
+        """(operation, argument text) of every line of the trace."""
         ops = []
         for line in self.m.trace_path.read_text(errors="replace").splitlines():
             fields = line.split(None, 2)
-            if len(fields) >= 2 and fields[1] in ("select_disk", "exec_program", "find_first"):
-                ops.append((fields[1], fields[2] if len(fields) > 2 else ""))
+            ops.append((fields[1], fields[2] if len(fields) > 2 else ""))
         return ops
 
     def test_start_drive_is_default_while_formatting(self):
-        # name, source drive, expected drives selected around the formatter
-        rows = [("source on another drive", "D", ["3", "4"]), ("source on the start drive", "C", [])]
+        # name, source drive, drives selected from the medium test before the
+        # formatter to the first message after formatting
+        rows = [("source on another drive", "D", ["C:", "D:"]), ("source on the start drive", "C", [])]
         self.m.fixed("D")
         for name, source, selected in rows:
             with self.subTest(name):
@@ -164,11 +163,10 @@ class Formatting(unittest.TestCase):
                 ops = self.trace_ops()
                 at = [i for i, (op, _) in enumerate(ops) if op == "exec_program"]
                 self.assertEqual(len(at), 1, ops)
-                # From the medium test before the formatter to the one after it.
-                tests = [i for i, (op, args) in enumerate(ops) if op == "find_first" and "A:\\*" in args]
-                before = max(i for i in tests if i < at[0])
-                after = min(i for i in tests if i > at[0])
-                drives = [re.match(r"\S+", args).group(0) for op, args in ops[before:after] if op == "select_disk"]
+                before = max(i for i, (op, args) in enumerate(ops[:at[0]])
+                             if op == "find_first" and args.startswith("A:\\* 0x17"))
+                after = min(i for i, (op, _) in enumerate(ops) if i > at[0] and op == "get_message")
+                drives = [args.split()[0] for op, args in ops[before:after] if op == "select_disk"]
                 self.assertEqual(drives, selected)
 
     def test_append_never_formats_its_first_diskette(self):

@@ -49,7 +49,8 @@ def message_text(number):
     raise AssertionError(f"message {number} is not in the message file")
 
 
-HEADING = re.compile(r"\r\n(?P<date>[^\r\n]*?)  (?P<time>[^\r\n]*)")
+# A heading line: three numbers with separators, two blanks, three numbers.
+HEADING = re.compile(r"\r\n(?P<date>\d+[^\d\r\n]\d+[^\d\r\n]\d+)  (?P<time>\d+[^\d\r\n]\d+[^\d\r\n]\d+)(?=\r\n|$)")
 
 
 def dates_around(run):
@@ -232,7 +233,10 @@ class Log(unittest.TestCase):
         self.assertEqual(self.entry_lines(log), TREE_LINES)
         read_set([e], fixed=True)
 
-    def test_log_on_diskette_target_follows_each_disk(self):
+    def diskette_run(self, faults=(), answer_1664=False):
+        """Backs up one file larger than a 360 KB diskette and a small one
+        onto two diskettes in A, with the log on A; returns the result, both
+        diskettes and the large file's bytes."""
         m = Machine()
         self.addCleanup(m.cleanup)
         c = m.fixed("C")
@@ -244,11 +248,20 @@ class Log(unittest.TestCase):
         (c / "Src" / "BIG.BIN").write_bytes(big)
         (c / "Src" / "SMALL.TXT").write_bytes(b"small")
         m.insert("A", d1)
-        r = m.run(["C:\\SRC", "A:", "/L:A:\\RUN.LOG"], operator=[
-            Step(b"Press Enter", send=b"\r\n"),
+        for fault in faults:
+            m.add_fault(fault)
+        steps = [Step(b"Press Enter", send=b"\r\n")]
+        if answer_1664:
+            steps.append(Step(message_text(1664), send=b"\r\n"))
+        steps += [
             Step(b"diskette 02 ", eject="A", insert=("A", d2)),
             Step(b"Press Enter", send=b"\r\n"),
-        ], timeout=60)
+        ]
+        r = m.run(["C:\\SRC", "A:", "/L:A:\\RUN.LOG"], operator=steps, timeout=60)
+        return r, d1, d2, big
+
+    def test_log_on_diskette_target_follows_each_disk(self):
+        r, d1, d2, big = self.diskette_run()
         self.assertEqual(r.code, 0, r.stderr)
         self.assertEqual(r.unmatched, [])
         log1 = (d1 / "RUN.LOG").read_bytes()
@@ -259,6 +272,21 @@ class Log(unittest.TestCase):
         self.assertEqual(self.entry_lines(log2, "002"), ["C:\\Src\\BIG.BIN", "C:\\Src\\SMALL.TXT"])
         s = read_set([d1, d2])
         self.assertEqual(s.files["Src\\BIG.BIN"], big)
+
+
+    def test_log_on_diskette_target_stops_for_good(self):
+        # The first entry line on disk 1 falls short: logging stops there and
+        # the log is not taken up again on disk 2.
+        r, d1, d2, big = self.diskette_run(["short = write *\\RUN.LOG 2 5"], answer_1664=True)
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(r.stderr.count(message_text(1664)), 1)
+        log1 = (d1 / "RUN.LOG").read_bytes()
+        self.assertIsNotNone(HEADING.match(log1.decode("latin-1")), log1)
+        self.assertTrue(log1.endswith(b"\r\n001"), log1)
+        self.assertFalse((d2 / "RUN.LOG").exists())
+        s = read_set([d1, d2])
+        self.assertEqual(s.files["Src\\BIG.BIN"], big)
+        self.assertEqual(s.files["Src\\SMALL.TXT"], b"small")
 
 
 if __name__ == "__main__":

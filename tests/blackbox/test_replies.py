@@ -1,6 +1,7 @@
 """Replies to prompts: from a file, a pipe and a terminal, with the echo that
 keeps a reply visible in redirected output, the end of redirected input,
-the 261-byte limit, double-byte replies, and Ctrl+C at a prompt.
+the 261-byte limit, double-byte replies; and Ctrl+C or Ctrl+Break at a
+prompt and during a copy.
 
 The prompts used are the command's own: the source-diskette prompt 1686
 (the source is diskette drive A) and the warning 1682 before \\VELDAR of
@@ -10,9 +11,11 @@ fixed target D is emptied.
 import signal
 import unittest
 
+from archive_reader import read_set
 from harness import VELDAR_BIN, Machine, Step
 
 M1390 = b"The program ended prior to completion.\r\n"
+M2093 = b"The last file shown was not backed up.\r\n"
 M1682 = (b"Warning!  The files in the \\VELDAR directory\r\nof target drive D: will be erased.\r\n\r\n"
          b"Press Enter to continue or Ctrl+Break to cancel.\r\n")
 M1686 = (b"Insert a veldar source diskette in A:\r\n\r\n"
@@ -191,6 +194,39 @@ class Interrupted(unittest.TestCase):
         self.assertTrue(r.screen.endswith(b"\r\n" + M1390), r.screen)
         self.assertTrue((m.root / "drives" / "D" / "VELDAR" / "OLD.TXT").exists())
 
+    def test_ctrl_break_during_a_copy(self):
+        """At a source read the set is finished without the file being
+        copied; while a data write is being issued the target is left as it
+        is. Both say that the last file shown was not backed up."""
+
+        def machine():
+            m = make_machine(self)
+            src = m.root / "drives" / "C" / "SRC"
+            (src / "FILE.TXT").unlink()
+            (src / "FIRST.TXT").write_bytes(b"first")
+            (src / "SECOND.TXT").write_bytes(bytes(range(256)) * 1000)
+            m.enable_trace()
+            return m
+
+        m = machine()
+        r = m.run(["C:\\SRC", "D:"])
+        self.assertEqual(r.code, 0, r.stderr)
+        calls = [line.split(" ", 2) for line in m.trace_path.read_text().splitlines()]
+        opened = next(i for i, c in enumerate(calls) if c[1] == "open" and "SECOND.TXT" in c[2])
+        second_read = [c[0] for c in calls[opened:] if c[1] == "read"][1]
+        first_write = next(c[0] for c in calls[opened:] if c[1] == "write_async")
+
+        for name, at, finished in (("source read", second_read, True), ("data write", first_write, False)):
+            with self.subTest(name):
+                m = machine()
+                m.add_fault(f"break = {at}")
+                r = m.run(["C:\\SRC", "D:"])
+                self.assertEqual((r.stderr, r.code), (M2093 + M1390, 3))
+                self.assertTrue(r.stdout.endswith(b"\\SECOND.TXT\r\n\r\n"), r.stdout)
+                s = read_set([m.root / "drives" / "D"], fixed=True, require_end=False)
+                self.assertEqual(s.ended, finished)
+                if finished:
+                    self.assertEqual([n.split("\\")[-1] for n in s.files], ["FIRST.TXT"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -30,10 +30,17 @@ class DisketteTargets(unittest.TestCase):
         make_tree(self.c, {"SRC/A.TXT": b"alpha"})
         d1 = self.m.formatted_diskette("d1")
         self.m.insert("A", d1)
+        self.m.enable_trace()
         r = self.m.run(["C:\\SRC", "A:"], stdin=ENTER)
         self.assertEqual(r.code, 0, r)
         self.assertEqual(r.stderr, prompts(1))
         self.assertEqual(r.stdout, m1683() + m1684(1) + listing(b"C:\\SRC\\A.TXT") + CRLF)
+        # The data file is created first; at the end the control file is
+        # made read-only first.
+        calls = [line.split(None, 1)[1] for line in self.m.trace_path.read_text().splitlines()]
+        order = [c.split(" 0x")[0] for c in calls if c.startswith(("open A:\\", "set_file_mode A:\\"))]
+        self.assertEqual(order, ["open A:\\VELDAR.001", "open A:\\CONTROL.001",
+                                 "set_file_mode A:\\CONTROL.001", "set_file_mode A:\\VELDAR.001"])
         s = read_set([d1])
         self.assertEqual(s.files, {"SRC\\A.TXT": b"alpha"})
         self.assertEqual(label_of(d1), "VELDAR  001")

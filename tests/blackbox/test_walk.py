@@ -65,10 +65,11 @@ def listing(stdout):
 
 
 def change_dirs(trace_path):
-    """The directory changes of a run, in order, as (path, result) pairs."""
+    """The directory changes of a traced run, in order, as (path, result)
+    pairs; a trace line reads "SEQ change_dir PATH RESULT"."""
     calls = []
     for line in trace_path.read_text(errors="replace").splitlines():
-        m = re.search(r"\bchange_dir\b\s+(.*?)\s+(?:->\s*|=\s*|result\s*)?(\d+)\s*$", line)
+        m = re.match(r"\d+ change_dir (.*) (\d+)$", line)
         if m:
             calls.append((m.group(1).strip().strip("\"'"), int(m.group(2))))
     return calls
@@ -89,7 +90,6 @@ class Walk(unittest.TestCase):
         """The set on E holds exactly the files of the listing, byte for byte,
         and a directory record for every listed directory."""
         s = read_set([e], fixed=True)
-        files = {k: v for k, v in s.files.items()}
         wanted_files = {}
         wanted_dirs = set()
         for path in expected:
@@ -98,7 +98,7 @@ class Walk(unittest.TestCase):
                 wanted_files[rel] = rel.replace("\\", "/").encode()
             else:
                 wanted_dirs.add(rel)
-        self.assertEqual(files, wanted_files)
+        self.assertEqual(s.files, wanted_files)
         self.assertTrue(wanted_dirs <= {d.path for d in s.disks[0].dirs})
 
     def test_walk_order_and_patterns(self):
@@ -240,6 +240,18 @@ class Walk(unittest.TestCase):
         self.assertEqual(r.code, 0, r.stderr)
         self.assertEqual(listing(r.stdout), ["C:\\Src\\.cfg\\C.TXT", "C:\\Src\\.cfg\\D.TXT"])
 
+    def test_source_diskette_is_asked_for(self):
+        m, c, e = self.machine()
+        m.bay("B")
+        disk = m.formatted_diskette("src")
+        build(disk, ["ONE.TXT", "SUB/TWO.TXT"])
+        m.insert("B", disk)
+        r = self.backup(m, "B:\\", ["/S"])
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertIn(b"Insert a veldar source diskette in B:", r.stderr)
+        lines = [line for line in r.stdout.decode("latin-1").split("\r\n") if line.startswith("B:\\")]
+        self.assertEqual(lines, ["B:\\ONE.TXT", "B:\\SUB\\TWO.TXT"])
+
     def test_no_memory_for_the_directory_list(self):
         # Find, in a traced run, the allocations the walk makes after entering
         # the source directory and after entering DIR1, then fail each.
@@ -248,21 +260,20 @@ class Walk(unittest.TestCase):
         m.enable_trace()
         r = self.backup(m, "C:\\SRC", ["/S"])
         self.assertEqual(r.code, 0, r.stderr)
-        lines = m.trace_path.read_text(errors="replace").splitlines()
         allocations = 0
         first_in_source = first_in_dir1 = None
-        entered = None
-        for line in lines:
-            if re.search(r"\bchange_dir\b", line):
-                if re.search(r"(?i)C:\\SRC\b", line) and first_in_source is None:
-                    entered = "source"
-                elif re.search(r"(?i)\\SRC\\DIR1\b(?!\\)", line) and first_in_dir1 is None:
-                    entered = "dir1"
-            if re.search(r"\balloc_segment\b", line):
+        entered = None  # directory entered since the last allocation
+        for line in m.trace_path.read_text(errors="replace").splitlines():
+            call = re.match(r"\d+ (\w+) (.*) \d+$", line)
+            if not call:
+                continue
+            if call.group(1) == "change_dir":
+                entered = call.group(2).upper()
+            elif call.group(1) == "alloc_segment":
                 allocations += 1
-                if entered == "source" and first_in_source is None:
+                if entered == "C:\\SRC" and first_in_source is None:
                     first_in_source = allocations
-                if entered == "dir1" and first_in_dir1 is None:
+                if entered == "C:\\SRC\\DIR1" and first_in_dir1 is None:
                     first_in_dir1 = allocations
                 entered = None
         self.assertIsNotNone(first_in_source, "no allocation after entering the source directory")

@@ -76,9 +76,9 @@ TEST(BoundTable, LayoutAndNumbers) {
 }
 
 struct TextCase {
-    uint16_t number;      // message number
-    char message_class;   // expected class
-    const char* text;     // expected text, byte for byte
+    uint16_t number;     // message number
+    char message_class;  // expected class
+    const char* text;    // expected text, byte for byte
 };
 
 const TextCase text_cases[] = {
@@ -98,7 +98,8 @@ const TextCase text_cases[] = {
      "Press Enter to continue or Ctrl+Break to cancel.\r\n"},
     {1684, 'P', "Diskette number %1\r\n"},
     {1687, 'P', "Insert veldar diskette %1 in drive %2:\r\n"},
-    {2056, 'E', "Error %1 encountered an unexpected end of file\r\non the redirected input. The process has stopped.\r\n"},
+    {2056, 'E',
+     "Error %1 encountered an unexpected end of file\r\non the redirected input. The process has stopped.\r\n"},
     {2095, 'I', "Disk write error, program ended.\r\n"},
     {154, 'I',
      "The volume label you entered exceeds the\r\n11 character limit.  The first 11 characters were written\r\n"

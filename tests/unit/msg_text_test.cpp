@@ -38,13 +38,13 @@ struct KindCase {
 
 const KindCase kind_cases[] = {
     {"plain letter", DOUBLE, "AB", 1, 0},
-    {"lead byte", DOUBLE, "A\x81\x5C" "B", 1, 1},
-    {"second byte that looks like a backslash", DOUBLE, "A\x81\x5C" "B", 2, 2},
-    {"after a double-byte character", DOUBLE, "A\x81\x5C" "B", 3, 0},
-    {"second byte that is itself a lead-byte value", DOUBLE, "\x81\x81" "A", 1, 2},
-    {"character after two double-byte characters", DOUBLE, "\x81\x81\x81\x81" "A", 4, 0},
+    {"lead byte", DOUBLE, "A\201\\B", 1, 1},
+    {"second byte that looks like a backslash", DOUBLE, "A\201\\B", 2, 2},
+    {"after a double-byte character", DOUBLE, "A\201\\B", 3, 0},
+    {"second byte that is itself a lead-byte value", DOUBLE, "\201\201A", 1, 2},
+    {"character after two double-byte characters", DOUBLE, "\201\201\201\201A", 4, 0},
     {"negative position", DOUBLE, "AB", -1, 2},
-    {"same bytes single-byte", SINGLE, "A\x81\x5C" "B", 2, 0},
+    {"same bytes single-byte", SINGLE, "A\201\\B", 2, 0},
 };
 
 TEST(TextHelpers, ByteKindAt) {
@@ -68,22 +68,22 @@ struct SearchCase {
 
 const SearchCase search_cases[] = {
     {"last backslash of a path", SINGLE, LAST_CHAR, "C:\\A\\B.TXT", "\\", 4},
-    {"last backslash skips a second byte", DOUBLE, LAST_CHAR, "C:\\A\x81\\", "\\", 2},
-    {"same path single-byte finds it", SINGLE, LAST_CHAR, "C:\\A\x81\\", "\\", 5},
+    {"last backslash skips a second byte", DOUBLE, LAST_CHAR, "C:\\A\201\\", "\\", 2},
+    {"same path single-byte finds it", SINGLE, LAST_CHAR, "C:\\A\201\\", "\\", 5},
     {"last char not there", SINGLE, LAST_CHAR, "ABC", "\\", -1},
-    {"last of zero is the end", DOUBLE, LAST_CHAR, "AB\x81\x41", "", 4},
-    {"last of a lead byte is never found", DOUBLE, LAST_CHAR, "A\x81\x41", "\x81", -1},
+    {"last of zero is the end", DOUBLE, LAST_CHAR, "AB\201A", "", 4},
+    {"last of a lead byte is never found", DOUBLE, LAST_CHAR, "A\201A", "\201", -1},
     {"first slash", SINGLE, FIRST_CHAR, "AB/C/D", "/", 2},
-    {"first slash skips a second byte", DOUBLE, FIRST_CHAR, "\x81/X/", "/", 3},
-    {"same text single-byte", SINGLE, FIRST_CHAR, "\x81/X/", "/", 1},
-    {"first of zero is the end", DOUBLE, FIRST_CHAR, "\x81/X", "", 3},
-    {"first char not there", DOUBLE, FIRST_CHAR, "\x81/X", "Y", -1},
-    {"dangling lead byte stops the walk", DOUBLE, FIRST_CHAR, "A\x81", "", 2},
+    {"first slash skips a second byte", DOUBLE, FIRST_CHAR, "\201/X/", "/", 3},
+    {"same text single-byte", SINGLE, FIRST_CHAR, "\201/X/", "/", 1},
+    {"first of zero is the end", DOUBLE, FIRST_CHAR, "\201/X", "", 3},
+    {"first char not there", DOUBLE, FIRST_CHAR, "\201/X", "Y", -1},
+    {"dangling lead byte stops the walk", DOUBLE, FIRST_CHAR, "A\201", "", 2},
     {"two backslashes", SINGLE, TEXT, "C:\\\\SERVER", "\\\\", 2},
-    {"two backslashes starting at a second byte", DOUBLE, TEXT, "C\x81\\\\", "\\\\", -1},
-    {"same bytes single-byte", SINGLE, TEXT, "C\x81\\\\", "\\\\", 2},
-    {"match after a double-byte character", DOUBLE, TEXT, "\x81\\\\\\", "\\\\", 2},
-    {"match may end inside a double-byte character", DOUBLE, TEXT, "A\x81\x41", "A\x81", 0},
+    {"two backslashes starting at a second byte", DOUBLE, TEXT, "C\201\\\\", "\\\\", -1},
+    {"same bytes single-byte", SINGLE, TEXT, "C\201\\\\", "\\\\", 2},
+    {"match after a double-byte character", DOUBLE, TEXT, "\201\\\\\\", "\\\\", 2},
+    {"match may end inside a double-byte character", DOUBLE, TEXT, "A\201A", "A\201", 0},
     {"case-sensitive", SINGLE, TEXT, "/d:12", "/D:", -1},
     {"date switch in glued switches", SINGLE, TEXT, "/S/D:12/31/90", "/D:", 2},
     {"pattern longer than text", SINGLE, TEXT, "/D", "/D:", -1},
@@ -113,9 +113,9 @@ struct UpperCase {
 
 const UpperCase upper_cases[] = {
     {"ASCII letters", SINGLE, "c:\\src\\*.txt /s", "C:\\SRC\\*.TXT /S"},
-    {"country case map beyond ASCII", SINGLE, "\x87" "a\x81", "\x80" "A\x9A"},
-    {"second bytes stay lower case", DOUBLE, "a\x81" "a\x9F" "zb", "A\x81" "a\x9F" "zB"},
-    {"lead byte before the end ends the walk", DOUBLE, "ab\x81", "AB\x81"},
+    {"country case map beyond ASCII", SINGLE, "\207a\201", "\200A\232"},
+    {"second bytes stay lower case", DOUBLE, "a\201a\237zb", "A\201a\237zB"},
+    {"lead byte before the end ends the walk", DOUBLE, "ab\201", "AB\201"},
 };
 
 TEST(TextHelpers, UpperTextInPlace) {
@@ -128,7 +128,9 @@ TEST(TextHelpers, UpperTextInPlace) {
 }
 
 // Sign of a comparison: -1, 0 or 1.
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v) {
+    return (v > 0) - (v < 0);
+}
 
 struct CompareCase {
     const char* title;  // what the row shows
@@ -143,12 +145,12 @@ const CompareCase compare_cases[] = {
     {"lower against upper", SINGLE, "readme.txt", "README.TXT", 0},
     {"later letter decides after upper-casing", SINGLE, "abd", "ABC", 1},
     {"shorter text first", SINGLE, "*", "*.*", -1},
-    {"country case map", SINGLE, "\x87", "\x80", 0},
-    {"second bytes compared exactly", DOUBLE, "\x81" "a", "\x81" "A", 1},
-    {"same second bytes", DOUBLE, "\x81" "aX", "\x81" "ax", 0},
-    {"both end after a lead byte", DOUBLE, "A\x81", "a\x81", 0},
-    {"first ends after a lead byte", DOUBLE, "\x81", "\x81" "A", -1},
-    {"second ends after a lead byte", DOUBLE, "\x81" "A", "\x81", 1},
+    {"country case map", SINGLE, "\207", "\200", 0},
+    {"second bytes compared exactly", DOUBLE, "\201a", "\201A", 1},
+    {"same second bytes", DOUBLE, "\201aX", "\201ax", 0},
+    {"both end after a lead byte", DOUBLE, "A\201", "a\201", 0},
+    {"first ends after a lead byte", DOUBLE, "\201", "\201A", -1},
+    {"second ends after a lead byte", DOUBLE, "\201A", "\201", 1},
 };
 
 TEST(TextHelpers, CompareTextNocase) {

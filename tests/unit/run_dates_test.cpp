@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "msg/catalogue.h"
 #include "run/dates.h"
 #include "run/run_state.h"
 #include "sys/sys_internal.h"
@@ -39,6 +40,7 @@ protected:
         profile.close();
         reset_run_state();
         sys_start_with_profile(&rs, (dir_ / "machine.ini").c_str(), "veldar");
+        bind_message_table();
     }
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -59,12 +61,12 @@ protected:
 };
 
 struct CountryCase {
-    const char* profile;      // [country] lines
-    uint16_t date_format;     // expected order
-    const char* date_sep;     // expected stored date separator
-    const char* time_sep;     // expected time separator
-    uint8_t was_space;        // expected date_sep_was_space
-    uint8_t was_slash;        // expected date_sep_was_slash
+    const char* profile;   // [country] lines
+    uint16_t date_format;  // expected order
+    const char* date_sep;  // expected stored date separator
+    const char* time_sep;  // expected time separator
+    uint8_t was_space;     // expected date_sep_was_space
+    uint8_t was_slash;     // expected date_sep_was_slash
 };
 
 const CountryCase country_cases[] = {

@@ -1,0 +1,360 @@
+// Drives and media: what each diskette state allows, free space by geometry
+// and capacity, writes that meet a full medium, labels and the formatter.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "sys_test_machine.h"
+
+namespace {
+
+const char* const machine =
+    "[drive A]\ntype = diskette\npath = bays/a\n"
+    "[drive C]\npath = c\n"
+    "[drive N]\ntype = network\npath = c\n";
+
+enum DisketteState { NO_DISKETTE, BLANK, FORMATTED, PROTECTED };
+
+// Puts a fresh diskette in that state into A:.
+void insert(ScratchMachine& m, DisketteState s, const std::string& name) {
+    m.eject("bays/a");
+    if (s == NO_DISKETTE) return;
+    std::string d = "disks/" + name;
+    m.dir(d);
+    if (s != BLANK) {
+        m.diskette(d, 1440, s == PROTECTED);
+        m.put(d + "/F.TXT", "f");
+    }
+    m.insert("bays/a", d);
+}
+
+uint16_t whole_drive(ScratchMachine& m, uint16_t mode) {
+    uint16_t h = sys_open("A:", OPEN_EXISTING, 0, mode, 0);
+    uint16_t code = m.state.last_result;
+    if (!code) sys_close(h);
+    return code;
+}
+
+uint16_t open_close(ScratchMachine& m, const char* path, uint16_t action, uint16_t mode) {
+    uint16_t h = sys_open(path, action, ATTR_ARCHIVE, mode, 0);
+    uint16_t code = m.state.last_result;
+    if (!code) sys_close(h);
+    return code;
+}
+
+struct OperationRow {
+    const char* name;
+    std::function<uint16_t(ScratchMachine&)> run;
+    uint16_t none, blank, formatted, protect;
+};
+
+TEST(Drives, DisketteStatesAndOperations) {
+    const OperationRow rows[] = {
+        {"select",
+         [](ScratchMachine& m) {
+             sys_select_disk(1);
+             return m.state.last_result;
+         },
+         0, 0, 0, 0},
+        {"whole-drive read", [](ScratchMachine& m) { return whole_drive(m, OPEN_MODE_PROBE_SOURCE); }, 21, 0, 0, 0},
+        {"whole-drive write", [](ScratchMachine& m) { return whole_drive(m, OPEN_MODE_PROBE_TARGET); }, 21, 0, 0, 0},
+        {"search",
+         [](ScratchMachine& m) {
+             FoundEntry e;
+             uint16_t h = sys_find_first("A:\\*", SEARCH_MEDIUM_TEST, &e);
+             uint16_t code = m.state.last_result;
+             if (!code) sys_find_close(h);
+             return code;
+         },
+         21, 26, 0, 0},
+        {"open", [](ScratchMachine& m) { return open_close(m, "A:\\F.TXT", OPEN_EXISTING, OPEN_MODE_SOURCE); }, 21, 26,
+         0, 0},
+        {"create",
+         [](ScratchMachine& m) {
+             return open_close(m, "A:\\NEW.TXT", OPEN_CREATE_OR_REPLACE, OPEN_MODE_NEW_DISK_FILE);
+         },
+         21, 26, 0, 19},
+        {"delete",
+         [](ScratchMachine& m) {
+             sys_delete("A:\\F.TXT");
+             return m.state.last_result;
+         },
+         21, 26, 0, 19},
+        {"delete a missing file",
+         [](ScratchMachine& m) {
+             sys_delete("A:\\NO.TXT");
+             return m.state.last_result;
+         },
+         21, 26, 2, 19},
+        {"make directory",
+         [](ScratchMachine& m) {
+             sys_make_dir("A:\\SUB");
+             return m.state.last_result;
+         },
+         21, 26, 0, 19},
+        {"attributes",
+         [](ScratchMachine& m) {
+             sys_set_file_mode("A:\\F.TXT", 0);
+             return m.state.last_result;
+         },
+         21, 26, 0, 19},
+        {"label",
+         [](ScratchMachine& m) {
+             VolumeLabelBlock b = {11, {'V', 'E', 'L', 'D', 'A', 'R', ' ', ' ', '0', '0', '1'}};
+             sys_set_volume_label(1, &b, sizeof b);
+             return m.state.last_result;
+         },
+         21, 26, 0, 19},
+        {"free space",
+         [](ScratchMachine& m) {
+             FsAllocation a;
+             sys_query_fs_info(1, FS_INFO_ALLOCATION, &a, sizeof a);
+             return m.state.last_result;
+         },
+         21, 26, 0, 0},
+        {"change directory",
+         [](ScratchMachine& m) {
+             sys_change_dir("A:\\");
+             return m.state.last_result;
+         },
+         21, 26, 0, 0},
+        {"current directory",
+         [](ScratchMachine& m) {
+             char buf[280];
+             sys_query_current_dir(1, buf, sizeof buf);
+             return m.state.last_result;
+         },
+         0, 0, 0, 0},
+        {"canonical name",
+         [](ScratchMachine& m) {
+             char buf[260];
+             sys_query_path_info("A:\\x", PATH_INFO_FULL_NAME, buf, sizeof buf);
+             return m.state.last_result;
+         },
+         0, 0, 0, 0},
+    };
+    ScratchMachine m;
+    m.dir("c");
+    m.start(machine);
+    int n = 0;
+    for (const OperationRow& row : rows) {
+        const uint16_t want[] = {row.none, row.blank, row.formatted, row.protect};
+        for (int s = NO_DISKETTE; s <= PROTECTED; s++) {
+            insert(m, DisketteState(s), std::to_string(n++));
+            EXPECT_EQ(row.run(m), want[s]) << row.name << " on diskette state " << s;
+        }
+    }
+}
+
+// Free bytes of drive as the copy engine computes them.
+uint32_t free_bytes(ScratchMachine& m, uint16_t drive, FsAllocation* a) {
+    sys_query_fs_info(drive, FS_INFO_ALLOCATION, a, sizeof *a);
+    EXPECT_EQ(m.state.last_result, 0);
+    return a->bytes_per_sector * a->sectors_per_unit * a->available_units;
+}
+
+TEST(Drives, FreeSpaceOfEachDisketteSize) {
+    struct Case {
+        uint16_t kb;
+        uint32_t file_bytes;
+        uint32_t sectors_per_unit, units, free;
+    } cases[] = {
+        {360, 0, 2, 354, 362496},           {720, 0, 2, 713, 730112},           {1200, 0, 1, 2371, 1213952},
+        {1440, 0, 1, 2847, 1457664},        {2880, 0, 2, 2863, 2931712},        {1440, 1000, 1, 2847, 1457664 - 1024},
+        {720, 1000, 2, 713, 730112 - 1024}, {720, 1025, 2, 713, 730112 - 2048}, {1440, 1, 1, 2847, 1457664 - 512},
+    };
+    ScratchMachine m;
+    m.dir("c");
+    m.start(machine);
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string d = "disks/s" + std::to_string(n++);
+        m.diskette(d, c.kb);
+        if (c.file_bytes) m.put(d + "/sub/data", std::string(c.file_bytes, 'x'));
+        m.insert("bays/a", d);
+        FsAllocation a;
+        EXPECT_EQ(free_bytes(m, 1, &a), c.free) << c.kb << " KB, " << c.file_bytes << " bytes";
+        EXPECT_EQ(a.sectors_per_unit, c.sectors_per_unit);
+        EXPECT_EQ(a.units, c.units);
+        EXPECT_EQ(a.bytes_per_sector, 512);
+    }
+}
+
+TEST(Drives, CapacityCountsFilesInClustersAndFollowsOwnWrites) {
+    ScratchMachine m;
+    m.put("c/old.dat", std::string(5000, 'o'));  // two clusters
+    m.start("[drive C]\npath = c\ncapacity = 5000000\n");
+    FsAllocation a;
+    EXPECT_EQ(free_bytes(m, 3, &a), (1220u - 2) * 4096);
+    EXPECT_EQ(a.sectors_per_unit, 8u);
+    EXPECT_EQ(a.units, 1220u);
+    uint16_t h = sys_open("C:\\NEW.DAT", OPEN_CREATE_OR_REPLACE, 0, OPEN_MODE_NEW_DISK_FILE, 0);
+    std::string block(4097, 'n');
+    EXPECT_EQ(sys_write(h, block.data(), uint16_t(block.size())), 4097);
+    sys_close(h);
+    EXPECT_EQ(free_bytes(m, 3, &a), (1220u - 4) * 4096);
+    sys_delete("C:\\OLD.DAT");
+    EXPECT_EQ(free_bytes(m, 3, &a), (1220u - 2) * 4096);
+    h = sys_open("C:\\NEW.DAT", OPEN_CREATE_OR_REPLACE, 0, OPEN_MODE_NEW_DISK_FILE, 0);
+    sys_close(h);
+    EXPECT_EQ(free_bytes(m, 3, &a), 1220u * 4096) << "replacing empties the file";
+}
+
+TEST(Drives, FixedDriveRecordFitsIn32Bits) {
+    ScratchMachine m;
+    m.dir("c");
+    m.start("[drive C]\npath = c\n");
+    FsAllocation a;
+    sys_query_fs_info(3, FS_INFO_ALLOCATION, &a, sizeof a);
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(a.sectors_per_unit, 8u);
+    EXPECT_EQ(a.bytes_per_sector, 512);
+    EXPECT_LE(uint64_t(a.available_units) * 4096, 0xFFFFFFFFull);
+    EXPECT_GT(a.available_units, 0u);
+}
+
+TEST(Drives, AWriteThatMeetsAFullMediumWritesWhatFits) {
+    struct Case {
+        const char* name;
+        const char* profile;
+        bool diskette;
+        uint64_t room;
+    } cases[] = {
+        {"360 KB diskette", machine, true, 362496},
+        {"fixed drive with capacity", "[drive C]\npath = c\ncapacity = 8192\n", false, 8192},
+    };
+    for (const Case& c : cases) {
+        ScratchMachine m;
+        m.dir("c");
+        m.diskette("disks/d", 360);
+        m.insert("bays/a", "disks/d");
+        m.start(c.profile);
+        uint16_t h =
+            sys_open(c.diskette ? "A:\\BIG.DAT" : "C:\\BIG.DAT", OPEN_CREATE_OR_REPLACE, 0, OPEN_MODE_NEW_DISK_FILE, 0);
+        ASSERT_EQ(m.state.last_result, 0) << c.name;
+        std::string block(60000, 'x');
+        uint64_t total = 0;
+        uint16_t n;
+        do {
+            n = sys_write(h, block.data(), uint16_t(block.size()));
+            EXPECT_EQ(m.state.last_result, 0) << c.name << " after " << total;
+            total += n;
+        } while (n == block.size());
+        EXPECT_EQ(total, c.room) << c.name;
+        EXPECT_EQ(sys_write(h, block.data(), 10), 0) << c.name;
+        EXPECT_EQ(m.state.last_result, 0) << c.name;
+        sys_close(h);
+    }
+}
+
+TEST(Drives, RemovableAnswerAndNetworkDrives) {
+    ScratchMachine m;
+    m.dir("c");
+    m.dir("disks/blank");
+    m.insert("bays/a", "disks/blank");
+    m.start(machine);
+    struct Case {
+        const char* drive;
+        uint16_t open_code;
+        uint8_t removable;
+    } cases[] = {{"A:", 0, 0}, {"C:", 0, 1}, {"N:", ERROR_NETWORK_ACCESS_DENIED, 0}, {"Q:", ERROR_INVALID_DRIVE, 0}};
+    for (const Case& c : cases) {
+        uint16_t h = sys_open(c.drive, OPEN_EXISTING, 0, OPEN_MODE_PROBE_TARGET, 0);
+        EXPECT_EQ(m.state.last_result, c.open_code) << c.drive;
+        if (m.state.last_result) continue;
+        EXPECT_EQ(sys_query_removable(h), c.removable) << c.drive;
+        sys_close(h);
+    }
+}
+
+TEST(Drives, LabelsLiveInTheVolumeFile) {
+    ScratchMachine m;
+    m.dir("c");
+    m.diskette("disks/d", 720, false, "OLD");
+    m.insert("bays/a", "disks/d");
+    m.start(machine);
+    VolumeLabelBlock b = {11, {'V', 'E', 'L', 'D', 'A', 'R', ' ', ' ', '0', '1', '2'}};
+    sys_set_volume_label(1, &b, sizeof b);
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(m.get("disks/d/.veldar-volume"), "label = VELDAR  012\nsize = 720\nwrite_protected = no\n");
+    VolumeLabelBlock back = {};
+    sys_query_fs_info(1, FS_INFO_VOLUME_LABEL, &back, sizeof back);
+    EXPECT_EQ(std::string(back.label, back.length), "VELDAR  012");
+    VolumeLabelBlock bad = {3, {'A', ';', 'B'}};
+    sys_set_volume_label(1, &bad, sizeof bad);
+    EXPECT_EQ(m.state.last_result, ERROR_INVALID_NAME);
+    sys_set_volume_label(3, &b, sizeof b);
+    EXPECT_EQ(m.state.last_result, ERROR_NOT_SUPPORTED) << "a fixed drive has no label";
+}
+
+TEST(Drives, Formatting) {
+    struct Case {
+        const char* name;
+        std::function<void(ScratchMachine&)> setup;
+        uint16_t drive, size_kb;
+        uint16_t code;
+    } cases[] = {
+        {"no diskette", [](ScratchMachine&) {}, 1, 1440, ERROR_NOT_READY},
+        {"write-protected",
+         [](ScratchMachine& m) {
+             m.diskette("disks/d", 1440, true);
+             m.insert("bays/a", "disks/d");
+         },
+         1, 1440, ERROR_WRITE_PROTECT},
+        {"blank and empty",
+         [](ScratchMachine& m) {
+             m.dir("disks/d");
+             m.insert("bays/a", "disks/d");
+         },
+         1, 720, 0},
+        {"blank holding a file",
+         [](ScratchMachine& m) {
+             m.put("disks/d/precious.doc", "keep me");
+             m.insert("bays/a", "disks/d");
+         },
+         1, 1440, ERROR_ACCESS_DENIED},
+        {"blank holding a dot-file",
+         [](ScratchMachine& m) {
+             m.put("disks/d/.git", "keep me");
+             m.insert("bays/a", "disks/d");
+         },
+         1, 1440, ERROR_ACCESS_DENIED},
+        {"formatted with files",
+         [](ScratchMachine& m) {
+             m.diskette("disks/d", 1440, false, "OLD");
+             m.put("disks/d/CONTROL.001", "c");
+             m.put("disks/d/SUB/deep/x", "x");
+             m.insert("bays/a", "disks/d");
+         },
+         1, 2880, 0},
+        {"unknown size",
+         [](ScratchMachine& m) {
+             m.dir("disks/d");
+             m.insert("bays/a", "disks/d");
+         },
+         1, 1000, ERROR_INVALID_PARAMETER},
+        {"fixed drive", [](ScratchMachine&) {}, 3, 1440, ERROR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        ScratchMachine m;
+        m.dir("c");
+        c.setup(m);
+        m.start(machine);
+        sys_format_diskette(c.drive, c.size_kb, "VELDAR001");
+        EXPECT_EQ(m.state.last_result, c.code) << c.name;
+        if (c.code == ERROR_ACCESS_DENIED) {
+            EXPECT_FALSE(m.exists("disks/d/.veldar-volume")) << c.name;
+        }
+        if (c.code) continue;
+        EXPECT_EQ(m.get("disks/d/.veldar-volume"),
+                  "label = VELDAR001\nsize = " + std::to_string(c.size_kb) + "\nwrite_protected = no\n")
+            << c.name;
+        FoundEntry e;
+        sys_find_first("A:\\*", SEARCH_MEDIUM_TEST, &e);
+        EXPECT_EQ(m.state.last_result, ERROR_NO_MORE_FILES) << c.name << ": the diskette is empty";
+        FsAllocation a;
+        EXPECT_EQ(free_bytes(m, 1, &a), c.size_kb == 720 ? 730112u : 2931712u) << c.name;
+    }
+}
+
+}  // namespace

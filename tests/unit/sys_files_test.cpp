@@ -1,0 +1,263 @@
+// Files: open actions, sharing between the platform's opens and against other
+// programs' record locks, read-only files, reads, writes, seeks, the default
+// drive, and asynchronous writes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "sys_test_machine.h"
+
+namespace {
+
+class Files : public testing::Test {
+protected:
+    void SetUp() override {
+        m.put("c/data.txt", "hello world");
+        m.put("c/ro.txt", "read only");
+        chmod(m.host("c/ro.txt").c_str(), 0444);
+        m.dir("c/Dir");
+        mkfifo(m.host("c/fifo").c_str(), 0644);
+        m.dir("r");
+        m.start("[drive C]\npath = c\n[drive R]\npath = r\nread_only = yes\n");
+    }
+    // Opens and returns the result code; the handle goes to *h (closed when h is null).
+    uint16_t open(const char* path, uint16_t action, uint16_t mode, uint16_t* h = nullptr) {
+        uint16_t handle = sys_open(path, action, ATTR_ARCHIVE, mode, 0);
+        uint16_t code = m.state.last_result;
+        if (h)
+            *h = handle;
+        else if (!code)
+            sys_close(handle);
+        return code;
+    }
+    ScratchMachine m;
+};
+
+TEST_F(Files, OpenActions) {
+    struct Case {
+        const char* path;
+        uint16_t action;
+        uint16_t code;
+    } cases[] = {
+        {"C:\\missing.txt", OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"C:\\DATA.TXT", OPEN_EXISTING, 0},
+        {"C:\\new.txt", OPEN_CREATE_OR_REPLACE, 0},
+        {"C:\\data.txt", OPEN_ACTION_CREATE_IF_NEW, ERROR_FILE_EXISTS},
+        {"C:\\other.txt", OPEN_ACTION_REPLACE_IF_EXISTS, ERROR_FILE_NOT_FOUND},
+        {"C:\\nodir\\x.txt", OPEN_CREATE_OR_REPLACE, ERROR_PATH_NOT_FOUND},
+        {"C:\\data.txt\\x", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"C:\\DIR", OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"C:\\fifo", OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"C:\\fifo", OPEN_CREATE_OR_REPLACE, ERROR_ACCESS_DENIED},
+        {"C:\\data.txt", 0, ERROR_INVALID_PARAMETER},
+        {"C:\\data.txt", 0x33, ERROR_INVALID_PARAMETER},
+        {"R:\\new.txt", OPEN_CREATE_OR_REPLACE, ERROR_WRITE_PROTECT},
+    };
+    for (const Case& c : cases) EXPECT_EQ(open(c.path, c.action, OPEN_MODE_NEW_DISK_FILE), c.code) << c.path;
+    EXPECT_TRUE(m.exists("c/new.txt"));
+    EXPECT_EQ(m.get("c/data.txt"), "hello world");
+}
+
+TEST_F(Files, SharingBetweenOwnOpens) {
+    struct Case {
+        uint16_t first, second;
+        uint16_t code;
+    } cases[] = {
+        {0xA0, 0xA0, 0},                        // two readers that deny writing
+        {0xA0, 0x41, ERROR_SHARING_VIOLATION},  // a writer meets a reader that denies writing
+        {0x40, 0x41, 0},                        // nobody denies anything
+        {0xA2, 0x40, 0},                        // a reader that denies nothing may join a writer
+        {0xA2, 0xA0, ERROR_SHARING_VIOLATION},  // a reader may not deny writing to a writer
+        {0x92, 0x40, ERROR_SHARING_VIOLATION},  // exclusive
+        {0x40, 0x92, ERROR_SHARING_VIOLATION},  // exclusive after a reader
+    };
+    for (const Case& c : cases) {
+        uint16_t h1, h2;
+        ASSERT_EQ(open("C:\\data.txt", OPEN_EXISTING, c.first, &h1), 0);
+        EXPECT_EQ(open("C:\\data.txt", OPEN_EXISTING, c.second, &h2), c.code)
+            << std::hex << c.first << " then " << c.second;
+        if (!c.code) sys_close(h2);
+        sys_close(h1);
+    }
+}
+
+TEST_F(Files, OpenFilesAreNeitherDeletedNorReplaced) {
+    uint16_t h;
+    ASSERT_EQ(open("C:\\data.txt", OPEN_EXISTING, OPEN_MODE_SOURCE, &h), 0);
+    sys_delete("C:\\DATA.TXT");
+    EXPECT_EQ(m.state.last_result, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(open("C:\\data.txt", OPEN_CREATE_OR_REPLACE, 0x42), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(m.get("c/data.txt"), "hello world");
+    sys_close(h);
+    sys_delete("C:\\DATA.TXT");
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_FALSE(m.exists("c/data.txt"));
+}
+
+TEST_F(Files, ReadOnlyFilesAreRefusedWhatRootWouldAllow) {
+    EXPECT_EQ(open("C:\\ro.txt", OPEN_EXISTING, OPEN_MODE_SOURCE), 0);
+    EXPECT_EQ(open("C:\\ro.txt", OPEN_EXISTING, OPEN_MODE_LOG), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(open("C:\\ro.txt", OPEN_CREATE_OR_REPLACE, OPEN_MODE_NEW_DISK_FILE), ERROR_ACCESS_DENIED);
+    sys_delete("C:\\ro.txt");
+    EXPECT_EQ(m.state.last_result, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(m.get("c/ro.txt"), "read only");
+    sys_set_file_mode("C:\\ro.txt", 0);
+    sys_delete("C:\\ro.txt");
+    EXPECT_EQ(m.state.last_result, 0);
+}
+
+// Runs body in a child process that holds a record lock of type on the file;
+// returns what body returns.
+template <typename F>
+auto with_foreign_lock(const std::string& file, short type, F body) {
+    int ready[2], done[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(file.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+        ssize_t r = write(ready[1], &ok, 1);
+        r = read(done[0], &ok, 1);
+        (void)r;
+        _exit(0);
+    }
+    char ok = 'n';
+    EXPECT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    auto result = body();
+    ssize_t r = write(done[1], "x", 1);
+    (void)r;
+    waitpid(pid, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    return result;
+}
+
+TEST_F(Files, OtherProgramsRecordLocks) {
+    struct Case {
+        short lock;
+        uint16_t mode;
+        uint16_t code;
+    } cases[] = {
+        {F_WRLCK, OPEN_MODE_SOURCE, ERROR_SHARING_VIOLATION},
+        {F_WRLCK, 0x40, ERROR_SHARING_VIOLATION},
+        {F_RDLCK, OPEN_MODE_SOURCE, 0},
+        {F_RDLCK, OPEN_MODE_LOG, ERROR_SHARING_VIOLATION},
+        {F_RDLCK, 0x41, ERROR_SHARING_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        uint16_t code = with_foreign_lock(m.host("c/data.txt"), c.lock,
+                                          [&] { return open("C:\\data.txt", OPEN_EXISTING, c.mode); });
+        EXPECT_EQ(code, c.code) << "lock " << c.lock << " mode " << std::hex << c.mode;
+    }
+    // Our open that denies writing keeps other programs from locking for writing.
+    uint16_t h;
+    ASSERT_EQ(open("C:\\data.txt", OPEN_EXISTING, OPEN_MODE_SOURCE, &h), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(m.host("c/data.txt").c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        _exit(fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    sys_close(h);
+}
+
+TEST_F(Files, ReadWriteSeek) {
+    uint16_t h;
+    ASSERT_EQ(open("C:\\data.txt", OPEN_EXISTING, OPEN_MODE_REOPEN_DISK_FILE, &h), 0);
+    char buf[32] = {};
+    EXPECT_EQ(sys_read(h, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    struct Case {
+        uint16_t origin;
+        int32_t distance;
+        uint16_t code;
+        uint32_t position;
+    } seeks[] = {
+        {SEEK_FROM_CURRENT, 1, 0, 6}, {SEEK_FROM_END, -3, 0, 8},
+        {SEEK_FROM_START, 2, 0, 2},   {SEEK_FROM_START, -1, ERROR_NEGATIVE_SEEK, 0},
+        {SEEK_FROM_END, 0, 0, 11},
+    };
+    for (const Case& c : seeks) {
+        uint32_t at = sys_seek(h, c.origin, c.distance);
+        EXPECT_EQ(m.state.last_result, c.code) << c.origin << " " << c.distance;
+        if (!c.code) {
+            EXPECT_EQ(at, c.position) << c.origin << " " << c.distance;
+        }
+    }
+    EXPECT_EQ(sys_write(h, "!", 1), 1);
+    EXPECT_EQ(sys_read(h, buf, sizeof buf), 0) << "end of file";
+    EXPECT_EQ(m.state.last_result, 0);
+    sys_close(h);
+    EXPECT_EQ(m.get("c/data.txt"), "hello world!");
+    ASSERT_EQ(open("C:\\data.txt", OPEN_EXISTING, OPEN_MODE_LOG, &h), 0);
+    sys_read(h, buf, 1);
+    EXPECT_EQ(m.state.last_result, ERROR_ACCESS_DENIED) << "a handle open for writing only";
+    sys_close(h);
+    for (uint16_t bad : {uint16_t(h), uint16_t(999), uint16_t(60000)}) {
+        sys_read(bad, buf, 1);
+        EXPECT_EQ(m.state.last_result, ERROR_INVALID_HANDLE) << bad;
+        sys_write(bad, buf, 1);
+        EXPECT_EQ(m.state.last_result, ERROR_INVALID_HANDLE) << bad;
+    }
+}
+
+TEST_F(Files, DefaultDrive) {
+    m.state.restore_default_drive = 0;
+    EXPECT_EQ(sys_query_current_disk(), 3);
+    EXPECT_EQ(m.state.restore_default_drive, 1);
+    for (uint16_t d : {0, 1, 27, 500}) {
+        sys_select_disk(d);
+        EXPECT_EQ(m.state.last_result, ERROR_INVALID_DRIVE) << d;
+    }
+    EXPECT_EQ(sys_query_current_disk(), 3);
+    sys_select_disk(18);
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(sys_query_current_disk(), 18);
+}
+
+TEST_F(Files, AsynchronousWrites) {
+    uint16_t h;
+    ASSERT_EQ(open("C:\\out.dat", OPEN_CREATE_OR_REPLACE, OPEN_MODE_NEW_DISK_FILE, &h), 0);
+    SysSem sem;
+    sem.value = 0;
+    std::string blocks[3] = {std::string(65535, 'a'), std::string(1000, 'b'), "end"};
+    for (const std::string& b : blocks) {
+        uint16_t result = 99, written = 0;
+        sys_sem_set(&sem);
+        sys_write_async(h, &sem, &result, b.data(), uint16_t(b.size()), &written);
+        EXPECT_EQ(m.state.last_result, 0);
+        sys_sem_wait(&sem, SEM_WAIT_FOREVER);
+        EXPECT_EQ(m.state.last_result, 0);
+        EXPECT_EQ(sem.value.load(), 0u);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(written, b.size());
+    }
+    // One issued right after another waits for it; the bytes stay in order.
+    uint16_t r1, r2, w1, w2;
+    SysSem s2;
+    s2.value = 0;
+    sys_sem_set(&sem);
+    sys_write_async(h, &sem, &r1, "12", 2, &w1);
+    sys_sem_set(&s2);
+    sys_write_async(h, &s2, &r2, "34", 2, &w2);
+    sys_sem_wait(&s2, SEM_WAIT_FOREVER);
+    sys_sem_wait(&sem, SEM_WAIT_FOREVER);
+    sys_close(h);
+    EXPECT_EQ(m.get("c/out.dat"), blocks[0] + blocks[1] + blocks[2] + "1234");
+    // A wait with a time-out on a semaphore nobody clears ends with the time-out.
+    sys_sem_set(&s2);
+    sys_sem_wait(&s2, 50);
+    EXPECT_EQ(m.state.last_result, 121);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// Emulated paths: drives, separators, "." and "..", case-insensitive lookup,
+// canonical names, current directories, and never leaving a drive.
+#include <gtest/gtest.h>
+
+#include "sys_test_machine.h"
+
+namespace {
+
+const char* const two_drives =
+    "[drive C]\npath = c\n"
+    "[drive D]\npath = d\n";
+
+// A drive C with case variants, a directory link and a link out of the drive.
+void make_tree(ScratchMachine& m) {
+    m.put("c/Docs/Report.TXT", "report");
+    m.put("c/README", "upper");
+    m.put("c/Readme", "mixed");
+    m.dir("d/Sub");
+    m.put("outside.txt", "outside");
+    symlink(m.host("c/Docs").c_str(), m.host("c/LinkDir").c_str());
+    symlink(m.host("outside.txt").c_str(), m.host("c/out.lnk").c_str());
+}
+
+// Canonical name of path, or "" with the result code in *code.
+std::string canonical(ScratchMachine& m, const std::string& path, uint16_t* code) {
+    char buf[260] = {};
+    sys_query_path_info(path.c_str(), PATH_INFO_FULL_NAME, buf, sizeof buf);
+    *code = m.state.last_result;
+    return buf;
+}
+
+struct NameCase {
+    const char* path;
+    uint16_t code;
+    const char* canonical;
+};
+
+TEST(Paths, CanonicalNames) {
+    ScratchMachine m;
+    make_tree(m);
+    m.start(two_drives);
+    const NameCase cases[] = {
+        {"C:\\docs\\report.txt", 0, "C:\\Docs\\Report.TXT"},
+        {"c:/DOCS/./../Docs//REPORT.TXT", 0, "C:\\Docs\\Report.TXT"},
+        {"C:\\..\\..\\..\\docs", 0, "C:\\Docs"},
+        {"C:\\Docs\\missing\\File.Txt", 0, "C:\\Docs\\missing\\File.Txt"},
+        {"C:\\readme", 0, "C:\\README"},  // no exact name: the first case variant in byte order
+        {"C:\\Readme", 0, "C:\\Readme"},  // the exact name wins
+        {"C:\\LINKDIR\\report.txt", 0, "C:\\LINKDIR\\report.txt"},  // a link to a directory is not followed
+        {"C:\\DOCS\\*.TXT", 0, "C:\\Docs\\*.TXT"},
+        {"C:", 0, "C:\\"},
+        {"docs", 0, "C:\\Docs"},
+        {"D:sub\\x", 0, "D:\\Sub\\x"},
+        {"Q:\\x", ERROR_INVALID_DRIVE, ""},
+        {"1:\\x", ERROR_INVALID_DRIVE, ""},
+    };
+    for (const NameCase& c : cases) {
+        uint16_t code;
+        std::string name = canonical(m, c.path, &code);
+        EXPECT_EQ(code, c.code) << c.path;
+        if (!code) {
+            EXPECT_EQ(name, c.canonical) << c.path;
+        }
+    }
+}
+
+TEST(Paths, LengthLimit) {
+    ScratchMachine m;
+    m.dir("c");
+    m.start(two_drives);
+    struct Case {
+        std::string path;
+        uint16_t code;
+    } cases[] = {
+        {"C:\\" + std::string(254, 'a') + "\\b", 0},                           // 259 characters
+        {"C:\\" + std::string(255, 'a') + "\\b", ERROR_FILENAME_EXCED_RANGE},  // 260
+        {"C:\\" + std::string(256, 'a'), ERROR_FILENAME_EXCED_RANGE},          // one name too long
+        {"C:\\" + std::string(300, 'a') + "\\..\\b", 0},                       // what counts is the result
+    };
+    for (const Case& c : cases) {
+        uint16_t code;
+        canonical(m, c.path, &code);
+        EXPECT_EQ(code, c.code) << c.path.size();
+    }
+}
+
+TEST(Paths, CurrentDirectoriesPerDrive) {
+    ScratchMachine m;
+    make_tree(m);
+    m.start(two_drives);
+    char buf[280];
+    sys_query_current_dir(0, buf, sizeof buf);
+    EXPECT_STREQ(buf, "");
+    sys_change_dir("D:\\SUB");
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(sys_query_current_disk(), 3) << "changing D:'s directory leaves the default drive";
+    sys_query_current_dir(4, buf, sizeof buf);
+    EXPECT_STREQ(buf, "Sub");
+    sys_change_dir("docs");
+    sys_query_current_dir(0, buf, sizeof buf);
+    EXPECT_STREQ(buf, "Docs");
+    uint16_t code;
+    EXPECT_EQ(canonical(m, "report.txt", &code), "C:\\Docs\\Report.TXT");
+    EXPECT_EQ(canonical(m, "..", &code), "C:\\");
+    EXPECT_EQ(canonical(m, "D:x", &code), "D:\\Sub\\x");
+    sys_query_current_dir(0, buf, 4);
+    EXPECT_EQ(m.state.last_result, ERROR_BUFFER_OVERFLOW);
+    struct Case {
+        const char* path;
+        uint16_t code;
+    } refused[] = {
+        {"C:\\LinkDir", ERROR_PATH_NOT_FOUND}, {"C:\\README", ERROR_PATH_NOT_FOUND},
+        {"C:\\nothere", ERROR_PATH_NOT_FOUND}, {"", ERROR_PATH_NOT_FOUND},
+        {"Q:\\", ERROR_INVALID_DRIVE},
+    };
+    for (const Case& c : refused) {
+        sys_change_dir(c.path);
+        EXPECT_EQ(m.state.last_result, c.code) << c.path;
+    }
+    sys_query_current_dir(0, buf, sizeof buf);
+    EXPECT_STREQ(buf, "Docs") << "a failed change leaves the directory";
+}
+
+TEST(Paths, NothingOutsideTheDrive) {
+    ScratchMachine m;
+    make_tree(m);
+    m.start(two_drives);
+    uint16_t h = sys_open("C:\\..\\..\\outside.txt", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    EXPECT_EQ(m.state.last_result, ERROR_FILE_NOT_FOUND);
+    // A link to a file outside may be read, never written through.
+    h = sys_open("C:\\OUT.LNK", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    ASSERT_EQ(m.state.last_result, 0);
+    char buf[16] = {};
+    EXPECT_EQ(sys_read(h, buf, sizeof buf), 7);
+    EXPECT_STREQ(buf, "outside");
+    sys_close(h);
+    sys_open("C:\\out.lnk", OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+    EXPECT_EQ(m.state.last_result, ERROR_ACCESS_DENIED);
+    sys_set_file_mode("C:\\out.lnk", ATTR_READ_ONLY);
+    EXPECT_EQ(m.state.last_result, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(m.get("outside.txt"), "outside");
+    // Through a directory link nothing is made.
+    sys_open("C:\\LinkDir\\new.txt", OPEN_CREATE_OR_REPLACE, 0, OPEN_MODE_NEW_DISK_FILE, 0);
+    EXPECT_EQ(m.state.last_result, ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(m.exists("c/Docs/new.txt"));
+    // Deleting the link removes the link, not its target.
+    sys_delete("C:\\out.lnk");
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(m.get("outside.txt"), "outside");
+}
+
+TEST(Paths, CodePagesDecideCaseAndSeparators) {
+    ScratchMachine m;
+    m.put(std::string("c/\x81\x5C"
+                      "A"),
+          "dbcs");
+    m.put(std::string("c/\x81\x61"), "trail a");
+    m.put(std::string("c/caf\x82"), "cafe");
+    struct Case {
+        const char* code_page;
+        std::string path;
+        uint16_t code;
+    } cases[] = {
+        // 0x5C after a lead byte is the character's second byte, not a separator.
+        {"932",
+         std::string("C:\\\x81\x5C"
+                     "A"),
+         0},
+        {"none",
+         std::string("C:\\\x81\x5C"
+                     "A"),
+         ERROR_PATH_NOT_FOUND},
+        // The second byte of a double-byte character is never case-mapped.
+        {"932", std::string("C:\\\x81\x61"), 0},
+        {"932", std::string("C:\\\x81\x41"), ERROR_FILE_NOT_FOUND},
+        // 850 knows the capital of e-acute (0x82 -> 0x90); no code page does not.
+        {"850", std::string("C:\\CAF\x90"), 0},
+        {"none", std::string("C:\\CAF\x90"), ERROR_FILE_NOT_FOUND},
+        {"none", std::string("C:\\CAF\x82"), 0},
+    };
+    for (const Case& c : cases) {
+        m.start(std::string("[country]\ncode_page = ") + c.code_page + "\n[drive C]\npath = c\n");
+        uint16_t h = sys_open(c.path.c_str(), OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+        EXPECT_EQ(m.state.last_result, c.code) << c.code_page << " " << c.path;
+        if (!m.state.last_result) sys_close(h);
+    }
+}
+
+}  // namespace
