@@ -12,29 +12,13 @@
 #include "archive/archive_format.h"
 #include "archive/copy_engine.h"
 #include "archive/target_disks.h"
+#include "msg/message_numbers.h"
 #include "run/run.h"
 #include "run/run_state.h"
 #include "sys/sys.h"
 
-enum : uint16_t {
-    MSG_OLD_FORMAT_CANNOT_APPEND = 1669,
-    MSG_LAST_DISKETTE_NOT_INSERTED = 1679,
-    MSG_TARGET_CANNOT_BE_USED = 1690,
-};
-
 // Offset within a DirectoryRecord that the chain walk checks.
 constexpr uint32_t DIR_MARKER_FIELD = 8;  // dir_marker
-
-static uint32_t get_u32(const uint8_t* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
-static void put_u32(uint8_t* b, uint32_t v) {
-    b[0] = uint8_t(v);
-    b[1] = uint8_t(v >> 8);
-    b[2] = uint8_t(v >> 16);
-    b[3] = uint8_t(v >> 24);
-}
 
 // Reads count bytes of handle at offset into buffer; true when all arrived.
 static bool read_at(uint16_t handle, uint32_t offset, void* buffer, uint16_t count) {

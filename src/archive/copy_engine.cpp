@@ -21,19 +21,11 @@
 #include "archive/target_disks.h"
 #include "log/log.h"
 #include "msg/display.h"
+#include "msg/message_numbers.h"
 #include "run/run.h"
 #include "run/run_state.h"
 #include "source/select.h"
 #include "sys/sys.h"
-
-enum : uint16_t {
-    MSG_CANNOT_BACK_UP_NOW = 1688,
-    MSG_LAST_FILE_NOT_BACKED_UP = 1691,
-    MSG_TARGET_HARD_DISK_FULL = 1692,
-    MSG_LAST_FILE_SHOWN_NOT_BACKED_UP = 2093,
-    MSG_DISK_READ_ERROR = 2094,
-    MSG_DISK_WRITE_ERROR = 2095,
-};
 
 // Exit code of an entry that was not copied in full.
 constexpr uint16_t EXIT_FILE_NOT_COPIED = 2;
@@ -58,18 +50,6 @@ static bool failure_line_break;
 // Host address of offset 0 of a buffer segment.
 static uint8_t* segment(uint16_t selector) {
     return sys_segment_address(selector);
-}
-
-static void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-static void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
 }
 
 // The control file or the data file of the current disk.

@@ -11,17 +11,10 @@
 
 #include "archive/target_disks.h"
 #include "msg/display.h"
+#include "msg/message_numbers.h"
 #include "run/run.h"
 #include "run/run_state.h"
 #include "sys/sys.h"
-
-enum : uint16_t {
-    MSG_NOT_READY = 21,
-    MSG_WRITE_PROTECTED = 19,
-    MSG_INSERT_DISKETTE = 1687,
-    MSG_ROOT_WILL_BE_ERASED = 1681,
-    MSG_NO_FORMATTER = 1676,
-};
 
 // Exit code of a run whose formatter could not be started.
 constexpr uint16_t EXIT_NO_FORMATTER = 6;

@@ -21,28 +21,10 @@
 #include "archive/eas.h"
 #include "archive/target_disks.h"
 #include "msg/display.h"
+#include "msg/message_numbers.h"
 #include "run/run.h"
 #include "run/run_state.h"
 #include "sys/sys.h"
-
-enum : uint16_t {
-    MSG_NO_STORAGE = 8,
-    MSG_TARGET_CANNOT_BE_USED = 1690,
-    MSG_LAST_FILE_NOT_BACKED_UP = 1691,
-    MSG_TARGET_HARD_DISK_FULL = 1692,
-};
-
-static void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-static void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 // A zero-filled heap block of exactly length bytes for one record.
 static uint8_t* alloc_record(size_t length) {

@@ -17,23 +17,10 @@
 #include "archive/records.h"
 #include "log/log.h"
 #include "msg/display.h"
+#include "msg/message_numbers.h"
 #include "run/run.h"
 #include "run/run_state.h"
 #include "sys/sys.h"
-
-// Messages of the disk preparation.
-enum : uint16_t {
-    MSG_NOT_READY = 21,
-    MSG_WRITE_PROTECTED = 19,
-    MSG_INSERT_LAST_DISKETTE = 1689,
-    MSG_INSERT_DISKETTE = 1687,
-    MSG_ROOT_WILL_BE_ERASED = 1681,
-    MSG_VELDAR_DIR_WILL_BE_ERASED = 1682,
-    MSG_BACKING_UP_TO = 1683,
-    MSG_DISKETTE_NUMBER = 1684,
-    MSG_LOGGING_TO = 1680,
-    MSG_TARGET_CANNOT_BE_USED = 1690,
-};
 
 // The attributes of a finished disk's two files: read-only and archive.
 constexpr uint16_t FINISHED_FILE_ATTRIBUTES = ATTR_READ_ONLY | ATTR_ARCHIVE;

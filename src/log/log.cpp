@@ -13,6 +13,7 @@
 #include "archive/copy_engine.h"
 #include "log/log.h"
 #include "msg/display.h"
+#include "msg/message_numbers.h"
 #include "msg/text.h"
 #include "run/run.h"
 #include "run/run_state.h"
@@ -45,7 +46,7 @@ static void write_log_line(const std::string& line) {
     uint16_t written = write_sync(rs.log_handle, length, line.data());
     if (written < length) {
         show_message(MSG_NEW_LINE);
-        show_message(1664);
+        show_message(MSG_LOG_FELL_SHORT);
         rs.opt_log = 0;
         logging_stopped = true;
     }
@@ -62,7 +63,7 @@ static void build_log_path(const char* piece) {
     const char* name = piece + 3;
     size_t length = std::strlen(name);
     // Room for the name and the default name behind a backslash.
-    if (length + sizeof LOG_DEFAULT_NAME + 1 > sizeof rs.log_path) fatal_error(1677);
+    if (length + sizeof LOG_DEFAULT_NAME + 1 > sizeof rs.log_path) fatal_error(MSG_CANNOT_OPEN_LOG);
     std::memcpy(rs.log_path, name, length + 1);
     if (length == 2 && rs.log_path[1] == ':') std::strcat(rs.log_path, "\\");
     if (ends_with_char(rs.log_path, '\\')) std::strcat(rs.log_path, LOG_DEFAULT_NAME);
@@ -87,10 +88,10 @@ void open_log(const char* piece) {
         handle = sys_open(rs.log_path, OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_LOG, 0);
         if (rs.last_result == NO_ERROR) rs.log_handle = handle;
     }
-    if (rs.last_result != NO_ERROR) fatal_error(1677);
+    if (rs.last_result != NO_ERROR) fatal_error(MSG_CANNOT_OPEN_LOG);
 
     if (!rs.log_on_target) make_log_path_absolute();
-    show_message(1680);
+    show_message(MSG_LOGGING_TO);
     if (rs.log_path[0] == rs.target_drive[0]) {
         rs.log_on_target = 1;
         heading_due = true;
@@ -177,7 +178,7 @@ void list_entry() {
 
     if (rs.exit_code == 2) {
         show_message(MSG_NEW_LINE);
-        show_message(1688);
+        show_message(MSG_CANNOT_BACK_UP_NOW);
         return;
     }
     if (rs.opt_log && rs.log_file_open) {

@@ -4,12 +4,16 @@
 
 #include <cstdint>
 
-// Pseudo-message: a bare line break on standard output.
-constexpr uint16_t MSG_NEW_LINE = 106;
+#include "msg/message_numbers.h"
 
 // Reply modes of display_message.
 enum : uint16_t {
-    REPLY_NONE = 0, REPLY_LINE = 1, REPLY_YES_NO = 2, REPLY_TEXT = 3, REPLY_ANY_KEY = 4, REPLY_ABORT_RETRY_IGNORE = 5
+    REPLY_NONE = 0,
+    REPLY_LINE = 1,
+    REPLY_YES_NO = 2,
+    REPLY_TEXT = 3,
+    REPLY_ANY_KEY = 4,
+    REPLY_ABORT_RETRY_IGNORE = 5
 };
 
 // Shows message number by the dispatch table; returns only when that worked.

@@ -12,20 +12,13 @@
 #include "log/log.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
+#include "msg/message_numbers.h"
 #include "msg/text.h"
 #include "run/dates.h"
 #include "run/run.h"
 #include "run/run_state.h"
 
 namespace {
-
-constexpr uint16_t MSG_INVALID_DRIVE = 15;
-constexpr uint16_t MSG_INCORRECT_PARAMETER = 1001;
-constexpr uint16_t MSG_UNC_PATH = 1069;
-constexpr uint16_t MSG_NO_SOURCE = 1667;
-constexpr uint16_t MSG_NO_TARGET = 1668;
-constexpr uint16_t MSG_SAME_DRIVES = 1671;
-constexpr uint16_t MSG_CANNOT_FORMAT = 1678;
 
 // Longest switch argument the work buffer holds, and longest /F size text.
 constexpr size_t SWITCH_TEXT_MAX = 259;

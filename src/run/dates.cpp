@@ -5,13 +5,11 @@
 
 #include <cstring>
 
+#include "msg/message_numbers.h"
 #include "run/run.h"
 #include "run/run_state.h"
 
 namespace {
-
-constexpr uint16_t MSG_BAD_DATE = 1036;
-constexpr uint16_t MSG_BAD_TIME = 1044;
 
 // Part values above this are all out of range alike; saturating keeps an
 // arbitrarily long run of digits from overflowing.

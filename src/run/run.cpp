@@ -15,6 +15,7 @@
 #include "archive/target_disks.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
+#include "msg/message_numbers.h"
 #include "msg/text.h"
 #include "run/command_line.h"
 #include "run/dates.h"
@@ -27,13 +28,6 @@ namespace {
 
 // The version word of the platform the command is made for (major 20, minor 11).
 constexpr uint16_t REQUIRED_VERSION = 0x140B;
-
-constexpr uint16_t MSG_WRONG_VERSION = 1210;
-constexpr uint16_t MSG_NO_STORAGE = 8;
-constexpr uint16_t MSG_NO_FILES = 1685;
-constexpr uint16_t MSG_NOT_BACKED_UP = 2093;
-constexpr uint16_t MSG_INTERRUPTED = 1390;
-constexpr uint16_t MSG_WRITE_ERROR = 2095;
 
 // The version check's answer for a platform of another version.
 constexpr uint16_t VERSION_MISMATCH = 1000;
@@ -221,7 +215,7 @@ void clean_up_and_exit() {
         target_intact = false;
         rs.write_in_progress = 1;
         rs.exit_code = 4;
-        show_message(MSG_WRITE_ERROR);
+        show_message(MSG_DISK_WRITE_ERROR);
     }
 
     if (target_intact) {
@@ -269,7 +263,7 @@ void break_handler() {
     rs.exit_code = 3;
     if (rs.file_continues || rs.data_file_open) {
         show_break_line();
-        show_message(MSG_NOT_BACKED_UP);
+        show_message(MSG_LAST_FILE_SHOWN_NOT_BACKED_UP);
     }
     show_break_line();
     show_message(MSG_INTERRUPTED);

@@ -15,6 +15,7 @@
 
 #include "archive/copy_engine.h"
 #include "msg/display.h"
+#include "msg/message_numbers.h"
 #include "msg/text.h"
 #include "run/run.h"
 #include "run/run_state.h"
@@ -42,7 +43,7 @@ static void write_stdout_text(const std::string& text) {
 static void report_unreachable_path(const char* path) {
     uint16_t result = rs.last_result;
     write_stdout_text(std::string("\r\n") + path + "\r\n");
-    show_message(3);
+    show_message(MSG_PATH_NOT_FOUND);
     rs.last_result = result;
 }
 
@@ -100,7 +101,7 @@ static void check_reserved_device_name() {
     for (const char* device : device_names) {
         if (std::strcmp(rs.file_pattern, device) == 0) {
             write_stdout_text(std::string("\r\n") + rs.file_pattern + " - ");
-            fatal_error(1001);
+            fatal_error(MSG_INCORRECT_PARAMETER);
         }
     }
 }
@@ -112,23 +113,23 @@ static void check_reserved_device_name() {
 // cannot be used.
 void resolve_source(const char* argument) {
     char work[SOURCE_WORK_SIZE];
-    if (std::strlen(argument) >= sizeof work) fatal_error(3);
+    if (std::strlen(argument) >= sizeof work) fatal_error(MSG_PATH_NOT_FOUND);
     std::strcpy(work, argument);
 
     bool fits = true;
     if (ends_with_char(work, ':')) fits = append_text(work, sizeof work, "*");
     if (fits && ends_with_char(work, '.')) fits = append_text(work, sizeof work, "\\");
     if (fits && ends_with_char(work, '\\')) fits = append_text(work, sizeof work, "*");
-    if (!fits) fatal_error(3);
+    if (!fits) fatal_error(MSG_PATH_NOT_FOUND);
 
     rs.source_canonical[0] = '\0';
     sys_query_path_info(work, PATH_INFO_FULL_NAME, rs.source_canonical, CANONICAL_NAME_SIZE);
-    if (rs.last_result != NO_ERROR) fatal_error(3);
+    if (rs.last_result != NO_ERROR) fatal_error(MSG_PATH_NOT_FOUND);
     rs.source_canonical[CANONICAL_NAME_SIZE - 1] = '\0';
 
     bool wildcard = find_first_char(rs.source_canonical, '*') >= 0 || find_first_char(rs.source_canonical, '?') >= 0;
 
-    if (rs.source_removable) show_message(1686);
+    if (rs.source_removable) show_message(MSG_INSERT_SOURCE_DISKETTE);
 
     uint16_t handle = sys_find_first(rs.source_canonical, SEARCH_ENTRIES, &rs.found_entry);
     if (rs.last_result == NO_ERROR) {
@@ -136,8 +137,9 @@ void resolve_source(const char* argument) {
         if ((rs.found_entry.attributes & ATTR_DIRECTORY) && !is_dot_name(rs.found_entry.name) && !wildcard)
             append_text(rs.source_canonical, sizeof rs.source_canonical, "\\*");
     } else if (!rs.opt_subdirs) {
-        if (rs.last_result == ERROR_PATH_NOT_FOUND) fatal_error(3);
-        if (rs.last_result == ERROR_FILE_NOT_FOUND || rs.last_result == ERROR_NO_MORE_FILES) fatal_error(2);
+        if (rs.last_result == ERROR_PATH_NOT_FOUND) fatal_error(MSG_PATH_NOT_FOUND);
+        if (rs.last_result == ERROR_FILE_NOT_FOUND || rs.last_result == ERROR_NO_MORE_FILES)
+            fatal_error(MSG_FILE_NOT_FOUND);
     }
 
     // The directory part keeps its backslash only for the root (X:\).
@@ -158,9 +160,9 @@ static void insert_dir_entry(const char* path) {
     size_t length = std::strlen(path);
     size_t size = offsetof(DirListEntry, path) + length + 1;
     uint16_t segment = size <= 0xFFFF ? sys_alloc_segment(static_cast<uint16_t>(size), 0) : 0;
-    if (segment == 0 || rs.last_result != NO_ERROR) fatal_error(8);
+    if (segment == 0 || rs.last_result != NO_ERROR) fatal_error(MSG_NO_STORAGE);
     uint8_t* block = sys_segment_address(segment);
-    if (block == nullptr) fatal_error(8);
+    if (block == nullptr) fatal_error(MSG_NO_STORAGE);
     DirListEntry* entry = reinterpret_cast<DirListEntry*>(block);
     entry->segment = segment;
     std::memcpy(block + offsetof(DirListEntry, path), path, length + 1);
@@ -238,7 +240,7 @@ static void advance_directory() {
 void prepare_walk() {
     if (find_first_char(rs.source_dir, '\\') >= 0 && std::strlen(rs.source_dir) >= 3) {
         change_dir_reporting(rs.source_dir);
-        if (rs.last_result != NO_ERROR) fatal_error(3);
+        if (rs.last_result != NO_ERROR) fatal_error(MSG_PATH_NOT_FOUND);
         char current[sizeof rs.source_dir - 3];
         sys_query_current_dir(static_cast<uint16_t>(rs.source_drive - 64), current, sizeof current);
         if (rs.last_result == NO_ERROR) {
