@@ -41,16 +41,19 @@ struct Job {
 
 }  // namespace
 
-static std::mutex lock;                  // guards job, posted, busy
-static std::condition_variable changed;  // posted or busy changed
-static Job job;                          // the outstanding write
-static bool posted;                      // job waits for the writer
-static bool busy;                        // a write is outstanding (posted or being written)
-static bool started;                     // the writer thread runs
-static std::thread::id writer_id;        // the writer thread's id
-static int wake_fd = -1;                 // eventfd the writer pokes after each completion
-static std::atomic<bool> posted_flag;    // posted, readable without the lock
-static const int SPIN_US = 100;          // how long either side looks before it sleeps
+// Never destroyed: the writer thread waits on them for the life of the
+// process, and destroying a condition variable that has a waiter blocks the
+// exit of a program that returns from main.
+static std::mutex& lock = *new std::mutex;                               // guards job, posted, busy
+static std::condition_variable& changed = *new std::condition_variable;  // posted or busy changed
+static Job job;                                                          // the outstanding write
+static bool posted;                                                      // job waits for the writer
+static bool busy;                      // a write is outstanding (posted or being written)
+static bool started;                   // the writer thread runs
+static std::thread::id writer_id;      // the writer thread's id
+static int wake_fd = -1;               // eventfd the writer pokes after each completion
+static std::atomic<bool> posted_flag;  // posted, readable without the lock
+static const int SPIN_US = 100;        // how long either side looks before it sleeps
 
 // The writer thread: one write at a time, for the life of the process.
 static void writer_loop() {

@@ -111,6 +111,8 @@ void drive_set_current(uint16_t drive, const std::vector<std::string>& parts) {
 
 // mkdir -p, errors ignored: the operation that needs the directory reports them.
 static void make_dirs(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return;
     for (size_t i = 1; i <= path.size(); i++)
         if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0777);
 }

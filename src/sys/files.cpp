@@ -490,11 +490,6 @@ uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint3
     return code;
 }
 
-bool handle_can_write(uint16_t handle) {
-    Handle* h = get(handle);
-    return h && !h->whole_drive && h->access != OPEN_ACCESS_READ;
-}
-
 // The refusal a write to h gets before any byte moves: 21 after an eject,
 // 19 when its diskette has been write-protected since it was opened.
 uint16_t handle_write_refusal(uint16_t handle) {

@@ -174,6 +174,7 @@ struct Medium {
 void drives_reset();
 // Drive number for a query's drive argument (0 = default); 0 if it does not exist.
 uint16_t drive_resolve(uint16_t drive);
+// The default drive (1 = A), and setting it (to a drive that exists).
 uint16_t drive_default();
 void drive_set_default(uint16_t drive);
 // Current directory of a drive: components below its root, as on disk.
@@ -254,7 +255,7 @@ struct Located {
 void path_locate(const Medium& m, const EmuPath& p, Located* out);
 // 3 when a directory on the way is missing, 2 when only the last component is.
 uint16_t located_missing_code(const Located& l);
-// host path of name inside directory dir.
+// Host path of name inside directory dir.
 std::string host_join(const std::string& dir, const std::string& name);
 // True when host, with every symbolic link resolved, lies inside root.
 bool host_inside(const std::string& root, const std::string& host);
@@ -296,8 +297,6 @@ uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint3
 std::string handle_path(uint16_t handle);
 // Drive number of a handle's file (0 for standard handles and unknown handles).
 uint16_t handle_drive(uint16_t handle);
-// True when handle is open for writing to a file or device.
-bool handle_can_write(uint16_t handle);
 // True when handle is a whole-drive open; *drive receives its drive.
 bool handle_whole_drive(uint16_t handle, uint16_t* drive);
 // What a write to handle gets before any byte moves: 6 unknown handle, 5 not
@@ -307,11 +306,13 @@ uint16_t handle_write_refusal(uint16_t handle);
 
 // ---------------------------------------------------------------------------
 // Searches (find.cpp).
+// Ends every open search.
 void find_reset();
 // Wildcard match of name against pattern: '*' any run (dots too), '?' one
 // character or, at the end of the pattern, none; a trailing ".*" also
 // matches the end of the name, and a trailing "." a name without a dot.
 bool wildcard_match(const std::string& pattern, const std::string& name);
+// True when name holds '*' or '?'.
 bool has_wildcards(const std::string& name);
 
 // ---------------------------------------------------------------------------

@@ -199,7 +199,9 @@ std::string ea_entry(const std::string& name, const std::string& value) {
     return e + name + '\0' + value;
 }
 
-std::string le32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+std::string le32(uint32_t v) {
+    return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+}
 
 TEST_F(FileAttributes, ExtendedAttributeList) {
     std::string f = m.host("c/file.txt");
@@ -228,8 +230,8 @@ TEST_F(FileAttributes, ExtendedAttributeList) {
         uint16_t code;
         std::string list;
     } cases[] = {
-        {"C:\\.profile", 65535, 0, le32(4)},             // no attributes: 4 bytes
-        {"C:\\", 65535, 0, le32(4)},                     // a root directory is asked like any other
+        {"C:\\.profile", 65535, 0, le32(4)},  // no attributes: 4 bytes
+        {"C:\\", 65535, 0, le32(4)},          // a root directory is asked like any other
         {"C:\\missing", 65535, ERROR_FILE_NOT_FOUND, le32(4)},
         {"C:\\FILE.TXT", 20, ERROR_BUFFER_OVERFLOW, le32(4)},  // more than the room the caller has
         {"Q:\\x", 65535, ERROR_INVALID_DRIVE, le32(4)},
