@@ -83,7 +83,7 @@ struct RunState : SysState {
     uint8_t lead_byte_table[128];   // entry b-0x80 is 1 when byte b is a lead byte
     uint8_t upper_table[256];       // upper-case form of every byte
 
-    // --- source specification and walk ---
+    // --- source argument and walk ---
     char source_canonical[282];     // canonical full name of the source, "\*" appended for a directory
     char file_pattern[260];         // the pattern searched in every visited directory
     char source_dir[282];           // directory being visited: "X:\" or "X:\A\B"

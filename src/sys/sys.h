@@ -115,7 +115,7 @@ enum : uint16_t { SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 
 // found only when their bit is in the mask).
 enum : uint16_t {
     SEARCH_FILES = 0x06,         // files of a source directory
-    SEARCH_ENTRIES = 0x16,       // source specification, subdirectories
+    SEARCH_ENTRIES = 0x16,       // the source argument, subdirectories
     SEARCH_MEDIUM_TEST = 0x17,   // target medium test
 };
 enum : uint16_t { SEARCH_NEW_HANDLE = 0xFFFF };
