@@ -10,12 +10,18 @@
 static const char* const excluded_system_files[] = {"KESTRAN.DAT", "XT FORK. QV"};
 
 // Decides whether the current entry is copied; sets entry_selected. Every
-// rule can only take the mark away, so their order does not matter. An
-// empty-directory entry carries no file data of its own and is always
-// selected: the directory reaches the set whatever the filters say.
+// rule can only take the mark away, so their order does not matter.
 void select_entry() {
+    // An empty-directory entry carries no file data for the rules to judge.
+    // A full run records it, so the directory comes back on a restore. A run
+    // that copies only what changed (/M) or was written lately (/T, /D) leaves
+    // it out: the full run recorded it already, and a run that finds nothing
+    // new must say so instead of erasing a diskette for directories alone.
+    if (rs.empty_dir_entry) {
+        rs.entry_selected = !(rs.opt_modified_only || rs.opt_time || rs.opt_date);
+        return;
+    }
     rs.entry_selected = 1;
-    if (rs.empty_dir_entry) return;
     const FoundEntry& entry = rs.found_entry;
 
     if (entry.attributes & ATTR_VOLUME_LABEL) rs.entry_selected = 0;

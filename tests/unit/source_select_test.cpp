@@ -150,25 +150,36 @@ TEST_P(SelectLogFile, SkipsOnlyTheLogItself) {
 INSTANTIATE_TEST_SUITE_P(Table, SelectLogFile, ::testing::ValuesIn(log_cases));
 
 // An empty-directory entry stands for its directory and carries no file data
-// of its own; whatever a previous search left in found_entry does not count.
-TEST(SelectEmptyDirectory, AlwaysSelected) {
+// of its own: whatever a previous search left in found_entry does not count.
+// A full run records it; a run limited by /M, /T or /D leaves it out.
+TEST(SelectEmptyDirectory, RecordedByFullRunsOnly) {
     std::memset(&rs.found_entry, 0, sizeof rs.found_entry);
     std::strcpy(rs.found_entry.name, "KESTRAN.DAT");
     rs.found_entry.attributes = 0;
     rs.found_entry.write_date = packed_date(1980, 1, 1);
-    rs.opt_modified_only = rs.opt_time = rs.opt_date = 1;
-    rs.after_time = NOON;
-    rs.after_date = DAY;
     rs.opt_log = 1;
     std::strcpy(rs.log_dir, "C:\\E");
     std::strcpy(rs.log_name, "KESTRAN.DAT");
     std::strcpy(rs.source_dir, "C:\\E");
-    rs.empty_dir_entry = 1;
-    select_entry();
-    EXPECT_EQ(rs.entry_selected, 1);
-    rs.empty_dir_entry = 0;
-    select_entry();
-    EXPECT_EQ(rs.entry_selected, 0);
+    rs.after_time = NOON;
+    rs.after_date = DAY;
+    struct Row {
+        uint8_t modified_only, time, date, selected;
+    } rows[] = {{0, 0, 0, 1}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {1, 1, 1, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(int(row.modified_only) * 100 + row.time * 10 + row.date);
+        rs.opt_modified_only = row.modified_only;
+        rs.opt_time = row.time;
+        rs.opt_date = row.date;
+        rs.empty_dir_entry = 1;
+        select_entry();
+        EXPECT_EQ(rs.entry_selected, row.selected);
+        // The same found_entry as a file is judged, and dropped, by the rules.
+        rs.empty_dir_entry = 0;
+        select_entry();
+        EXPECT_EQ(rs.entry_selected, 0);
+    }
+    rs.opt_modified_only = rs.opt_time = rs.opt_date = rs.opt_log = 0;
 }
 
 }  // namespace

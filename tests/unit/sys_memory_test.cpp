@@ -10,27 +10,15 @@
 #include <string>
 
 #include "sys/sys_internal.h"
+#include "sys_test_machine.h"
 
 namespace {
 
 SysState state;
 
-// A machine in a temporary directory of its own, removed afterwards.
-class Machine {
-public:
-    explicit Machine(const std::string& profile) {
-        char pattern[] = "/tmp/veldar-memory-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) dir_ = pattern;
-        std::ofstream(dir_ / "machine.ini") << profile;
-        sys_start_with_profile(&state, (dir_ / "machine.ini").c_str(), "veldar");
-    }
-    ~Machine() {
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-
-private:
-    std::filesystem::path dir_;
+// A scratch machine bound to this file's platform state.
+struct Machine : ScratchMachine {
+    explicit Machine(const std::string& profile) : ScratchMachine(profile, &::state) {}
 };
 
 class SegmentTest : public ::testing::Test {

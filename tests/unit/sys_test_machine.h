@@ -21,6 +21,10 @@ public:
         char tmpl[] = "/tmp/veldar-unit-XXXXXX";
         root_ = mkdtemp(tmpl);
     }
+    // A machine started at once on profile, bound to *bound (or its own state).
+    explicit ScratchMachine(const std::string& profile, SysState* bound = nullptr) : ScratchMachine() {
+        start(profile, bound);
+    }
     ~ScratchMachine() {
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
@@ -30,9 +34,9 @@ public:
     std::string host(const std::string& rel) const { return root_ + "/" + rel; }
 
     // Writes the profile and starts the platform on it.
-    void start(const std::string& profile) {
+    void start(const std::string& profile, SysState* bound = nullptr) {
         put("machine.ini", profile);
-        sys_start_with_profile(&state, host("machine.ini").c_str(), "/proc/self/exe");
+        sys_start_with_profile(bound ? bound : &state, host("machine.ini").c_str(), "/proc/self/exe");
     }
 
     void dir(const std::string& rel) { std::filesystem::create_directories(host(rel)); }
