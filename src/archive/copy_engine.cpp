@@ -334,14 +334,7 @@ void end_target_disk(EndDiskCase which) {
         rs.write_in_progress = 1;
         fail_write();
     }
-    if (rs.control_file_open) {
-        sys_close(rs.control_handle);
-        rs.control_file_open = 0;
-    }
-    if (rs.data_file_open) {
-        sys_close(rs.data_handle);
-        rs.data_file_open = 0;
-    }
+    close_disk_files();
     if (rs.file_continues) rs.file_part_number += 1;
     mark_disk_files();
     if (rs.log_on_target && rs.log_file_open) {

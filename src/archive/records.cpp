@@ -101,14 +101,7 @@ static void form_disk_file_name(char* out, size_t size, const char* word) {
 // number. A fixed disk is simply full, and the run ends as for any full
 // fixed disk, with nothing on it.
 static void refuse_fresh_disk() {
-    if (rs.control_file_open) {
-        sys_close(rs.control_handle);
-        rs.control_file_open = 0;
-    }
-    if (rs.data_file_open) {
-        sys_close(rs.data_handle);
-        rs.data_file_open = 0;
-    }
+    close_disk_files();
     format_disk_number(rs.disk_index + 1u);
     char name[24];
     form_disk_file_name(name, sizeof name, "CONTROL");

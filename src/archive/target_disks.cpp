@@ -290,6 +290,19 @@ void next_target_disk() {
     write_file_record();
 }
 
+// Closes the control file, then the data file, of the current disk, where
+// open, and clears their flags. Close results are ignored, as for every close.
+void close_disk_files() {
+    if (rs.control_file_open) {
+        sys_close(rs.control_handle);
+        rs.control_file_open = 0;
+    }
+    if (rs.data_file_open) {
+        sys_close(rs.data_handle);
+        rs.data_file_open = 0;
+    }
+}
+
 // Leaves a finished disk's two files read-only (control file first, then
 // data file) and labels a diskette that the formatter did not label. The
 // files are closed by then; failures here change nothing in the set.
