@@ -685,3 +685,19 @@ def xattrs_supported(directory):
         return False
     finally:
         probe.unlink()
+
+
+def build_tree(root, entries):
+    """Makes files (content: their own path) and directories ("NAME/") under root."""
+    for entry in entries:
+        path = Path(root) / entry
+        if entry.endswith("/"):
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(entry.encode())
+
+
+def listing(stdout, drive="C"):
+    """The listing lines of a run: every line of stdout that names a path on drive."""
+    return [line for line in stdout.decode("latin-1").split("\r\n") if line.startswith(drive + ":\\")]

@@ -48,20 +48,8 @@ TXT_WALK = [
 ]
 
 
-def build(root, entries):
-    """Makes files (content: their own path) and directories under root."""
-    for entry in entries:
-        path = root / entry
-        if entry.endswith("/"):
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(entry.encode())
-
-
-def listing(stdout):
-    """The listing lines of a run: every line that names a path on C."""
-    return [line for line in stdout.decode("latin-1").split("\r\n") if line.startswith("C:\\")]
+build = harness.build_tree
+listing = harness.listing
 
 
 def change_dirs(trace_path):
