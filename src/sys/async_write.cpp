@@ -51,16 +51,23 @@ static bool posted;                                                      // job 
 static bool busy;                      // a write is outstanding (posted or being written)
 static bool started;                   // the writer thread runs
 static std::thread::id writer_id;      // the writer thread's id
-static int wake_fd = -1;               // eventfd the writer pokes after each completion
+static int wake_fd = -1;               // eventfd the writer pokes after a completion that a sleeping wait needs
 static std::atomic<bool> posted_flag;  // posted, readable without the lock
-static const int SPIN_US = 100;        // how long either side looks before it sleeps
+static std::atomic<int> sleepers;      // semaphore waits that sleep on wake_fd (or are about to)
+// How long either side looks before it sleeps. A sleeping thread costs a
+// wake-up of tens of microseconds, more than the write of a small file: the
+// writer outlasts the gap between the files of a walk, a semaphore wait the
+// write of a whole block.
+static const int WRITER_SPIN_US = 500;  // the writer, between writes
+static const int WAIT_SPIN_US = 500;    // a semaphore wait without a time-out, before it polls
+static const int TIMED_SPIN_US = 100;   // a wait with a time-out: at least this, beyond it only within the time-out
 
 // The writer thread: one write at a time, for the life of the process.
 static void writer_loop() {
     for (;;) {
         // The next write of a copy usually follows within a fraction of a
         // millisecond: look for it a little while before going to sleep.
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(WRITER_SPIN_US);
         while (!posted_flag.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
         std::unique_lock<std::mutex> g(lock);
@@ -73,14 +80,21 @@ static void writer_loop() {
         uint16_t code = j.done_code ? j.done_code : handle_write(j.handle, j.buffer, j.count, &n);
         *j.result = code;
         *j.written = uint16_t(n);
-        j.sem->value.store(0, std::memory_order_release);
+        j.sem->value.store(0, std::memory_order_seq_cst);
         g.lock();
         busy = false;
         changed.notify_all();
         g.unlock();
-        uint64_t one = 1;
-        ssize_t r = write(wake_fd, &one, sizeof one);
-        (void)r;  // a full counter already wakes the waiter
+        // A wait still looking at the semaphore sees it clear by itself; only
+        // one that sleeps needs the poke. The waiter counts itself before it
+        // looks at the semaphore a last time, the writer clears the semaphore
+        // before it looks at the count (both in one total order), so one of
+        // the two always sees the other.
+        if (sleepers.load(std::memory_order_seq_cst) > 0) {
+            uint64_t one = 1;
+            ssize_t r = write(wake_fd, &one, sizeof one);
+            (void)r;  // a full counter already wakes the waiter
+        }
     }
 }
 
@@ -182,7 +196,10 @@ void sys_sem_wait(SysSem* sem, int32_t timeout_ms) {
         return;
     }
     int fd = wake_descriptor();
-    auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
+    int64_t spin_us = timeout_ms < 0
+                          ? WAIT_SPIN_US
+                          : std::min<int64_t>(WAIT_SPIN_US, std::max<int64_t>(TIMED_SPIN_US, timeout_ms * 1000ll));
+    auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
     while (sem->value.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < spin_until)
         std::this_thread::yield();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
@@ -198,10 +215,13 @@ void sys_sem_wait(SysSem* sem, int32_t timeout_ms) {
             slice = int(std::min<int64_t>(slice, left.count()));
         }
         if (fd >= 0) {
-            if (wait_fd_or_signal(fd, POLLIN, slice)) {
+            sleepers.fetch_add(1, std::memory_order_seq_cst);
+            bool ready = sem->value.load(std::memory_order_seq_cst) == 0 || wait_fd_or_signal(fd, POLLIN, slice);
+            sleepers.fetch_sub(1, std::memory_order_seq_cst);
+            if (ready) {
                 uint64_t n;
                 ssize_t r = read(fd, &n, sizeof n);
-                (void)r;
+                (void)r;  // nonblocking: nothing to read when the semaphore was seen clear first
             }
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

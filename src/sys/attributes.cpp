@@ -172,16 +172,24 @@ static uint16_t apply_read_only(const std::string& host, bool read_only, const s
     return NO_ERROR;
 }
 
+// attributes_write for host whose status (links followed) the caller has
+// just taken as st.
+static uint16_t attributes_write_status(const std::string& host, const struct stat& st, uint16_t attributes,
+                                        const std::string& name) {
+    uint16_t implied = ATTR_ARCHIVE | (dot_name(name) ? ATTR_HIDDEN : 0);
+    uint16_t wanted = attributes & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE);
+    // Attributes that differ from what the file implies are stored in any
+    // case; only the implied ones depend on whether the xattr is there.
+    bool store = wanted != implied || getxattr(host.c_str(), DOSATTRIB, nullptr, 0) >= 0;
+    uint16_t code = store ? store_dosattrib(host, attributes, st) : uint16_t(NO_ERROR);
+    uint16_t r = apply_read_only(host, attributes & ATTR_READ_ONLY, st);
+    return code ? code : r;
+}
+
 uint16_t attributes_write(const std::string& host, uint16_t attributes, const std::string& name) {
     struct stat st;
     if (stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
-    uint16_t implied = ATTR_ARCHIVE | (dot_name(name) ? ATTR_HIDDEN : 0);
-    uint16_t wanted = attributes & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE);
-    bool present = getxattr(host.c_str(), DOSATTRIB, nullptr, 0) >= 0;
-    uint16_t code = NO_ERROR;
-    if (present || wanted != implied) code = store_dosattrib(host, attributes, st);
-    uint16_t r = apply_read_only(host, attributes & ATTR_READ_ONLY, st);
-    return code ? code : r;
+    return attributes_write_status(host, st, attributes, name);
 }
 
 uint16_t attributes_for_new_file(const std::string& host, uint16_t attribute, const std::string& name) {
@@ -243,6 +251,6 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
     else if (l.via_link && !host_inside(m.root, l.host))
         code = ERROR_ACCESS_DENIED;  // the link's target is outside the drive
     else
-        code = attributes_write(l.host, attributes & STORED_BITS, l.names.back());
+        code = attributes_write_status(l.host, l.st, attributes & STORED_BITS, l.names.back());
     call_end(code, path_emulated(p.drive, l.names) + " " + hex);
 }

@@ -64,8 +64,15 @@ static bool read_xattr(const std::string& host, const char* name, std::string* v
 // The attributes of host, sorted by name. 0, 111 (too big) or a result code.
 static uint16_t collect_attributes(const std::string& host, std::vector<Attribute>* out) {
     out->clear();
-    std::string names;
-    for (int tries = 0;; tries++) {
+    // Most files carry only a few short names: a first read into a buffer of
+    // ordinary size usually answers without asking for the size.
+    char first[1024];
+    ssize_t got = listxattr(host.c_str(), first, sizeof first);
+    if (got < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return NO_ERROR;  // no xattrs here: no attributes
+    if (got < 0 && errno != ERANGE)
+        return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    std::string names(first, got > 0 ? size_t(got) : 0);
+    for (int tries = 0; got < 0; tries++) {
         ssize_t n = listxattr(host.c_str(), nullptr, 0);
         if (n < 0) {
             if (errno == ENOTSUP || errno == EOPNOTSUPP) return NO_ERROR;  // no xattrs here: no attributes
@@ -75,6 +82,7 @@ static uint16_t collect_attributes(const std::string& host, std::vector<Attribut
         ssize_t r = n ? listxattr(host.c_str(), names.data(), names.size()) : 0;
         if (r >= 0) {
             names.resize(size_t(r));
+            got = r;
             break;
         }
         if (errno != ERANGE || tries >= 8) return ERROR_ACCESS_DENIED;

@@ -204,7 +204,11 @@ static uint16_t take_locks(int fd, uint16_t access, uint16_t share, bool can_hol
     struct flock fl = {};
     fl.l_whence = SEEK_SET;
     fl.l_type = access != OPEN_ACCESS_READ || hold == F_WRLCK ? F_WRLCK : F_RDLCK;
-    if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return ERROR_SHARING_VIOLATION;
+    // Where the lock to be taken is of the very type tested for, taking it
+    // meets exactly the conflicts the test would report, so the test is left
+    // to the taking.
+    bool test_by_taking = can_hold && hold == fl.l_type;
+    if (!test_by_taking && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return ERROR_SHARING_VIOLATION;
     if (hold == F_UNLCK || !can_hold) return NO_ERROR;
     struct flock take = {};
     take.l_whence = SEEK_SET;
@@ -227,17 +231,19 @@ static int open_flags(uint16_t access, short hold) {
 static int open_host(const std::string& path, int flags, int base_flags, int extra, mode_t mode, bool* can_hold) {
     *can_hold = true;
     int fd;
-    do fd = open(path.c_str(), flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+    int used = flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    do fd = open(path.c_str(), used, mode);
     while (fd < 0 && errno == EINTR);
     if (fd < 0 && flags != base_flags && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM)) {
         *can_hold = false;
-        do fd = open(path.c_str(), base_flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+        used = base_flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        do fd = open(path.c_str(), used, mode);
         while (fd < 0 && errno == EINTR);
     }
-    if (fd >= 0) {
-        int fl = fcntl(fd, F_GETFL);
-        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    }
+    // The status flags of the new descriptor are the ones it was opened
+    // with (F_SETFL changes only those and ignores the rest), so they need
+    // no reading back.
+    if (fd >= 0) fcntl(fd, F_SETFL, used & ~O_NONBLOCK);
     return fd;
 }
 
