@@ -208,10 +208,8 @@ uint16_t sys_query_file_mode(const char* path) {
     if (uint16_t f = call_fault("query_file_mode", emu)) return call_end(f, emu), 0;
     if (code) return call_end(code, emu), 0;
     Medium m;
-    drive_look(p.drive, &m);
-    if ((code = medium_refusal(m, false))) return call_end(code, emu), 0;
     Located l;
-    path_locate(m, p, &l);
+    if ((code = path_look(p, false, &m, &l))) return call_end(code, emu), 0;
     if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) return call_end(located_missing_code(l), emu), 0;
     uint16_t a = attributes_read(l.host, l.st, p.parts.empty() ? "" : l.names.back());
     char hex[8];
@@ -237,13 +235,11 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
         return;
     }
     Medium m;
-    drive_look(p.drive, &m);
-    if ((code = medium_refusal(m, true))) {
+    Located l;
+    if ((code = path_look(p, true, &m, &l))) {
         call_end(code, args);
         return;
     }
-    Located l;
-    path_locate(m, p, &l);
     if (l.kind == ENTRY_SPECIAL || p.parts.empty())
         code = ERROR_ACCESS_DENIED;
     else if (l.kind == ENTRY_MISSING)

@@ -592,16 +592,12 @@ void sys_delete(const char* path) {
         return;
     }
     Medium m;
-    if (!code) {
-        drive_look(p.drive, &m);
-        code = medium_refusal(m, true);
-    }
+    Located l;
+    if (!code) code = path_look(p, true, &m, &l);
     if (code) {
         call_end(code, emu);
         return;
     }
-    Located l;
-    path_locate(m, p, &l);
     emu = path_emulated(p.drive, l.names);
     if (l.kind == ENTRY_MISSING)
         code = located_missing_code(l);
@@ -632,16 +628,12 @@ void sys_make_dir(const char* path) {
         return;
     }
     Medium m;
-    if (!code) {
-        drive_look(p.drive, &m);
-        code = medium_refusal(m, true);
-    }
+    Located l;
+    if (!code) code = path_look(p, true, &m, &l);
     if (code) {
         call_end(code, emu);
         return;
     }
-    Located l;
-    path_locate(m, p, &l);
     struct stat st;
     if (!l.parent_found)
         code = ERROR_PATH_NOT_FOUND;
@@ -664,16 +656,12 @@ void sys_change_dir(const char* path) {
         return;
     }
     Medium m;
-    if (!code) {
-        drive_look(p.drive, &m);
-        code = medium_refusal(m, false);
-    }
+    Located l;
+    if (!code) code = path_look(p, false, &m, &l);
     if (code) {
         call_end(code, emu);
         return;
     }
-    Located l;
-    path_locate(m, p, &l);
     if (l.kind != ENTRY_DIR) {
         call_end(ERROR_PATH_NOT_FOUND, emu);
         return;

@@ -331,3 +331,10 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
 uint16_t located_missing_code(const Located& l) {
     return l.parent_found ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
+
+uint16_t path_look(const EmuPath& p, bool writing, Medium* m, Located* out) {
+    drive_look(p.drive, m);
+    if (uint16_t code = medium_refusal(*m, writing)) return code;
+    path_locate(*m, p, out);
+    return NO_ERROR;
+}

@@ -19,42 +19,42 @@
 enum DriveType { DRIVE_NONE = 0, DRIVE_FIXED, DRIVE_DISKETTE, DRIVE_NETWORK };
 
 struct DriveConfig {
-    DriveType type;          // DRIVE_NONE: the drive does not exist
-    std::string host_path;   // fixed: root directory; diskette: the bay path (absolute)
-    std::string current;     // fixed: current directory at start, emulated, without leading '\'
-    bool has_capacity;       // capacity= given
-    uint64_t capacity;       // bytes the drive behaves as having
-    bool read_only;          // every write fails with 19
-    bool create_on_use;      // embedded machine: make the root (fixed) or the bay's parent (diskette) when first used
+    DriveType type;         // DRIVE_NONE: the drive does not exist
+    std::string host_path;  // fixed: root directory; diskette: the bay path (absolute)
+    std::string current;    // fixed: current directory at start, emulated, without leading '\'
+    bool has_capacity;      // capacity= given
+    uint64_t capacity;      // bytes the drive behaves as having
+    bool read_only;         // every write fails with 19
+    bool create_on_use;     // embedded machine: make the root (fixed) or the bay's parent (diskette) when first used
 };
 
 // One fail= or short= line of [faults].
 struct FaultRule {
-    bool is_short;           // short= (count BYTES) rather than fail= (code CODE)
-    std::string op;          // operation name without sys_, lower case
-    std::string path;        // pattern against the emulated full path; "*" for any
-    uint32_t first;          // first matching call that is hit (1-based)
-    uint32_t last;           // last one hit; UINT32_MAX for "N-" and "*"
-    uint16_t value;          // result code (fail) or byte count (short)
-    uint32_t seen;           // matching calls so far
+    bool is_short;     // short= (count BYTES) rather than fail= (code CODE)
+    std::string op;    // operation name without sys_, lower case
+    std::string path;  // pattern against the emulated full path; "*" for any
+    uint32_t first;    // first matching call that is hit (1-based)
+    uint32_t last;     // last one hit; UINT32_MAX for "N-" and "*"
+    uint16_t value;    // result code (fail) or byte count (short)
+    uint32_t seen;     // matching calls so far
 };
 
 struct MachineProfile {
-    std::string file;                // profile path ("" for the embedded default machine)
-    uint16_t version;                // version word: major << 8 | minor
-    uint16_t default_drive;          // 1 = A
-    std::string programs_dir;        // absolute
-    std::string message_file;        // absolute; "" means the default lookup
-    std::string trace_file;          // absolute; "" for none
-    int date_order;                  // 0 MDY, 1 DMY, 2 YMD; -1 from the host locale
-    std::string date_separator;      // one character; "" from the host locale
-    std::string time_separator;      // one character; "" from the host locale
-    uint16_t code_page;              // 437, 850, 932; 0 none
-    DriveConfig drives[26];          // index 0 = A
-    std::vector<FaultRule> faults;   // fail= and short= lines in order
-    uint32_t break_at;               // break=N: Ctrl+Break before call N; 0 none
-    char eject_drive;                // eject=X N: drive letter, 0 none
-    uint32_t eject_after;            // ... after the Nth call that writes to it
+    std::string file;               // profile path ("" for the embedded default machine)
+    uint16_t version;               // version word: major << 8 | minor
+    uint16_t default_drive;         // 1 = A
+    std::string programs_dir;       // absolute
+    std::string message_file;       // absolute; "" means the default lookup
+    std::string trace_file;         // absolute; "" for none
+    int date_order;                 // 0 MDY, 1 DMY, 2 YMD; -1 from the host locale
+    std::string date_separator;     // one character; "" from the host locale
+    std::string time_separator;     // one character; "" from the host locale
+    uint16_t code_page;             // 437, 850, 932; 0 none
+    DriveConfig drives[26];         // index 0 = A
+    std::vector<FaultRule> faults;  // fail= and short= lines in order
+    uint32_t break_at;              // break=N: Ctrl+Break before call N; 0 none
+    char eject_drive;               // eject=X N: drive letter, 0 none
+    uint32_t eject_after;           // ... after the Nth call that writes to it
 };
 
 const MachineProfile& machine_profile();
@@ -142,32 +142,32 @@ int handle_fd(uint16_t handle);
 // operation, and a handle keeps the Medium it was opened on.
 
 enum MediumState {
-    MEDIUM_NONE = 0,       // no diskette, or it was ejected: 21
-    MEDIUM_BLANK,          // a diskette that cannot be read (not formatted): 26
-    MEDIUM_FORMATTED,      // a formatted diskette
-    MEDIUM_HOST,           // a fixed or network drive's directory
+    MEDIUM_NONE = 0,   // no diskette, or it was ejected: 21
+    MEDIUM_BLANK,      // a diskette that cannot be read (not formatted): 26
+    MEDIUM_FORMATTED,  // a formatted diskette
+    MEDIUM_HOST,       // a fixed or network drive's directory
 };
 
 // Clusters in use on one medium whose free space the platform counts itself
 // (diskettes, fixed drives with a capacity). Guarded by usage_mutex().
 struct MediumUsage {
-    uint64_t clusters;         // clusters the medium's files occupy
-    uint64_t total_clusters;   // clusters the medium has
-    uint32_t cluster_bytes;    // bytes per cluster
+    uint64_t clusters;        // clusters the medium's files occupy
+    uint64_t total_clusters;  // clusters the medium has
+    uint32_t cluster_bytes;   // bytes per cluster
 };
 
 struct Medium {
-    uint16_t drive;                        // 1 = A
-    DriveType type;                        // DRIVE_NONE when the drive does not exist
-    MediumState state;                     // what is in the drive now
-    std::string root;                      // host directory of the medium's root; "" without a medium
-    bool volume_file;                      // the root holds a volume file (readable or not)
-    bool not_directory;                    // the bay points at something that is no directory
-    bool write_protected;                  // creating, writing, deleting and labelling fail with 19
-    bool read_only;                        // a fixed drive with read_only = yes: every write fails with 19
-    uint16_t size_kb;                      // diskette geometry; 0 where the host's free space applies
-    std::string label;                     // volume label ("" for none)
-    uint32_t cluster_bytes;                // allocation unit of sizes and free space
+    uint16_t drive;          // 1 = A
+    DriveType type;          // DRIVE_NONE when the drive does not exist
+    MediumState state;       // what is in the drive now
+    std::string root;        // host directory of the medium's root; "" without a medium
+    bool volume_file;        // the root holds a volume file (readable or not)
+    bool not_directory;      // the bay points at something that is no directory
+    bool write_protected;    // creating, writing, deleting and labelling fail with 19
+    bool read_only;          // a fixed drive with read_only = yes: every write fails with 19
+    uint16_t size_kb;        // diskette geometry; 0 where the host's free space applies
+    std::string label;       // volume label ("" for none)
+    uint32_t cluster_bytes;  // allocation unit of sizes and free space
 };
 
 // Restores default drive, current directories and caches as the profile says.
@@ -220,8 +220,8 @@ bool host_is_pseudo_mount(const std::string& host);
 // Paths (paths.cpp): emulated paths, case-insensitive lookup, canonical names.
 
 struct EmuPath {
-    uint16_t drive;                   // 1 = A
-    std::vector<std::string> parts;   // components below the root, "." and ".." applied
+    uint16_t drive;                  // 1 = A
+    std::vector<std::string> parts;  // components below the root, "." and ".." applied
 };
 
 // Parses an emulated path (drive or default drive, either separator, relative
@@ -234,25 +234,29 @@ std::string path_emulated(const EmuPath& p);
 std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts);
 
 enum EntryKind {
-    ENTRY_MISSING = 0,   // nothing usable of that name
-    ENTRY_FILE,          // a regular file, or a symbolic link to one
-    ENTRY_DIR,           // a directory (never a symbolic link)
-    ENTRY_SPECIAL,       // a FIFO, socket or device: never opened
+    ENTRY_MISSING = 0,  // nothing usable of that name
+    ENTRY_FILE,         // a regular file, or a symbolic link to one
+    ENTRY_DIR,          // a directory (never a symbolic link)
+    ENTRY_SPECIAL,      // a FIFO, socket or device: never opened
 };
 
 struct Located {
-    std::string host;                  // host path of the object, or where it would be made
-    std::vector<std::string> names;    // components as on disk as far as found, then as given
-    bool parent_found;                 // every component but the last is a directory that exists
-    EntryKind kind;                    // what the last component is
-    bool via_link;                     // the last component is a symbolic link to a regular file
-    struct stat st;                    // the object's status (of the link's target for via_link)
+    std::string host;                // host path of the object, or where it would be made
+    std::vector<std::string> names;  // components as on disk as far as found, then as given
+    bool parent_found;               // every component but the last is a directory that exists
+    EntryKind kind;                  // what the last component is
+    bool via_link;                   // the last component is a symbolic link to a regular file
+    struct stat st;                  // the object's status (of the link's target for via_link)
 };
 
 // Looks p up on medium m: exact name first, then a case-insensitive scan by
 // the code page's case map. Symbolic links to directories are never
 // followed; the volume file of a diskette's root does not exist for it.
 void path_locate(const Medium& m, const EmuPath& p, Located* out);
+// The first steps of an operation on a path: looks at the medium of p's drive
+// afresh and, unless that refuses the operation (no diskette, a blank one, a
+// write-protected one when writing), locates p on it. 0, or the refusal.
+uint16_t path_look(const EmuPath& p, bool writing, Medium* m, Located* out);
 // 3 when a directory on the way is missing, 2 when only the last component is.
 uint16_t located_missing_code(const Located& l);
 // Host path of name inside directory dir.
