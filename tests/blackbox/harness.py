@@ -376,6 +376,12 @@ class Machine:
         attrs = termios.tcgetattr(slave)
         attrs[1] &= ~termios.ONLCR
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        # Keys that wait for nothing are typed before the program starts: they
+        # are type-ahead, and must be in the terminal's queue before any
+        # prompt appears, however slowly the machine runs.
+        while steps and steps[0].wait_for == b"" and steps[0].send and not (
+                steps[0].insert or steps[0].eject or steps[0].signal):
+            os.write(master, steps.pop(0).send)
         out_path = None
         out_fd = slave
         if stdout_to_file:
