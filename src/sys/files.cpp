@@ -582,22 +582,35 @@ void sys_close(uint16_t handle) {
     call_end(code, args);
 }
 
-void sys_delete(const char* path) {
-    call_begin("delete");
-    EmuPath p;
-    uint16_t code = path_parse(path, &p);
-    std::string emu = code ? (path ? path : "") : path_emulated(p);
-    if (uint16_t f = call_fault("delete", emu)) {
-        call_end(f, emu);
-        return;
+// The opening of an operation on one path: numbers the call, parses path,
+// applies the fault plan and locates the path on its drive's medium. False
+// when that already ended the call (its result stored); otherwise p, m, l
+// and emu (the emulated path, for the trace) describe it. An empty path is
+// refused with empty_code when that is not 0.
+static bool open_path_call(const char* op, const char* path, bool writing, uint16_t empty_code, EmuPath* p, Medium* m,
+                           Located* l, std::string* emu) {
+    call_begin(op);
+    uint16_t code = empty_code && path && !*path ? empty_code : path_parse(path, p);
+    *emu = code ? (path ? path : "") : path_emulated(*p);
+    if (uint16_t f = call_fault(op, *emu)) {
+        call_end(f, *emu);
+        return false;
     }
+    if (!code) code = path_look(*p, writing, m, l);
+    if (code) {
+        call_end(code, *emu);
+        return false;
+    }
+    return true;
+}
+
+void sys_delete(const char* path) {
+    EmuPath p;
     Medium m;
     Located l;
-    if (!code) code = path_look(p, true, &m, &l);
-    if (code) {
-        call_end(code, emu);
-        return;
-    }
+    std::string emu;
+    if (!open_path_call("delete", path, true, 0, &p, &m, &l, &emu)) return;
+    uint16_t code = NO_ERROR;
     emu = path_emulated(p.drive, l.names);
     if (l.kind == ENTRY_MISSING)
         code = located_missing_code(l);
@@ -619,21 +632,12 @@ void sys_delete(const char* path) {
 }
 
 void sys_make_dir(const char* path) {
-    call_begin("make_dir");
     EmuPath p;
-    uint16_t code = path_parse(path, &p);
-    std::string emu = code ? (path ? path : "") : path_emulated(p);
-    if (uint16_t f = call_fault("make_dir", emu)) {
-        call_end(f, emu);
-        return;
-    }
     Medium m;
     Located l;
-    if (!code) code = path_look(p, true, &m, &l);
-    if (code) {
-        call_end(code, emu);
-        return;
-    }
+    std::string emu;
+    if (!open_path_call("make_dir", path, true, 0, &p, &m, &l, &emu)) return;
+    uint16_t code = NO_ERROR;
     struct stat st;
     if (!l.parent_found)
         code = ERROR_PATH_NOT_FOUND;
@@ -647,21 +651,11 @@ void sys_make_dir(const char* path) {
 }
 
 void sys_change_dir(const char* path) {
-    call_begin("change_dir");
     EmuPath p;
-    uint16_t code = path && !*path ? uint16_t(ERROR_PATH_NOT_FOUND) : path_parse(path, &p);
-    std::string emu = code ? (path ? path : "") : path_emulated(p);
-    if (uint16_t f = call_fault("change_dir", emu)) {
-        call_end(f, emu);
-        return;
-    }
     Medium m;
     Located l;
-    if (!code) code = path_look(p, false, &m, &l);
-    if (code) {
-        call_end(code, emu);
-        return;
-    }
+    std::string emu;
+    if (!open_path_call("change_dir", path, false, ERROR_PATH_NOT_FOUND, &p, &m, &l, &emu)) return;
     if (l.kind != ENTRY_DIR) {
         call_end(ERROR_PATH_NOT_FOUND, emu);
         return;
