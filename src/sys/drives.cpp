@@ -726,9 +726,11 @@ uint16_t medium_remove_file(const Medium& m, const Located& l) {
     uint16_t code = NO_ERROR;
     if (fstat(fd, &dir_st) != 0 || fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         code = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-    else if (S_ISDIR(st.st_mode) || on_other_mount(fd, name, st, dir_st.st_dev) ||
-             (m.type == DRIVE_DISKETTE && dir_st.st_dev != root_st.st_dev))
+    else if (S_ISDIR(st.st_mode))
         code = ERROR_ACCESS_DENIED;
+    else if (on_other_mount(fd, name, st, dir_st.st_dev) ||
+             (m.type == DRIVE_DISKETTE && dir_st.st_dev != root_st.st_dev))
+        code = ERROR_NOT_SAME_DEVICE;
     else if (unlinkat(fd, name, 0) != 0)
         code = errno == ENOENT ? uint16_t(ERROR_FILE_NOT_FOUND) : write_errno_code(errno);
     close(fd);
@@ -798,8 +800,7 @@ static uint16_t survey_contents(int dir_fd, const std::string& host, bool is_roo
 // removed, never followed, and another file system is never entered. Stops
 // at the first entry it cannot remove, naming it in *stopped_at. 0 or a
 // result code.
-static uint16_t remove_contents(int dir_fd, const std::string& host, bool is_root, dev_t dev,
-                                std::string* stopped_at) {
+static uint16_t remove_contents(int dir_fd, const std::string& host, bool is_root, dev_t dev, std::string* stopped_at) {
     std::vector<std::string> names;
     if (!list_names(dir_fd, is_root, &names)) {
         *stopped_at = host;

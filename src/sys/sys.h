@@ -40,6 +40,7 @@ enum : uint16_t {
     ERROR_NOT_ENOUGH_MEMORY = 8,
     ERROR_INVALID_DRIVE = 15,
     ERROR_CURRENT_DIRECTORY = 16,
+    ERROR_NOT_SAME_DEVICE = 17,          // the entry lies on another file system than its medium
     ERROR_NO_MORE_FILES = 18,
     ERROR_WRITE_PROTECT = 19,
     ERROR_NOT_READY = 21,
@@ -296,10 +297,10 @@ uint8_t sys_query_removable(uint16_t drive_handle);
 // What formatting the diskette in a drive would erase, or what stopped it.
 constexpr size_t HOST_PATH_SIZE = 4096;
 struct DisketteSurvey {
-    char host_path[HOST_PATH_SIZE];  // host directory of the medium in the bay ("" without one)
-    uint32_t files;                  // files and symbolic links that formatting removes
-    uint32_t directories;            // directories that formatting removes
-    char stopped_at[HOST_PATH_SIZE]; // host path of an entry that cannot be removed ("" none)
+    char host_path[HOST_PATH_SIZE];   // host directory of the medium in the bay ("" without one)
+    uint32_t files;                   // files and symbolic links that formatting removes
+    uint32_t directories;             // directories that formatting removes
+    char stopped_at[HOST_PATH_SIZE];  // host path of an entry that cannot be removed ("" none)
 };
 // Fills *survey with what formatting drive's diskette would erase; the
 // result is the refusal sys_format_diskette would give for the medium.

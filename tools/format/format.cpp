@@ -201,9 +201,8 @@ int main(int argc, char** argv) {
     if (platform.last_result != NO_ERROR)
         stop(EXIT_NOT_FORMATTED, refusal_text(platform.last_result, req.drive, survey));
     if (survey.files || survey.directories)
-        say("Formatting drive " + std::string(1, req.drive) + ": erases " +
-            counted(survey.files, "file", "files") + " and " +
-            counted(survey.directories, "directory", "directories") + " in " + survey.host_path + ".");
+        say("Formatting drive " + std::string(1, req.drive) + ": erases " + counted(survey.files, "file", "files") +
+            " and " + counted(survey.directories, "directory", "directories") + " in " + survey.host_path + ".");
 
     sys_format_diskette(drive, req.size_kb, req.label.c_str(), &survey);
     if (platform.last_result != NO_ERROR)
