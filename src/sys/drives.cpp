@@ -702,7 +702,7 @@ static bool list_names(int dir_fd, bool is_root, std::vector<std::string>* names
     return true;
 }
 
-uint16_t medium_remove_file(const Medium& m, const Located& l) {
+uint16_t medium_remove_file(const Medium& m, const Located& l, bool read_only) {
     if (l.names.empty() || m.root.empty()) return ERROR_ACCESS_DENIED;
     int fd;
     do fd = open(m.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -731,6 +731,8 @@ uint16_t medium_remove_file(const Medium& m, const Located& l) {
     else if (on_other_mount(fd, name, st, dir_st.st_dev) ||
              (m.type == DRIVE_DISKETTE && dir_st.st_dev != root_st.st_dev))
         code = ERROR_NOT_SAME_DEVICE;
+    else if (read_only)
+        code = ERROR_ACCESS_DENIED;
     else if (unlinkat(fd, name, 0) != 0)
         code = errno == ENOENT ? uint16_t(ERROR_FILE_NOT_FOUND) : write_errno_code(errno);
     close(fd);

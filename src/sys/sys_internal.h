@@ -220,8 +220,9 @@ struct Located;
 // Removes the file or symbolic link that l locates on m, relative to its
 // directory opened component by component without following links, and
 // only when it lies on the file system of that directory (and, on a
-// diskette, of its root; else 17). 0 or a result code.
-uint16_t medium_remove_file(const Medium& m, const Located& l);
+// diskette, of its root; else 17), and not read_only (else 5). 0 or a
+// result code.
+uint16_t medium_remove_file(const Medium& m, const Located& l, bool read_only);
 // True when host names the mount point of a pseudo file system (proc, sysfs, ...).
 bool host_is_pseudo_mount(const std::string& host);
 
