@@ -51,6 +51,7 @@ bool sys_on_main_thread() {
     return std::this_thread::get_id() == main_thread_id;
 }
 
+// The home directory: HOME, else the password entry, else "/".
 std::string home_directory() {
     const char* home = getenv("HOME");
     if (home && *home) return home;
