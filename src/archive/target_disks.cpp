@@ -209,8 +209,11 @@ void reopen_disk_files_for_append() {
 
 // Deletes every file, hidden and system ones included, in the root of the
 // diskette or in \VELDAR; subdirectories and their contents stay. A
-// write-protected medium ends the run; a file that resists for another reason
-// loses its attributes and is deleted once more, whatever comes of that.
+// write-protected medium ends the run, and so does a file that lies on
+// another file system (mounted there): it is not the medium's to delete, nor
+// to change. A file that resists for another reason (the log of this run
+// is open on the target, say) loses its attributes and is deleted once more,
+// whatever comes of that.
 void empty_target() {
     if (appending_to_old_disk()) return;
 
@@ -227,6 +230,7 @@ void empty_target() {
         sys_set_error_popups(1);
         sys_delete(name);
         if (rs.last_result == ERROR_WRITE_PROTECT) fatal_error(MSG_WRITE_PROTECTED);
+        if (rs.last_result == ERROR_NOT_SAME_DEVICE) fatal_error(MSG_TARGET_CANNOT_BE_USED);
         if (rs.last_result != NO_ERROR) {
             sys_set_file_mode(name, 0);
             sys_delete(name);

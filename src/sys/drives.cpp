@@ -4,9 +4,13 @@
 // host path whose target is the diskette in the drive, looked at afresh by
 // every operation, so that an operator (or a test) swaps diskettes by
 // re-pointing a symbolic link. What the bay points to decides the medium:
-// nothing there is no diskette (21), a directory with the volume file (or a
-// real mount point) is a formatted diskette, any other directory is blank
-// (26) until the formatter has been at it.
+// nothing there is no diskette (21), a directory with the volume file (or the
+// mount point of a FAT medium) is a formatted diskette, any other directory
+// is blank (26) until the formatter has been at it. The host's own folders
+// (the root, the home directory, the folders that hold the profile or the
+// programs) and every other mount point are never diskettes: they stay
+// blank and the formatter refuses them, so a bay pointed at the wrong place
+// never loses what is there.
 //
 // Free space of a diskette is that of a FAT diskette of its size, less the
 // clusters its files occupy; a fixed drive with a capacity behaves the same
@@ -69,6 +73,11 @@ static std::mutex volume_lock;                                        // guards 
 static std::map<std::string, std::pair<Stamp, Volume>> volume_cache;  // parsed volume files by host path
 static std::map<std::string, std::string> mounts;                     // mount point -> file-system type
 static bool mounts_loaded;                                            // mounts has been read for this machine
+static std::vector<std::string> reserved_exact;  // host folders that are never a diskette themselves
+static std::vector<std::string> reserved_held;   // host folders no diskette may hold
+
+static void load_mounts();
+static std::string parent_of(const std::string& p);
 
 std::mutex& usage_mutex() {
     return usage_lock;
@@ -87,6 +96,15 @@ void drives_reset() {
     }
     mounts.clear();
     mounts_loaded = false;
+    // Resolved once: a bay whose medium resolves to one of these is no diskette.
+    auto real = [](const std::string& path) {
+        char buf[PATH_MAX];
+        return std::string(realpath(path.c_str(), buf) ? buf : path.c_str());
+    };
+    reserved_exact = {"/", real(home_directory())};
+    reserved_held.clear();
+    if (!p.file.empty()) reserved_held.push_back(real(parent_of(p.file)));
+    if (!p.programs_dir.empty()) reserved_held.push_back(real(p.programs_dir));
 }
 
 uint16_t drive_resolve(uint16_t drive) {
@@ -220,12 +238,36 @@ bool volume_now_write_protected(const std::string& root) {
     return volume_read(root, &v, nullptr) && v.readable && v.write_protected;
 }
 
-// True when dir is the root of a mounted file system.
+// True when dir is the root of a mounted file system (a bind mount included).
 static bool is_mount_point(const std::string& dir) {
     struct stat a, b;
-    if (stat(dir.c_str(), &a) != 0 || stat((dir + "/..").c_str(), &b) != 0) return false;
-    return a.st_dev != b.st_dev || a.st_ino == b.st_ino;
+    if (stat(dir.c_str(), &a) != 0 || stat((dir + "/..").c_str(), &b) != 0) return true;
+    if (a.st_dev != b.st_dev || a.st_ino == b.st_ino) return true;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx sx;
+    if (statx(AT_FDCWD, dir.c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return true;
+#endif
+    if (!mounts_loaded) load_mounts();
+    return mounts.count(dir) > 0;
 }
+
+// True when the host folder root (resolved) is one that no diskette can be:
+// the root, the home directory, or a folder that holds the machine profile
+// or the programs directory.
+static bool is_reserved_folder(const std::string& root) {
+    for (const std::string& r : reserved_exact)
+        if (root == r) return true;
+    for (const std::string& held : reserved_held)
+        if (held == root || (held.compare(0, root.size(), root) == 0 && held.size() > root.size() &&
+                             (root == "/" || held[root.size()] == '/')))
+            return true;
+    return false;
+}
+
+// The file-system type of a FAT medium as statfs reports it.
+constexpr long MSDOS_FS_MAGIC = 0x4d44;
 
 void drive_look(uint16_t drive, Medium* m) {
     *m = Medium();
@@ -255,6 +297,10 @@ void drive_look(uint16_t drive, Medium* m) {
         m->not_directory = true;
         return;
     }
+    if (is_reserved_folder(m->root)) {
+        m->never_diskette = true;
+        return;
+    }
     Volume v;
     if (volume_read(m->root, &v, nullptr)) {
         m->volume_file = true;
@@ -268,7 +314,15 @@ void drive_look(uint16_t drive, Medium* m) {
         m->cluster_bytes = spc * 512;
         return;
     }
-    if (is_mount_point(m->root)) m->state = MEDIUM_FORMATTED;
+    if (is_mount_point(m->root)) {
+        // A real diskette or stick is a FAT mount; any other mount is some
+        // file system of the host's, and no diskette.
+        struct statfs fs;
+        if (statfs(m->root.c_str(), &fs) == 0 && long(fs.f_type) == MSDOS_FS_MAGIC)
+            m->state = MEDIUM_FORMATTED;
+        else
+            m->never_diskette = true;
+    }
 }
 
 uint16_t medium_refusal(const Medium& m, bool writing) {
@@ -605,43 +659,187 @@ void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_
     call_end(code, args);
 }
 
-// Removes everything inside the directory open as dir_fd; a subdirectory on
-// another file system is refused rather than entered. Symbolic links are
-// removed, never followed. 0 or a result code.
-static uint16_t remove_contents(int dir_fd, dev_t dev, bool is_root) {
-    DIR* d = fdopendir(dir_fd);
+// Opens name inside the directory open as dir_fd as a directory, never
+// through a symbolic link.
+static int open_subdir(int dir_fd, const char* name) {
+    int fd;
+    do fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// True when the entry name of the directory open as dir_fd (status st, not
+// followed) belongs to another file system than dev or is the root of a
+// mount, a bind mount of the same file system included.
+static bool on_other_mount(int dir_fd, const char* name, const struct stat& st, dev_t dev) {
+    if (st.st_dev != dev) return true;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx sx;
+    if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return true;
+#endif
+    return false;
+}
+
+// The names in the directory open as dir_fd, "." and ".." (and in a
+// diskette's root the volume file) left out. The descriptor stays the
+// caller's. False when it cannot be read.
+static bool list_names(int dir_fd, bool is_root, std::vector<std::string>* names) {
+    int fd = dup(dir_fd);  // fdopendir takes its descriptor over
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (!d) {
-        close(dir_fd);
-        return ERROR_ACCESS_DENIED;
+        if (fd >= 0) close(fd);
+        return false;
     }
-    uint16_t code = NO_ERROR;
-    std::vector<std::string> names;
+    rewinddir(d);
     while (struct dirent* e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         if (is_root && !strcmp(e->d_name, VOLUME_FILE_NAME)) continue;
-        names.push_back(e->d_name);
-    }
-    for (const std::string& name : names) {
-        struct stat st;
-        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev != dev) {
-                code = ERROR_ACCESS_DENIED;
-                continue;
-            }
-            int sub = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) {
-                code = ERROR_ACCESS_DENIED;
-                continue;
-            }
-            if (uint16_t c = remove_contents(sub, dev, false)) code = c;
-            if (unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) code = write_errno_code(errno);
-        } else if (unlinkat(dirfd(d), name.c_str(), 0) != 0) {
-            code = write_errno_code(errno);
-        }
+        names->push_back(e->d_name);
     }
     closedir(d);
+    return true;
+}
+
+uint16_t medium_remove_file(const Medium& m, const Located& l, bool read_only) {
+    if (l.names.empty() || m.root.empty()) return ERROR_ACCESS_DENIED;
+    int fd;
+    do fd = open(m.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return write_errno_code(errno);
+    struct stat root_st, dir_st, st;
+    if (fstat(fd, &root_st) != 0) {
+        close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    // Down to the file's directory one component at a time, so that nothing
+    // swapped in on the way (a link, another mount) takes the removal elsewhere.
+    for (size_t i = 0; i + 1 < l.names.size(); i++) {
+        int sub = open_subdir(fd, l.names[i].c_str());
+        int e = errno;
+        close(fd);
+        if (sub < 0) return e == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+        fd = sub;
+    }
+    const char* name = l.names.back().c_str();
+    uint16_t code = NO_ERROR;
+    if (fstat(fd, &dir_st) != 0 || fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        code = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    else if (S_ISDIR(st.st_mode))
+        code = ERROR_ACCESS_DENIED;
+    else if (on_other_mount(fd, name, st, dir_st.st_dev) ||
+             (m.type == DRIVE_DISKETTE && dir_st.st_dev != root_st.st_dev))
+        code = ERROR_NOT_SAME_DEVICE;
+    else if (read_only)
+        code = ERROR_ACCESS_DENIED;
+    else if (unlinkat(fd, name, 0) != 0)
+        code = errno == ENOENT ? uint16_t(ERROR_FILE_NOT_FOUND) : write_errno_code(errno);
+    close(fd);
     return code;
+}
+
+namespace {
+
+// What a walk of a diskette about to be formatted finds.
+struct Sweep {
+    dev_t dev;               // the diskette's file system
+    uint32_t cluster_bytes;  // allocation unit; 0 when usage is not limited
+    uint64_t cluster_limit;  // clusters a diskette of its size has
+    uint64_t clusters;       // clusters its files occupy, as far as counted
+    uint32_t files;          // files and symbolic links found
+    uint32_t directories;    // directories found
+    std::string stopped_at;  // host path of the entry that stopped the walk
+};
+
+}  // namespace
+
+// Counts what emptying the directory open as dir_fd (host path host) would
+// remove, never following a link and never entering another file system.
+// 0; 16 at an entry on another file system; 5 at one that cannot be looked
+// at; 112 once the files need more clusters than the diskette has.
+static uint16_t survey_contents(int dir_fd, const std::string& host, bool is_root, Sweep* s) {
+    std::vector<std::string> names;
+    if (!list_names(dir_fd, is_root, &names)) {
+        s->stopped_at = host;
+        return ERROR_ACCESS_DENIED;
+    }
+    for (const std::string& name : names) {
+        std::string path = host_join(host, name);
+        struct stat st;
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            s->stopped_at = path;
+            return ERROR_ACCESS_DENIED;
+        }
+        if (on_other_mount(dir_fd, name.c_str(), st, s->dev)) {
+            s->stopped_at = path;
+            return ERROR_CURRENT_DIRECTORY;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            s->files++;
+            if (S_ISREG(st.st_mode) && s->cluster_bytes) {
+                s->clusters += clusters_of(uint64_t(st.st_size), s->cluster_bytes);
+                if (s->clusters > s->cluster_limit) return ERROR_DISK_FULL;
+            }
+            continue;
+        }
+        s->directories++;
+        int sub = open_subdir(dir_fd, name.c_str());
+        if (sub < 0) {
+            s->stopped_at = path;
+            return ERROR_ACCESS_DENIED;
+        }
+        uint16_t code = survey_contents(sub, path, false, s);
+        close(sub);
+        if (code) return code;
+    }
+    return NO_ERROR;
+}
+
+// Removes everything inside the directory open as dir_fd (host path host),
+// depth first, relative to the directories opened: a symbolic link is
+// removed, never followed, and another file system is never entered. Stops
+// at the first entry it cannot remove, naming it in *stopped_at. 0 or a
+// result code.
+static uint16_t remove_contents(int dir_fd, const std::string& host, bool is_root, dev_t dev, std::string* stopped_at) {
+    std::vector<std::string> names;
+    if (!list_names(dir_fd, is_root, &names)) {
+        *stopped_at = host;
+        return ERROR_ACCESS_DENIED;
+    }
+    for (const std::string& name : names) {
+        std::string path = host_join(host, name);
+        struct stat st;
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            *stopped_at = path;
+            return ERROR_ACCESS_DENIED;
+        }
+        if (on_other_mount(dir_fd, name.c_str(), st, dev)) {
+            *stopped_at = path;
+            return ERROR_CURRENT_DIRECTORY;
+        }
+        int flags = 0;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = open_subdir(dir_fd, name.c_str());
+            struct stat sst;
+            if (sub < 0 || fstat(sub, &sst) != 0 || sst.st_dev != st.st_dev || sst.st_ino != st.st_ino) {
+                if (sub >= 0) close(sub);
+                *stopped_at = path;
+                return ERROR_ACCESS_DENIED;
+            }
+            uint16_t code = remove_contents(sub, path, false, dev, stopped_at);
+            close(sub);
+            if (code) return code;
+            flags = AT_REMOVEDIR;
+        }
+        if (unlinkat(dir_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
+            *stopped_at = path;
+            return write_errno_code(errno);
+        }
+    }
+    return NO_ERROR;
 }
 
 // True when the directory holds any entry at all.
@@ -658,11 +856,89 @@ static bool holds_anything(const std::string& dir) {
     return any;
 }
 
-void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label) {
+// What the medium alone makes of formatting it: 50 no diskette drive, 21 no
+// diskette, 19 write-protected, 5 something that is no directory; else 0.
+static uint16_t format_medium_refusal(const Medium& m) {
+    if (m.type != DRIVE_DISKETTE) return ERROR_NOT_SUPPORTED;
+    if (m.state == MEDIUM_NONE) return ERROR_NOT_READY;
+    if (m.write_protected) return ERROR_WRITE_PROTECT;
+    if (m.not_directory) return ERROR_ACCESS_DENIED;
+    return NO_ERROR;
+}
+
+// Looks at what formatting m would erase, into *s. 0; 26 for a host folder
+// that is never a diskette; 5 for a blank folder that holds anything (it is
+// somebody's folder, and formatting would destroy it); else what
+// survey_contents finds. A diskette that holds more than one of its size
+// could was never filled as a diskette: it is a folder someone pointed at.
+static uint16_t format_survey(const Medium& m, Sweep* s) {
+    *s = Sweep();
+    if (m.never_diskette) return ERROR_NOT_DOS_DISK;
+    if (m.state == MEDIUM_BLANK && !m.volume_file) return holds_anything(m.root) ? ERROR_ACCESS_DENIED : NO_ERROR;
+    int fd;
+    do fd = open(m.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
+        s->stopped_at = m.root;
+        return ERROR_ACCESS_DENIED;
+    }
+    s->dev = st.st_dev;
+    if (m.volume_file) {
+        // An unreadable volume file says no size: measure against the largest diskette.
+        uint32_t spc = 2, clusters = 2863;
+        if (m.size_kb) diskette_geometry(m.size_kb, &spc, &clusters);
+        s->cluster_bytes = spc * 512;
+        s->cluster_limit = clusters;
+    }
+    uint16_t code = survey_contents(fd, m.root, true, s);
+    close(fd);
+    return code;
+}
+
+// Copies what a survey found into the caller's record.
+static void survey_report(const Medium& m, const Sweep& s, DisketteSurvey* out) {
+    if (!out) return;
+    *out = DisketteSurvey();
+    snprintf(out->host_path, sizeof out->host_path, "%s", m.root.c_str());
+    snprintf(out->stopped_at, sizeof out->stopped_at, "%s", s.stopped_at.c_str());
+    out->files = s.files;
+    out->directories = s.directories;
+}
+
+void sys_survey_diskette(uint16_t drive, DisketteSurvey* survey) {
+    call_begin("survey_diskette");
+    uint16_t d = drive_resolve(drive);
+    std::string args = drive_text(d ? d : drive);
+    if (uint16_t code = call_fault("survey_diskette", args)) {
+        call_end(code, args);
+        return;
+    }
+    if (!survey) {
+        call_end(ERROR_INVALID_PARAMETER, args);
+        return;
+    }
+    *survey = DisketteSurvey();
+    if (!d) {
+        call_end(ERROR_INVALID_DRIVE, args);
+        return;
+    }
+    Medium m;
+    drive_look(d, &m);
+    Sweep s = Sweep();
+    uint16_t code = format_medium_refusal(m);
+    if (!code) code = format_survey(m, &s);
+    survey_report(m, s, survey);
+    call_end(code, args + " " + std::to_string(s.files) + " " + std::to_string(s.directories));
+}
+
+void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, DisketteSurvey* survey) {
     call_begin("format_diskette");
     uint16_t d = drive_resolve(drive);
     std::string text = label ? label : "";
     std::string args = drive_text(d ? d : drive) + " " + std::to_string(size_kb) + " " + text;
+    if (survey) *survey = DisketteSurvey();
     if (uint16_t code = call_fault("format_diskette", drive_text(d ? d : drive))) {
         call_end(code, args);
         return;
@@ -674,35 +950,26 @@ void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label) {
     Medium m;
     drive_look(d, &m);
     uint32_t spc, clusters;
-    uint16_t code = NO_ERROR;
-    if (m.type != DRIVE_DISKETTE)
-        code = ERROR_NOT_SUPPORTED;
-    else if (m.state == MEDIUM_NONE)
-        code = ERROR_NOT_READY;
-    else if (m.write_protected)
-        code = ERROR_WRITE_PROTECT;
-    else if (m.not_directory)
-        code = ERROR_ACCESS_DENIED;
-    else if (!diskette_geometry(size_kb, &spc, &clusters))
-        code = ERROR_INVALID_PARAMETER;
-    else
-        code = volume_label_check(text);
-    if (!code && m.state == MEDIUM_BLANK && !m.volume_file && holds_anything(m.root)) {
-        // A blank directory that holds anything is somebody's folder, not a
-        // diskette: formatting it would destroy it.
-        code = ERROR_ACCESS_DENIED;
-    }
+    Sweep s = Sweep();
+    uint16_t code = format_medium_refusal(m);
+    if (!code && !diskette_geometry(size_kb, &spc, &clusters)) code = ERROR_INVALID_PARAMETER;
+    if (!code) code = volume_label_check(text);
+    if (!code) code = format_survey(m, &s);
     if (!code && (m.state == MEDIUM_FORMATTED || m.volume_file)) {
+        int fd;
+        do fd = open(m.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
         struct stat st;
-        int fd = open(m.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            if (fd >= 0) close(fd);
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != s.dev) {
+            s.stopped_at = m.root;
             code = ERROR_ACCESS_DENIED;
         } else {
-            code = remove_contents(fd, st.st_dev, true);
+            code = remove_contents(fd, m.root, true, st.st_dev, &s.stopped_at);
         }
+        if (fd >= 0) close(fd);
     }
     if (!code) code = volume_write(m.root, text, size_kb, false);
+    survey_report(m, s, survey);
     call_end(code, args);
 }
 

@@ -618,10 +618,8 @@ void sys_delete(const char* path) {
         code = ERROR_ACCESS_DENIED;
     else if (!l.via_link && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)))
         code = ERROR_SHARING_VIOLATION;
-    else if (!l.via_link && !(l.st.st_mode & S_IWUSR))
-        code = ERROR_ACCESS_DENIED;
-    else if (unlink(l.host.c_str()) != 0)
-        code = errno_code(errno);
+    else
+        code = medium_remove_file(m, l, !l.via_link && !(l.st.st_mode & S_IWUSR));
     if (!code && !l.via_link) {
         if (std::shared_ptr<MediumUsage> u = medium_usage(m)) {
             std::lock_guard<std::mutex> g(usage_mutex());

@@ -30,6 +30,7 @@ static std::thread::id main_thread_id;  // the thread that started the platform
 // Line numbers of keys whose values are checked only once the machine is up.
 struct ProfileLines {
     uint32_t current[26];  // current= of each drive
+    uint32_t path[26];     // path= of each drive
     uint32_t trace;        // trace=
 };
 static ProfileLines lines;  // of the profile in use
@@ -51,7 +52,7 @@ bool sys_on_main_thread() {
 }
 
 // The home directory: HOME, else the password entry, else "/".
-static std::string home_directory() {
+std::string home_directory() {
     const char* home = getenv("HOME");
     if (home && *home) return home;
     struct passwd* pw = getpwuid(getuid());
@@ -337,6 +338,7 @@ static bool drive_key(Reader& r, const std::string& key, const std::string& valu
         else
             return fail(r, key, "\"" + value + "\" is not fixed, diskette or network");
     } else if (key == "path") {
+        r.lines.path[r.drive] = r.line;
         return host_path(r, key, value, &d.host_path);
     } else if (key == "current") {
         std::string c = value;
@@ -438,6 +440,33 @@ static void profile_blank(MachineProfile* p) {
     for (DriveConfig& d : p->drives) d = DriveConfig();
 }
 
+// True when folder is dir or lies above it.
+static bool holds(const std::string& folder, const std::string& dir) {
+    if (folder == "/" || folder == dir) return true;
+    return dir.size() > folder.size() && dir.compare(0, folder.size(), folder) == 0 && dir[folder.size()] == '/';
+}
+
+// Why a diskette bay may not be at bay, or "" when it may. Formatting a
+// diskette empties the bay's folder, so the bay is never the root, the home
+// directory, or a folder that holds the profile or the programs. The bay is
+// judged where it is, with the links on the way to it resolved but not the
+// bay itself, which is the diskette slot a link may be re-pointed in.
+static std::string bay_problem(const Reader& r, const std::string& bay) {
+    std::string programs = r.out->programs_dir.empty() ? executable_dir(nullptr) : r.out->programs_dir;
+    std::string parent = real_or_same(dir_of(bay));
+    std::string name = bay.substr(bay.rfind('/') + 1);
+    std::string resolved = bay == "/" ? bay : parent == "/" ? "/" + name : parent + "/" + name;
+    for (const std::string& at : {bay, resolved}) {
+        if (at == "/") return "the root directory";
+        if (at == normal_path(r.home) || at == real_or_same(r.home)) return "the home directory";
+        for (const std::string& file : {r.out->file, real_or_same(r.out->file)})
+            if (holds(at, dir_of(file))) return "a folder that holds the machine profile";
+        for (const std::string& dir : {programs, real_or_same(programs)})
+            if (holds(at, dir)) return "a folder that holds the programs directory";
+    }
+    return "";
+}
+
 // Checks that need the whole file: every drive has its path, its keys suit
 // its type, and the drives that other keys name exist.
 static bool check_drives(Reader& r) {
@@ -455,6 +484,10 @@ static bool check_drives(Reader& r) {
                 return fail(r, "capacity", "a diskette's size is in its volume file, not here", r.drive_line[d]);
             if (c.read_only)
                 return fail(r, "read_only", "write-protect the diskette in its volume file instead", r.drive_line[d]);
+            std::string problem = bay_problem(r, c.host_path);
+            if (!problem.empty())
+                return fail(r, "path", "\"" + c.host_path + "\" is " + problem + ", never a diskette bay",
+                            r.lines.path[d]);
         } else {
             c.host_path = real_or_same(c.host_path);
         }

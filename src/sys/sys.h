@@ -40,6 +40,7 @@ enum : uint16_t {
     ERROR_NOT_ENOUGH_MEMORY = 8,
     ERROR_INVALID_DRIVE = 15,
     ERROR_CURRENT_DIRECTORY = 16,
+    ERROR_NOT_SAME_DEVICE = 17,          // the entry lies on another file system than its medium
     ERROR_NO_MORE_FILES = 18,
     ERROR_WRITE_PROTECT = 19,
     ERROR_NOT_READY = 21,
@@ -293,10 +294,25 @@ void sys_find_next(uint16_t search_handle, FoundEntry* entry);
 void sys_find_close(uint16_t search_handle);
 // Answer of the removable-medium request on a whole-drive handle: 0 removable, 1 fixed.
 uint8_t sys_query_removable(uint16_t drive_handle);
+// What formatting the diskette in a drive would erase, or what stopped it.
+constexpr size_t HOST_PATH_SIZE = 4096;
+struct DisketteSurvey {
+    char host_path[HOST_PATH_SIZE];   // host directory of the medium in the bay ("" without one)
+    uint32_t files;                   // files and symbolic links that formatting removes
+    uint32_t directories;             // directories that formatting removes
+    char stopped_at[HOST_PATH_SIZE];  // host path of an entry that cannot be removed ("" none)
+};
+// Fills *survey with what formatting drive's diskette would erase; the
+// result is the refusal sys_format_diskette would give for the medium.
+void sys_survey_diskette(uint16_t drive, DisketteSurvey* survey);
 // Formats the diskette in drive: refuses a missing (21) or write-protected
-// (19) diskette and a blank directory that holds anything (5); empties a
-// formatted one; writes the volume file with size_kb and label (may be "").
-void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label);
+// (19) diskette, a blank directory that holds anything (5), a host folder
+// that is never a diskette (26), a diskette holding more than its size
+// could (112) and one with a directory that cannot be removed, such as one
+// on another file system (16); empties a formatted one, stopping at the
+// first entry it cannot remove; writes the volume file with size_kb and
+// label (may be ""). survey, when given, receives what was found.
+void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, DisketteSurvey* survey = nullptr);
 
 // ---------------------------------------------------------------------------
 // Console and keyboard.

@@ -70,6 +70,8 @@ void sys_start_with_profile(SysState* state, const char* profile_path, const cha
 // Reads the profile at path into *out (drives, faults, paths made absolute).
 // False with the one-line report "FILE:LINE: KEY: problem" in *error.
 bool profile_parse(const std::string& path, MachineProfile* out, std::string* error);
+// The home directory: HOME, else the password entry, else "/".
+std::string home_directory();
 // The embedded default machine for home directory home.
 void profile_default(const std::string& home, MachineProfile* out);
 
@@ -163,6 +165,7 @@ struct Medium {
     std::string root;        // host directory of the medium's root; "" without a medium
     bool volume_file;        // the root holds a volume file (readable or not)
     bool not_directory;      // the bay points at something that is no directory
+    bool never_diskette;     // the bay points at a host folder that is never a diskette (26, never formatted)
     bool write_protected;    // creating, writing, deleting and labelling fail with 19
     bool read_only;          // a fixed drive with read_only = yes: every write fails with 19
     uint16_t size_kb;        // diskette geometry; 0 where the host's free space applies
@@ -213,6 +216,13 @@ bool diskette_geometry(uint16_t size_kb, uint32_t* sectors_per_cluster, uint32_t
 // Identities (st_dev, st_ino) of the host directories that other drives'
 // roots and bays stand for now; a listing of drive leaves them out.
 void drive_foreign_roots(uint16_t drive, std::vector<std::pair<uint64_t, uint64_t>>* ids);
+struct Located;
+// Removes the file or symbolic link that l locates on m, relative to its
+// directory opened component by component without following links, and
+// only when it lies on the file system of that directory (and, on a
+// diskette, of its root; else 17), and not read_only (else 5). 0 or a
+// result code.
+uint16_t medium_remove_file(const Medium& m, const Located& l, bool read_only);
 // True when host names the mount point of a pseudo file system (proc, sysfs, ...).
 bool host_is_pseudo_mount(const std::string& host);
 

@@ -5,6 +5,7 @@ asks for, empties a formatted one, refuses what it must not touch, never
 writes to standard output and tells the outcome by its exit status.
 """
 
+import os
 import unittest
 
 import harness
@@ -57,6 +58,9 @@ class FormatterTest(unittest.TestCase):
         self.m.insert("A", d)
         r = self.format("A:/ONCE /v:VELDAR001")
         self.assertEqual(r.code, 0, r.stderr)
+        # It says first what it erases, and where.
+        self.assertTrue(r.stderr.startswith(b"Formatting drive A: erases 2 files and 1 directory in " +
+                                            os.fsencode(os.path.realpath(d)) + b".\r\n"), r.stderr)
         self.assertEqual(sorted(p.name for p in d.iterdir()), [harness.VOLUME_FILE])
         self.assertEqual(harness.read_volume(d),
                          {"label": "VELDAR001", "size": "1440", "write_protected": "no"})
@@ -66,9 +70,12 @@ class FormatterTest(unittest.TestCase):
         (busy / "letter.txt").write_bytes(b"keep me")
         locked = self.m.formatted_diskette("locked", label="OLD", write_protected=True)
         (locked / "data.bin").write_bytes(b"x")
+        full = self.m.formatted_diskette("full", size=360, label="OLD")
+        (full / "big.bin").write_bytes(bytes(400000))
         # what is in the bay (None: nothing)
         rows = [("no diskette", None), ("blank directory holding a file", busy),
-                ("write-protected diskette", locked)]
+                ("write-protected diskette", locked),
+                ("more than a diskette of its size holds", full)]
         for name, medium in rows:
             with self.subTest(name):
                 if medium is None:
@@ -82,6 +89,8 @@ class FormatterTest(unittest.TestCase):
         self.assertEqual(harness.read_volume(locked),
                          {"label": "OLD", "size": "1440", "write_protected": "yes"})
         self.assertEqual((locked / "data.bin").read_bytes(), b"x")
+        self.assertEqual(harness.read_volume(full), {"label": "OLD", "size": "360", "write_protected": "no"})
+        self.assertEqual(len((full / "big.bin").read_bytes()), 400000)
 
     def test_wrong_command_lines_format_nothing(self):
         # arguments, why they are wrong

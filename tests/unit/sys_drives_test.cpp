@@ -2,6 +2,7 @@
 // and capacity, writes that meet a full medium, labels and the formatter.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 
 #include "sys_test_machine.h"
@@ -354,6 +355,92 @@ TEST(Drives, Formatting) {
         EXPECT_EQ(m.state.last_result, ERROR_NO_MORE_FILES) << c.name << ": the diskette is empty";
         FsAllocation a;
         EXPECT_EQ(free_bytes(m, 1, &a), c.size_kb == 720 ? 730112u : 2931712u) << c.name;
+    }
+}
+
+// The host path the platform reports for rel: every link resolved.
+std::string real_host(const ScratchMachine& m, const std::string& rel) {
+    char buf[PATH_MAX];
+    return realpath(m.host(rel).c_str(), buf) ? buf : "";
+}
+
+TEST(Drives, FormattingNeverLeavesTheDiskette) {
+    ScratchMachine m;
+    m.dir("c");
+    m.diskette("disks/d", 1440, false, "OLD");
+    m.put("disks/d/F.TXT", "f");
+    m.put("disks/d/SUB/deep/x", "x");
+    m.put("outside/keep/inner.txt", "outside");
+    m.put("outside/file.txt", "outside file");
+    symlink(m.host("outside/keep").c_str(), m.host("disks/d/DIRLINK").c_str());
+    symlink(m.host("outside/file.txt").c_str(), m.host("disks/d/SUB/FILELINK").c_str());
+    m.insert("bays/a", "disks/d");
+    m.start(machine);
+
+    DisketteSurvey s;
+    sys_survey_diskette(1, &s);
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(std::string(s.host_path), real_host(m, "disks/d"));
+    EXPECT_EQ(s.files, 4u) << "F.TXT, x and the two links";
+    EXPECT_EQ(s.directories, 2u);
+
+    sys_format_diskette(1, 1440, "NEW", &s);
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_FALSE(m.exists("disks/d/DIRLINK"));
+    EXPECT_FALSE(m.exists("disks/d/SUB"));
+    EXPECT_EQ(m.get("outside/keep/inner.txt"), "outside") << "a link is removed, never followed";
+    EXPECT_EQ(m.get("outside/file.txt"), "outside file");
+
+    // One that holds more than a diskette of its size could is a folder
+    // someone pointed at: it is left as it is.
+    m.diskette("disks/full", 360);
+    m.put("disks/full/big.bin", std::string(400000, 'b'));
+    m.insert("bays/a", "disks/full");
+    for (bool format : {false, true}) {
+        if (format)
+            sys_format_diskette(1, 360, "", &s);
+        else
+            sys_survey_diskette(1, &s);
+        EXPECT_EQ(m.state.last_result, ERROR_DISK_FULL) << format;
+    }
+    EXPECT_EQ(m.get("disks/full/big.bin").size(), 400000u);
+}
+
+TEST(Drives, HostFoldersAreNeverDiskettes) {
+    struct Case {
+        const char* name;
+        const char* target;  // what the bay points at
+    } cases[] = {
+        {"the folder that holds the profile", "."},
+        {"the home directory", "home"},
+        {"a folder that holds the programs directory", "progs"},
+    };
+    for (const Case& c : cases) {
+        ScratchMachine m;
+        HomeFor home(m.host("home"));
+        m.dir("c");
+        m.dir("progs/bin");
+        m.start(std::string("[machine]\nprograms = progs/bin\n") + machine);
+        // Even a volume file does not make such a folder a diskette.
+        m.diskette(c.target);
+        m.put(std::string(c.target) + "/precious.doc", "keep me");
+        m.insert("bays/a", c.target);
+
+        FoundEntry e;
+        sys_find_first("A:\\*", SEARCH_MEDIUM_TEST, &e);
+        EXPECT_EQ(m.state.last_result, ERROR_NOT_DOS_DISK) << c.name;
+        sys_delete("A:\\precious.doc");
+        EXPECT_EQ(m.state.last_result, ERROR_NOT_DOS_DISK) << c.name;
+        DisketteSurvey s;
+        sys_survey_diskette(1, &s);
+        EXPECT_EQ(m.state.last_result, ERROR_NOT_DOS_DISK) << c.name;
+        EXPECT_EQ(std::string(s.host_path), real_host(m, c.target)) << c.name;
+        sys_format_diskette(1, 1440, "VELDAR001");
+        EXPECT_EQ(m.state.last_result, ERROR_NOT_DOS_DISK) << c.name;
+        EXPECT_EQ(m.get(std::string(c.target) + "/precious.doc"), "keep me") << c.name;
+        EXPECT_EQ(m.get(std::string(c.target) + "/.veldar-volume"), "label = \nsize = 1440\nwrite_protected = no\n")
+            << c.name;
+        EXPECT_TRUE(m.exists("machine.ini")) << c.name;
     }
 }
 

@@ -7,27 +7,6 @@
 
 namespace {
 
-// Sets HOME for one test and puts it back afterwards.
-class HomeFor {
-public:
-    explicit HomeFor(const std::string& home) {
-        const char* h = getenv("HOME");
-        had_ = h != nullptr;
-        if (h) old_ = h;
-        setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeFor() {
-        if (had_)
-            setenv("HOME", old_.c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-private:
-    bool had_;
-    std::string old_;
-};
-
 struct ProfileErrorCase {
     const char* name;
     const char* text;
@@ -231,6 +210,43 @@ TEST(Profile, EmbeddedMachine) {
     for (uint16_t d : {5, 24}) {
         sys_select_disk(d);
         EXPECT_EQ(m.state.last_result, ERROR_INVALID_DRIVE) << d;
+    }
+}
+
+TEST(Profile, BaysAreNeverAtHostFolders) {
+    ScratchMachine m;
+    HomeFor home(m.host("me"));
+    m.dir("me");
+    m.dir("tools/bin");
+    symlink(m.host("").c_str(), m.host("homes").c_str());  // a link on the way to a bay is resolved
+    struct Case {
+        const char* lines;    // the profile below [drive A] (or a whole drive section)
+        const char* problem;  // why path= is refused; "" when it is not
+    } cases[] = {
+        {"type = diskette\npath = /\n", "the root directory"},
+        {"type = diskette\npath = ~\n", "the home directory"},
+        {"type = diskette\npath = homes/me\n", "the home directory"},
+        {"type = diskette\npath = .\n", "a folder that holds the machine profile"},
+        {"type = diskette\npath = tools\n", "a folder that holds the programs directory"},
+        {"type = diskette\npath = ~/bays/a\n", ""},
+        {"type = diskette\npath = tools/bay\n", ""},
+        {"type = fixed\npath = /\n", ""},  // the command writes only its own \VELDAR there
+    };
+    for (const Case& c : cases) {
+        m.put("machine.ini", std::string("[machine]\nprograms = tools/bin\n[drive A]\n") + c.lines);
+        MachineProfile p;
+        std::string error;
+        bool ok = profile_parse(m.host("machine.ini"), &p, &error);
+        if (!*c.problem) {
+            EXPECT_TRUE(ok) << c.lines << error;
+            continue;
+        }
+        EXPECT_FALSE(ok) << c.lines;
+        std::string head = m.host("machine.ini") + ":5: path: \"";
+        std::string tail = "\" is " + std::string(c.problem) + ", never a diskette bay";
+        EXPECT_EQ(error.substr(0, head.size()), head) << error;
+        ASSERT_GE(error.size(), tail.size()) << error;
+        EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
     }
 }
 

@@ -75,4 +75,25 @@ private:
     std::string root_;
 };
 
+// Sets HOME for one test and puts it back afterwards.
+class HomeFor {
+public:
+    explicit HomeFor(const std::string& home) {
+        const char* h = getenv("HOME");
+        had_ = h != nullptr;
+        if (h) old_ = h;
+        setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeFor() {
+        if (had_)
+            setenv("HOME", old_.c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+private:
+    bool had_;
+    std::string old_;
+};
+
 #endif

@@ -13,8 +13,11 @@
 //                 another in any case)
 // It never prompts and never writes to standard output: the program that
 // runs it owns the screen's standard output, and tells the diskette's fate
-// by looking at the medium. A line or two on standard error say what
-// happened. Exit status: 0 formatted, 1 a wrong command line, 4 the
+// by looking at the medium. On standard error it says what it is about to
+// erase (the host folder and how much is in it), then what happened. It
+// refuses anything that is not plainly a diskette: a host folder, a mount
+// point other than a FAT medium, a folder holding more than a diskette of
+// its size could, and one with something it cannot remove. Exit status: 0 formatted, 1 a wrong command line, 4 the
 // diskette could not be formatted.
 #include <cstdint>
 #include <string>
@@ -135,16 +138,31 @@ static FormatRequest parse_arguments(const std::string& text) {
     return req;
 }
 
-// Why sys_format_diskette refused, as the user should hear it.
-static std::string refusal_text(uint16_t code, char drive) {
+// Why formatting was refused or stopped, as the user should hear it; s
+// tells the host folder and the entry that stopped it.
+static std::string refusal_text(uint16_t code, char drive, const DisketteSurvey& s) {
     std::string d = std::string(1, drive) + ":";
+    std::string where = s.host_path[0] ? " (" + std::string(s.host_path) + ")" : "";
     switch (code) {
         case ERROR_NOT_READY:
             return "The drive is not ready: there is no diskette in drive " + d + ".";
         case ERROR_WRITE_PROTECT:
             return "The diskette in drive " + d + " is write-protected.";
         case ERROR_ACCESS_DENIED:
-            return "The diskette in drive " + d + " is neither blank nor formatted; nothing on it was changed.";
+            if (s.stopped_at[0])
+                return "The diskette in drive " + d + where + " cannot be formatted: " + s.stopped_at +
+                       " cannot be removed; formatting stopped there.";
+            return "The diskette in drive " + d + where + " is neither blank nor formatted; nothing on it was changed.";
+        case ERROR_NOT_DOS_DISK:
+            return "Drive " + d + " holds " + s.host_path +
+                   ", a folder of this computer and no diskette; nothing in it was changed.";
+        case ERROR_DISK_FULL:
+            return "The diskette in drive " + d + where +
+                   " holds more than a diskette of its size can: it is a folder, not a diskette; nothing in it was "
+                   "changed.";
+        case ERROR_CURRENT_DIRECTORY:
+            return "The diskette in drive " + d + where + " cannot be formatted: " + s.stopped_at +
+                   " belongs to another file system and is left alone.";
         case ERROR_NOT_SUPPORTED:
             return "Drive " + d + " is not a diskette drive.";
         case ERROR_INVALID_NAME:
@@ -152,8 +170,16 @@ static std::string refusal_text(uint16_t code, char drive) {
         case ERROR_INVALID_DRIVE:
             return "The system cannot find the drive specified.";
         default:
+            if (s.stopped_at[0])
+                return "The diskette in drive " + d + where + " cannot be formatted: " + s.stopped_at +
+                       " cannot be removed (error " + std::to_string(code) + "); formatting stopped there.";
             return "The diskette in drive " + d + " cannot be formatted (error " + std::to_string(code) + ").";
     }
+}
+
+// How many entries a count names: "1 file", "3 directories".
+static std::string counted(uint32_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 int main(int argc, char** argv) {
@@ -169,8 +195,18 @@ int main(int argc, char** argv) {
         say("The volume label is longer than 11 characters; the first 11 are used.");
     }
 
-    sys_format_diskette(uint16_t(req.drive - 'A' + 1), req.size_kb, req.label.c_str());
-    if (platform.last_result != NO_ERROR) stop(EXIT_NOT_FORMATTED, refusal_text(platform.last_result, req.drive));
+    const uint16_t drive = uint16_t(req.drive - 'A' + 1);
+    static DisketteSurvey survey;  // large: kept off the stack
+    sys_survey_diskette(drive, &survey);
+    if (platform.last_result != NO_ERROR)
+        stop(EXIT_NOT_FORMATTED, refusal_text(platform.last_result, req.drive, survey));
+    if (survey.files || survey.directories)
+        say("Formatting drive " + std::string(1, req.drive) + ": erases " + counted(survey.files, "file", "files") +
+            " and " + counted(survey.directories, "directory", "directories") + " in " + survey.host_path + ".");
+
+    sys_format_diskette(drive, req.size_kb, req.label.c_str(), &survey);
+    if (platform.last_result != NO_ERROR)
+        stop(EXIT_NOT_FORMATTED, refusal_text(platform.last_result, req.drive, survey));
 
     std::string done = "The diskette in drive " + std::string(1, req.drive) +
                        ": is formatted: " + std::to_string(req.size_kb) + " KB, ";
