@@ -247,6 +247,9 @@ public:
             say("Insert diskette " + std::to_string(number) + " of the set in drive " + std::string(1, letter) +
                 ": and press Enter (Ctrl+C stops).");
             if (!read_answer()) {
+                // Said through the platform, so a Ctrl+C that came with the
+                // end of the input is still delivered and ends the run as one.
+                say("No answer: the input has ended.");
                 image->why = "no answer to the request for diskette " + std::to_string(number) +
                              ": the input has ended";
                 return DiskOutcome::STOP;
