@@ -298,6 +298,27 @@ class IncompleteSets(RestoreCase):
         self.assertEqual(os.listdir(out / "S"), ["A.TXT"])
 
 
+class Interrupted(RestoreCase):
+    def test_ctrl_break_while_a_file_is_written(self):
+        # Stopped in the middle of the big file's data: the files before it
+        # are whole, the big one is under no name at all, the status is 3.
+        (self.c / "S").mkdir()
+        (self.c / "S" / "A.TXT").write_bytes(b"first")
+        (self.c / "S" / "B.BIN").write_bytes(pattern_bytes(600000))
+        self.backup_fixed("C:\\S")
+        self.m.enable_trace()
+        self.assertEqual(self.restore(["restore", "D:", str(self.out("probe"))]).code, 0)
+        calls = [line.split() for line in self.m.trace_path.read_text(errors="replace").splitlines()]
+        reads = [int(t[0]) for t in calls if len(t) > 2 and t[1] == "read" and "VELDAR.001" in " ".join(t)]
+        self.assertGreater(len(reads), 4)
+        self.m.add_fault(f"break = {reads[-3]}")
+        out = self.out()
+        r = self.restore(["restore", "D:", str(out)])
+        self.assertEqual(r.code, 3, r)
+        self.assertIn(b"stopped", r.stderr)
+        self.assertEqual(os.listdir(out / "S"), ["A.TXT"])
+
+
 def patch(path, offset, data):
     make_writable(path)
     with open(path, "r+b") as f:

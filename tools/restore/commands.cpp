@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "host_files.h"
@@ -477,7 +478,7 @@ public:
                 return;
             }
             std::string why;
-            dir_fd = open_folder_below(root_fd, p.dir, true, &why);
+            dir_fd = folder(p.dir, &why);
             if (dir_fd < 0) {
                 skip(path, why);
                 return;
@@ -485,7 +486,6 @@ public:
             struct stat st;
             if (!options->overwrite && fstatat(dir_fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 skip(path, "it exists (--overwrite replaces it)");
-                close(dir_fd);
                 dir_fd = -1;
                 return;
             }
@@ -494,7 +494,6 @@ public:
             fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0) {
                 skip(path, strerror(errno));
-                close(dir_fd);
                 dir_fd = -1;
                 return;
             }
@@ -559,9 +558,7 @@ public:
         std::vector<EaPair> pairs;
         if (!file_ea.empty()) parse_ea_list(file_ea, &pairs, &fail);
         fail.clear();
-        mode_t mask = umask(0);
-        umask(mask);
-        mode_t mode = 0666 & ~mask;
+        mode_t mode = file_mode;
         if (last.attributes & 0x01) mode &= ~mode_t(0222);
         time_t when = 0;
         bool timed = packed_to_time(last.write_date, last.write_time, &when);
@@ -569,7 +566,7 @@ public:
         if (!apply_eas(fd, pairs, false, false, &fail) || !apply_dos_attributes(fd, last.attributes, &fail)) {
         } else if (fchmod(fd, mode) != 0) {
             fail = std::string("its mode cannot be set: ") + strerror(errno);
-        } else if (!apply_eas(fd, pairs, true, false, &fail)) {
+        } else if ((cached_default_acl || !pairs.empty()) && !apply_eas(fd, pairs, true, false, &fail)) {
         } else if (timed && futimens(fd, times) != 0) {
             fail = std::string("its time cannot be set: ") + strerror(errno);
         } else if (close(fd) != 0) {
@@ -592,7 +589,6 @@ public:
         restored++;
         partial_name.clear();
         partial_dir_fd = -1;
-        close(dir_fd);
         dir_fd = -1;
         writing = false;
     }
@@ -602,10 +598,30 @@ public:
         if (fd >= 0) close(fd);
         fd = -1;
         if (writing) discard_partial_file();
-        if (dir_fd >= 0) close(dir_fd);
         dir_fd = -1;
         writing = false;
     }
+
+    // The folder dir below the destination, made when missing; the last one
+    // stays open, since a set holds a directory's files one after another.
+    int folder(const std::string& dir, std::string* why) {
+        if (cached_fd >= 0 && cached_dir == dir) return cached_fd;
+        if (cached_fd >= 0) close(cached_fd);
+        cached_fd = open_folder_below(root_fd, dir, true, why);
+        cached_dir = dir;
+        cached_default_acl = cached_fd >= 0 && fgetxattr(cached_fd, "system.posix_acl_default", nullptr, 0) > 0;
+        return cached_fd;
+    }
+
+    void close_folder() {
+        if (cached_fd >= 0) close(cached_fd);
+        cached_fd = -1;
+    }
+
+    int cached_fd = -1;            // the folder last used
+    std::string cached_dir;        // its path in the set
+    bool cached_default_acl = false;  // it has a default ACL, which new files inherit
+    mode_t file_mode = 0;          // mode of a restored file that is not read-only
 };
 
 }  // namespace
@@ -675,9 +691,13 @@ int restore_set(CopyingSource& source, const Options& options) {
         fprintf(stderr, "veldar-restore: %s: %s\n", options.destination.c_str(), strerror(errno));
         return EXIT_DAMAGED;
     }
+    mode_t mask = umask(0);
+    umask(mask);
+    v.file_mode = 0666 & ~mask;
     count_totals(source, v.progress, rewalkable(source));
     WalkSummary s = walk_set(source, v);
     v.abandon();
+    v.close_folder();
     v.progress.clear();
     close(v.root_fd);
     if (s.stopped || stop_now.load()) {
