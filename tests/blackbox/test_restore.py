@@ -410,7 +410,8 @@ class DamagedSets(RestoreCase):
         self.assertEqual(other.run(["C:\\T", "A:"], env=CLOCK, operator=diskette_script("A", od), timeout=60).code, 0)
         r = self.restore(["verify", str(disks[0]), str(od[1])])
         self.assertEqual(r.code, 2, r)
-        self.assertIn(b"S\\B.BIN", r.stdout + r.stderr)
+        self.assertIn(b"not whole: S\\B.BIN: disk 2 does not begin with its directory", r.stdout)
+        self.assertIn(b"T\\X.BIN: part 2 of T\\X.BIN follows no earlier part", r.stderr)
 
 
 class HostileSets(RestoreCase):
