@@ -1,0 +1,430 @@
+// Disk sources: host folders (plain POSIX) and drives of the machine
+// (through the platform layer, as veldar itself reaches them).
+#include "disk_sources.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/sys.h"
+
+namespace {
+
+// A control file larger than this is no index veldar writes (it would hold
+// millions of records); reading it whole would only exhaust memory.
+constexpr uint64_t CONTROL_LIMIT = 256u << 20;
+
+std::string errno_text(int e) { return strerror(e); }
+
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Names in folder, or false with errno.
+bool folder_names(const std::string& folder, std::vector<std::string>* names) {
+    DIR* d = opendir(folder.c_str());
+    if (!d) return false;
+    while (dirent* e = readdir(d)) names->push_back(e->d_name);
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+// The name in names equal to wanted regardless of case, preferring an exact match.
+std::string find_name(const std::vector<std::string>& names, const std::string& wanted) {
+    for (const std::string& n : names)
+        if (n == wanted) return n;
+    for (const std::string& n : names)
+        if (equal_ignoring_case(n, wanted)) return n;
+    return "";
+}
+
+// --- host folders -----------------------------------------------------------
+
+struct HostDisk {
+    std::string control;  // host path of CONTROL.nnn
+    std::string folder;   // its folder, where VELDAR.nnn is looked for
+};
+
+class HostSource : public CopyingSource {
+public:
+    std::map<unsigned, HostDisk> disks;  // by disk number
+    std::string where;                   // the folders, for progress lines
+
+    ~HostSource() override { close_data(); }
+
+    DiskOutcome open_disk(unsigned number, const std::string& continuing, DiskImage* image) override {
+        (void)continuing;
+        close_data();
+        auto it = disks.find(number);
+        std::string control_name = disk_file_name("CONTROL", number);
+        image->control_name = control_name;
+        image->data_name = disk_file_name("VELDAR", number);
+        if (it == disks.end()) {
+            bool above = !disks.empty() && disks.rbegin()->first > number;
+            image->why = "disk " + std::to_string(number) + " is missing: no " + control_name +
+                         " in the folders given";
+            return above ? DiskOutcome::MISSING : DiskOutcome::STOP;
+        }
+        const HostDisk& d = it->second;
+        image->control_name = d.control;
+        int cfd = open(d.control.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (cfd < 0 || fstat(cfd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > CONTROL_LIMIT) {
+            int e = errno;
+            image->why = cfd < 0 || !S_ISREG(st.st_mode) ? "disk " + std::to_string(number) + " cannot be read: " +
+                                                              (cfd < 0 ? errno_text(e) : "not a file")
+                                                        : "disk " + std::to_string(number) +
+                                                              ": control file too large for an index";
+            if (cfd >= 0) close(cfd);
+            return DiskOutcome::MISSING;
+        }
+        image->control.resize(size_t(st.st_size));
+        size_t got = 0;
+        while (got < image->control.size()) {
+            ssize_t n = read(cfd, image->control.data() + got, image->control.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        close(cfd);
+        image->control.resize(got);
+
+        std::vector<std::string> names;
+        folder_names(d.folder, &names);
+        std::string data = find_name(names, disk_file_name("VELDAR", number));
+        image->data_name = d.folder + "/" + (data.empty() ? disk_file_name("VELDAR", number) : data);
+        fd = data.empty() ? -1 : open(image->data_name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            image->why = "disk " + std::to_string(number) + ": " + image->data_name + " cannot be read" +
+                         (data.empty() ? ": it is missing" : "");
+            close_data();
+            return DiskOutcome::MISSING;
+        }
+        image->data_size = uint64_t(st.st_size);
+        return DiskOutcome::READY;
+    }
+
+    bool read_data(uint64_t offset, uint8_t* buffer, uint32_t length) override {
+        uint32_t got = 0;
+        while (got < length) {
+            ssize_t n = pread(fd, buffer + got, length - got, off_t(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += uint32_t(n);
+        }
+        return true;
+    }
+
+    int copy_data(uint64_t offset, uint64_t length, int out) override {
+        loff_t in_at = loff_t(offset);
+        while (length > 0) {
+            ssize_t n = copy_file_range(fd, &in_at, out, nullptr, size_t(length), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+                return in_at == loff_t(offset) ? 0 : -2;
+            if (n < 0) return errno == EIO ? -1 : -2;
+            if (n == 0) return -1;
+            length -= uint64_t(n);
+        }
+        return 1;
+    }
+
+    std::vector<unsigned> disks_above(unsigned number) override {
+        std::vector<unsigned> out;
+        for (const auto& d : disks)
+            if (d.first > number) out.push_back(d.first);
+        return out;
+    }
+
+    std::string describe() const override { return where; }
+
+private:
+    int fd = -1;  // the current disk's data file
+    void close_data() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+// Adds the disks of one argument to source. False with *why on bad usage.
+bool add_host_argument(HostSource* source, const std::string& arg, std::string* why) {
+    struct stat st;
+    if (stat(arg.c_str(), &st) != 0) {
+        *why = arg + ": " + errno_text(errno);
+        return false;
+    }
+    std::vector<std::pair<unsigned, HostDisk>> found;
+    if (S_ISREG(st.st_mode)) {
+        size_t slash = arg.rfind('/');
+        std::string name = slash == std::string::npos ? arg : arg.substr(slash + 1);
+        unsigned n = control_file_number(name);
+        if (!n) {
+            *why = arg + ": not a control file (CONTROL.nnn) or a folder";
+            return false;
+        }
+        found.push_back({n, HostDisk{arg, slash == std::string::npos ? "." : arg.substr(0, slash)}});
+    } else if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        if (!folder_names(arg, &names)) {
+            *why = arg + ": " + errno_text(errno);
+            return false;
+        }
+        std::string folder = arg;
+        for (const std::string& n : names)
+            if (unsigned k = control_file_number(n)) found.push_back({k, HostDisk{folder + "/" + n, folder}});
+        if (found.empty()) {
+            // A drive root: its sets live in VELDAR.
+            std::string sub = find_name(names, "VELDAR");
+            std::vector<std::string> inner;
+            if (!sub.empty() && folder_names(folder + "/" + sub, &inner)) {
+                for (const std::string& n : inner)
+                    if (unsigned k = control_file_number(n))
+                        found.push_back({k, HostDisk{folder + "/" + sub + "/" + n, folder + "/" + sub}});
+            }
+        }
+        if (found.empty()) {
+            *why = arg + ": holds no control file (CONTROL.nnn)";
+            return false;
+        }
+    } else {
+        *why = arg + ": not a folder or a control file";
+        return false;
+    }
+    for (auto& f : found) {
+        auto it = source->disks.find(f.first);
+        if (it != source->disks.end()) {
+            *why = "disk " + std::to_string(f.first) + " is given twice: " + it->second.control + " and " +
+                   f.second.control;
+            return false;
+        }
+        source->disks[f.first] = f.second;
+    }
+    return true;
+}
+
+// --- drives of the machine ----------------------------------------------------
+
+// Chunk of one platform read: a whole number of sectors below 64 KiB.
+constexpr uint16_t PLATFORM_CHUNK = 65024;
+
+class DriveSource : public CopyingSource {
+public:
+    char letter;      // the drive
+    bool removable;   // diskettes, asked for one by one
+
+    ~DriveSource() override { close_handles(); }
+
+    DiskOutcome open_disk(unsigned number, const std::string& continuing, DiskImage* image) override {
+        close_handles();
+        std::string base = std::string(1, letter) + (removable ? ":\\" : ":\\VELDAR\\");
+        image->control_name = base + disk_file_name("CONTROL", number);
+        image->data_name = base + disk_file_name("VELDAR", number);
+        if (!removable) {
+            // A fixed-disk set is one disk; further numbers exist only when
+            // someone put them there, and are read the same way.
+            std::string why;
+            DiskOutcome got = read_disk(number, *image, &why);
+            if (got == DiskOutcome::READY) return got;
+            image->why = why;
+            return DiskOutcome::STOP;
+        }
+        while (true) {
+            say("Insert diskette " + std::to_string(number) + " of the set in drive " + std::string(1, letter) +
+                ": and press Enter (Ctrl+C stops).");
+            if (!read_answer()) {
+                // Said through the platform, so a Ctrl+C that came with the
+                // end of the input is still delivered and ends the run as one.
+                say("No answer: the input has ended.");
+                image->why = "no answer to the request for diskette " + std::to_string(number) +
+                             ": the input has ended";
+                return DiskOutcome::STOP;
+            }
+            std::string why;
+            DiskOutcome got = read_disk(number, *image, &why);
+            if (got == DiskOutcome::READY) {
+                if (disk_belongs(image->control, number, continuing, &why)) return got;
+                close_handles();
+                say("The diskette in drive " + std::string(1, letter) + ": is not diskette " + std::to_string(number) +
+                    " of this set: " + why + ".");
+                continue;
+            }
+            say(why);
+        }
+    }
+
+    bool read_data(uint64_t offset, uint8_t* buffer, uint32_t length) override {
+        if (data_handle == 0 || !seek_to(offset)) return false;
+        uint32_t got = 0;
+        while (got < length) {
+            uint16_t want = uint16_t(std::min<uint32_t>(length - got, PLATFORM_CHUNK));
+            uint16_t n = sys_read(data_handle, buffer + got, want);
+            if (platform.last_result != NO_ERROR || n == 0) return false;
+            got += n;
+        }
+        return true;
+    }
+
+    std::string describe() const override { return std::string(1, letter) + ":"; }
+
+    SysState platform{};  // the platform's state for this program
+
+private:
+    uint16_t control_handle = 0;  // open control file, 0 for none
+    uint16_t data_handle = 0;     // open data file, 0 for none
+
+    void say(const std::string& line) {
+        std::string text = line + "\n";
+        sys_put_message(STDERR_HANDLE, text.data(), uint16_t(std::min<size_t>(text.size(), 65535)));
+    }
+
+    // One line of standard input (LF or CR LF); false at its end.
+    bool read_answer() {
+        while (true) {
+            char ch;
+            uint16_t n = sys_read(STDIN_HANDLE, &ch, 1);
+            if (platform.last_result != NO_ERROR || n == 0) return false;
+            if (ch == '\n') return true;
+        }
+    }
+
+    void close_handles() {
+        if (control_handle) sys_close(control_handle);
+        if (data_handle) sys_close(data_handle);
+        control_handle = data_handle = 0;
+    }
+
+    bool seek_to(uint64_t offset) {
+        // A seek takes a signed 32-bit distance: offsets past 2 GiB go in two steps.
+        int32_t first = int32_t(std::min<uint64_t>(offset, 0x7FFFFFFF));
+        sys_seek(data_handle, SEEK_FROM_START, first);
+        if (platform.last_result != NO_ERROR) return false;
+        if (offset > uint64_t(first)) {
+            sys_seek(data_handle, SEEK_FROM_CURRENT, int32_t(offset - uint64_t(first)));
+            if (platform.last_result != NO_ERROR) return false;
+        }
+        return true;
+    }
+
+    // What the platform's result code means to the user.
+    std::string result_text(uint16_t code) {
+        switch (code) {
+        case ERROR_NOT_READY: return "there is no diskette in drive " + std::string(1, letter) + ":";
+        case ERROR_NOT_DOS_DISK: return "the diskette in drive " + std::string(1, letter) + ": is not formatted";
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return "it is not there";
+        case ERROR_ACCESS_DENIED: return "access is denied";
+        case ERROR_SHARING_VIOLATION: return "another program is using it";
+        default: return "error " + std::to_string(code);
+        }
+    }
+
+    // Opens and reads the current disk's control file, opens its data file.
+    DiskOutcome read_disk(unsigned number, DiskImage& image, std::string* why) {
+        control_handle = sys_open(image.control_name.c_str(), OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+        if (platform.last_result != NO_ERROR) {
+            uint16_t code = platform.last_result;
+            control_handle = 0;
+            *why = image.control_name + " cannot be opened: " + result_text(code);
+            if (removable && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
+                FoundEntry entry{};
+                std::string pattern = std::string(1, letter) + ":\\CONTROL.*";
+                uint16_t search = SEARCH_NEW_HANDLE;
+                search = sys_find_first(pattern.c_str(), SEARCH_FILES, &entry);
+                if (platform.last_result == NO_ERROR) {
+                    sys_find_close(search);
+                    *why = "The diskette in drive " + std::string(1, letter) + ": holds " + entry.name + ", not " +
+                           disk_file_name("CONTROL", number) + ".";
+                } else {
+                    *why = "The diskette in drive " + std::string(1, letter) + ": holds no control file.";
+                }
+            }
+            return DiskOutcome::MISSING;
+        }
+        uint32_t size = sys_seek(control_handle, SEEK_FROM_END, 0);
+        if (platform.last_result != NO_ERROR || size > CONTROL_LIMIT) {
+            *why = image.control_name + " cannot be read";
+            close_handles();
+            return DiskOutcome::MISSING;
+        }
+        sys_seek(control_handle, SEEK_FROM_START, 0);
+        image.control.resize(size);
+        uint32_t got = 0;
+        while (got < size) {
+            uint16_t want = uint16_t(std::min<uint32_t>(size - got, PLATFORM_CHUNK));
+            uint16_t n = sys_read(control_handle, image.control.data() + got, want);
+            if (platform.last_result != NO_ERROR || n == 0) break;
+            got += n;
+        }
+        image.control.resize(got);
+        data_handle = sys_open(image.data_name.c_str(), OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+        if (platform.last_result != NO_ERROR) {
+            *why = image.data_name + " cannot be opened: " + result_text(platform.last_result);
+            data_handle = 0;
+            close_handles();
+            return DiskOutcome::MISSING;
+        }
+        image.data_size = sys_seek(data_handle, SEEK_FROM_END, 0);
+        if (platform.last_result != NO_ERROR) {
+            *why = image.data_name + " cannot be read";
+            close_handles();
+            return DiskOutcome::MISSING;
+        }
+        return DiskOutcome::READY;
+    }
+};
+
+}  // namespace
+
+bool is_drive_argument(const std::string& text) {
+    return text.size() == 2 && text[1] == ':' && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+std::unique_ptr<CopyingSource> open_host_folders(const std::vector<std::string>& folders, std::string* why) {
+    auto source = std::make_unique<HostSource>();
+    for (const std::string& f : folders) {
+        if (!add_host_argument(source.get(), f, why)) return nullptr;
+        source->where += (source->where.empty() ? "" : " ") + f;
+    }
+    return source;
+}
+
+std::unique_ptr<CopyingSource> open_drive(char letter, const char* program_path, std::string* why) {
+    auto source = std::make_unique<DriveSource>();
+    if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+    source->letter = letter;
+    sys_start(&source->platform, program_path);
+    std::string whole = std::string(1, letter) + ":";
+    uint16_t h = sys_open(whole.c_str(), OPEN_EXISTING, 0, OPEN_MODE_PROBE_SOURCE, 0);
+    uint16_t code = source->platform.last_result;
+    if (code == ERROR_INVALID_DRIVE || code == ERROR_PATH_NOT_FOUND) {
+        *why = "drive " + whole + " does not exist on this machine";
+        return nullptr;
+    }
+    if (code == NO_ERROR) {
+        source->removable = sys_query_removable(h) == 0;
+        sys_close(h);
+    } else {
+        // No diskette in the drive yet: only diskette drives answer so.
+        source->removable = code == ERROR_NOT_READY;
+        if (!source->removable && code != ERROR_NETWORK_ACCESS_DENIED) {
+            *why = "drive " + whole + " cannot be used (error " + std::to_string(code) + ")";
+            return nullptr;
+        }
+    }
+    return source;
+}

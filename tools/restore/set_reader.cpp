@@ -1,0 +1,571 @@
+// The set reader: walks the disks of a set in order and checks every field
+// before it is used. See set_reader.h for the contract.
+#include "set_reader.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Field offsets within the records, from the one definition of the layouts.
+constexpr size_t DIR_COUNT = offsetof(DirectoryRecord, file_count);
+constexpr size_t DIR_NEXT = offsetof(DirectoryRecord, next_dir_offset);
+constexpr size_t DIR_MARK = offsetof(DirectoryRecord, dir_marker);
+constexpr size_t DIR_EA_OFFSET = offsetof(DirectoryRecord, ea_offset);
+constexpr size_t DIR_EA_LENGTH = offsetof(DirectoryRecord, ea_length);
+constexpr size_t DIR_PATH_LENGTH = offsetof(DirectoryRecord, path_length);
+constexpr size_t DIR_PATH = offsetof(DirectoryRecord, path);
+constexpr size_t FILE_FLAG = offsetof(FileRecord, part_flag);
+constexpr size_t FILE_SIZE = offsetof(FileRecord, file_size);
+constexpr size_t FILE_PART_NUMBER = offsetof(FileRecord, part_number);
+constexpr size_t FILE_DATA_OFFSET = offsetof(FileRecord, data_offset);
+constexpr size_t FILE_PART_LENGTH = offsetof(FileRecord, part_length);
+constexpr size_t FILE_ATTRIBUTES = offsetof(FileRecord, attributes);
+constexpr size_t FILE_TIME = offsetof(FileRecord, write_time);
+constexpr size_t FILE_DATE = offsetof(FileRecord, write_date);
+constexpr size_t FILE_EA_OFFSET = offsetof(FileRecord, ea_offset);
+constexpr size_t FILE_EA_LENGTH = offsetof(FileRecord, ea_length);
+constexpr size_t FILE_NAME_LENGTH = offsetof(FileRecord, name_length);
+constexpr size_t FILE_NAME = offsetof(FileRecord, name);
+constexpr unsigned MAX_DISKS = 255;  // the disk number is one byte
+constexpr uint32_t EA_LIST_MAX = 65535;  // a list never exceeds one buffer
+
+// The walk of one set: the visitor, the source and the file left open by a
+// continued part.
+struct Walk {
+    DiskSource* source;       // where disks come from
+    SetVisitor* visitor;      // who hears the walk
+    WalkSummary summary;      // what is known so far
+    bool open;                // a file's last delivered part was continued
+    PartFound open_part;      // that part
+    uint64_t open_bytes;      // bytes of that file delivered so far
+};
+
+// The walk of one disk.
+struct DiskWalk {
+    Walk* walk;               // the set's walk
+    unsigned number;          // this disk's number
+    const DiskImage* image;   // its files
+    bool at_start;            // no counted FileRecord of this disk has been read yet
+};
+
+std::string hex(unsigned v) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%02X", v);
+    return text;
+}
+
+void report(Walk& w, unsigned disk, const std::string& file, int64_t offset, const std::string& text) {
+    w.summary.problems++;
+    w.visitor->problem(SetProblem{disk, file, offset, text});
+}
+
+void control_problem(DiskWalk& d, int64_t offset, const std::string& text) {
+    report(*d.walk, d.number, d.image->control_name, offset, text);
+}
+
+std::string entry_path(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "\\" + name;
+}
+
+// Ends the open file with state.
+void close_open_file(Walk& w, FileState state, const std::string& why) {
+    if (!w.open) return;
+    w.open = false;
+    w.visitor->file_done(w.open_part, state, why);
+}
+
+// Reads and checks the list at offset, length of the current disk for the
+// record at record_offset. False (reported) when it cannot be used.
+bool read_ea(DiskWalk& d, uint32_t record_offset, uint32_t offset, uint32_t length, EaList* ea) {
+    ea->disk = 0;
+    ea->offset = 0;
+    ea->bytes.clear();
+    if (length == 0) return true;
+    const std::string& data = d.image->data_name;
+    if (length <= EA_LIST_EMPTY || length > EA_LIST_MAX) {
+        control_problem(d, record_offset, "extended-attribute list of " + std::to_string(length) +
+                                              " bytes is not a list");
+        return false;
+    }
+    if (uint64_t(offset) + length > d.image->data_size) {
+        control_problem(d, record_offset, "extended-attribute list at " + std::to_string(offset) + " (" +
+                                              std::to_string(length) + " bytes) lies past the end of " + data +
+                                              " (" + std::to_string(d.image->data_size) + " bytes)");
+        return false;
+    }
+    ea->bytes.resize(length);
+    if (!d.walk->source->read_data(offset, ea->bytes.data(), length)) {
+        report(*d.walk, d.number, data, offset, "extended-attribute list cannot be read");
+        ea->bytes.clear();
+        return false;
+    }
+    std::string why;
+    if (get_u32(ea->bytes.data()) != length || !parse_ea_list(ea->bytes, nullptr, &why)) {
+        if (why.empty()) why = "its length field reads " + std::to_string(get_u32(ea->bytes.data())) +
+                               ", the record says " + std::to_string(length);
+        report(*d.walk, d.number, data, offset, "extended-attribute list is damaged: " + why);
+        ea->bytes.clear();
+        return false;
+    }
+    ea->disk = d.number;
+    ea->offset = offset;
+    return true;
+}
+
+// The text of a NUL-terminated field of length characters at p, or false
+// when the terminator is missing or a NUL stands inside.
+bool field_text(const uint8_t* p, size_t length, std::string* out) {
+    if (p[length] != 0 || memchr(p, 0, length) != nullptr) return false;
+    out->assign(reinterpret_cast<const char*>(p), length);
+    return true;
+}
+
+// Reads the counted FileRecord at off under dir; *end receives the offset
+// after it. False when the record cannot be read at all (the rest of the
+// directory cannot be trusted then).
+bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_t limit, uint32_t* end) {
+    Walk& w = *d.walk;
+    const std::vector<uint8_t>& c = d.image->control;
+    if (uint64_t(off) + FILE_RECORD_FIXED > limit) {
+        control_problem(d, off, "counted FileRecord runs past the end of its directory's records (" +
+                                    std::to_string(limit) + ")");
+        return false;
+    }
+    const uint8_t* r = c.data() + off;
+    uint16_t record_length = get_u16(r);
+    uint16_t name_length = get_u16(r + FILE_NAME_LENGTH);
+    if (record_length != name_length + FILE_RECORD_FIXED || name_length == 0) {
+        control_problem(d, off, "FileRecord length " + std::to_string(record_length) + " does not match its name length " +
+                                    std::to_string(name_length));
+        return false;
+    }
+    if (uint64_t(off) + record_length > limit) {
+        control_problem(d, off, "FileRecord of " + std::to_string(record_length) +
+                                    " bytes runs past the end of its directory's records (" + std::to_string(limit) + ")");
+        return false;
+    }
+    PartFound p;
+    if (!field_text(r + FILE_NAME, name_length, &p.name)) {
+        control_problem(d, off, "FileRecord name is not terminated");
+        return false;
+    }
+    *end = off + record_length;
+    p.disk = d.number;
+    p.record_offset = off;
+    p.dir = dir;
+    p.part_flag = r[FILE_FLAG];
+    p.file_size = get_u32(r + FILE_SIZE);
+    p.part_number = get_u16(r + FILE_PART_NUMBER);
+    p.data_offset = get_u32(r + FILE_DATA_OFFSET);
+    p.part_length = get_u32(r + FILE_PART_LENGTH);
+    p.attributes = get_u16(r + FILE_ATTRIBUTES);
+    p.write_time = get_u16(r + FILE_TIME);
+    p.write_date = get_u16(r + FILE_DATE);
+    uint32_t ea_offset = get_u32(r + FILE_EA_OFFSET);
+    uint32_t ea_length = get_u32(r + FILE_EA_LENGTH);
+    std::string path = entry_path(dir, p.name);
+
+    // Does this record continue the file the previous disk left open?
+    bool first_here = d.at_start;
+    d.at_start = false;
+    if (w.open) {
+        const PartFound& o = w.open_part;
+        if (first_here && o.disk + 1 == d.number && o.dir == dir && o.name == p.name &&
+            o.file_size == p.file_size && o.part_number + 1 == p.part_number) {
+            // continues it
+        } else {
+            close_open_file(w, FileState::INCOMPLETE,
+                            "its next part is not at the start of disk " + std::to_string(o.disk + 1));
+        }
+    }
+    bool continues = w.open;
+
+    std::string bad;
+    if (p.part_flag != PART_LAST && p.part_flag != PART_CONTINUED && p.part_flag != PART_CUT_OFF)
+        bad = "part_flag " + hex(p.part_flag) + " is none of 1, 2, 3";
+    else if (p.part_number == 0)
+        bad = "part number 0";
+    else if (!continues && p.part_number != 1)
+        bad = "part " + std::to_string(p.part_number) + " of " + path + " follows no earlier part";
+    else if (p.part_length > p.file_size)
+        bad = "part of " + std::to_string(p.part_length) + " bytes of a file of " + std::to_string(p.file_size);
+    else if (uint64_t(p.data_offset) + p.part_length > d.image->data_size)
+        bad = "the part's bytes at " + std::to_string(p.data_offset) + " (" + std::to_string(p.part_length) +
+              " bytes) lie past the end of " + d.image->data_name + " (" + std::to_string(d.image->data_size) +
+              " bytes)";
+    else if (p.part_number > 1 && ea_length != 0)
+        bad = "a later part carries an extended-attribute list";
+    else if (ea_length != 0 && uint64_t(ea_offset) + ea_length != p.data_offset)
+        bad = "extended-attribute list at " + std::to_string(ea_offset) + " does not end where the data begins (" +
+              std::to_string(p.data_offset) + ")";
+    uint64_t so_far = (continues ? w.open_bytes : 0) + p.part_length;
+    if (bad.empty() && p.part_flag == PART_LAST && so_far != p.file_size)
+        bad = "its parts hold " + std::to_string(so_far) + " bytes of " + std::to_string(p.file_size);
+    if (bad.empty() && p.part_flag == PART_CONTINUED && so_far >= p.file_size)
+        bad = "it is marked as continued, yet its parts hold all " + std::to_string(p.file_size) + " bytes";
+    if (bad.empty() && !read_ea(d, off, ea_offset, ea_length, &p.ea))
+        bad = "its extended-attribute list is damaged";
+    if (!bad.empty()) {
+        control_problem(d, off, path + ": " + bad);
+        if (continues) close_open_file(w, FileState::DAMAGED, bad);
+        return true;
+    }
+
+    w.visitor->part(p);
+    w.open_part = p;
+    w.open_bytes = so_far;
+    w.open = true;
+    if (p.part_flag == PART_LAST)
+        close_open_file(w, FileState::WHOLE, "");
+    else if (p.part_flag == PART_CUT_OFF)
+        close_open_file(w, FileState::CUT_OFF, "a full fixed disk cut it off after " + std::to_string(so_far) + " of " +
+                                                    std::to_string(p.file_size) + " bytes");
+    return true;
+}
+
+// Looks at the records between the counted ones and limit. They belong to
+// no file on this disk: the last record of a disk that is not the set's
+// last is a file whose first bytes went whole to the next disk; any other is
+// a file that a run stopped inside, which the user hears about. Bytes that
+// form no record are a gap in the control file.
+void skip_uncounted(DiskWalk& d, const std::string& dir, uint32_t at, uint32_t limit, bool last_disk) {
+    const std::vector<uint8_t>& c = d.image->control;
+    while (at < limit) {
+        const uint8_t* r = c.data() + at;
+        PartFound p;
+        size_t record_length = limit - at >= FILE_RECORD_FIXED ? get_u16(r) : 0;
+        if (record_length < FILE_RECORD_FIXED || record_length > limit - at ||
+            record_length != size_t(get_u16(r + FILE_NAME_LENGTH)) + FILE_RECORD_FIXED ||
+            !field_text(r + FILE_NAME, record_length - FILE_RECORD_FIXED, &p.name)) {
+            control_problem(d, at, std::to_string(limit - at) + " bytes belong to no record");
+            return;
+        }
+        uint32_t end = at + uint32_t(record_length);
+        bool ends_disk = end == c.size();
+        if (!(ends_disk && !last_disk)) {
+            p.disk = d.number;
+            p.record_offset = at;
+            p.dir = dir;
+            p.part_flag = r[FILE_FLAG];
+            p.file_size = get_u32(r + FILE_SIZE);
+            p.part_number = get_u16(r + FILE_PART_NUMBER);
+            p.data_offset = get_u32(r + FILE_DATA_OFFSET);
+            p.part_length = get_u32(r + FILE_PART_LENGTH);
+            p.attributes = get_u16(r + FILE_ATTRIBUTES);
+            p.write_time = get_u16(r + FILE_TIME);
+            p.write_date = get_u16(r + FILE_DATE);
+            p.ea = EaList{};
+            d.walk->visitor->file_done(p, FileState::INCOMPLETE,
+                                       "a run stopped while copying it (" + std::to_string(p.part_length) + " of " +
+                                           std::to_string(p.file_size) + " bytes stored)");
+        }
+        at = end;
+    }
+}
+
+// Reads the header and the chain of one disk. Returns true when the disk
+// says it is the last of the set.
+bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
+    DiskWalk d{&w, number, &image, true};
+    const std::vector<uint8_t>& c = image.control;
+    std::string why;
+    if (!disk_belongs(c, number, "", &why)) {
+        control_problem(d, -1, why);
+        close_open_file(w, FileState::INCOMPLETE, "disk " + std::to_string(number) + " cannot be read");
+        return false;
+    }
+    bool last = c[LAST_DISK_FLAG_OFFSET] == LAST_DISK;
+    if (c[LAST_DISK_FLAG_OFFSET] != 0 && !last)
+        control_problem(d, LAST_DISK_FLAG_OFFSET, "last_disk_flag is " + hex(c[LAST_DISK_FLAG_OFFSET]));
+    for (size_t i = DISK_NUMBER_OFFSET + 1; i < LAST_DISK_FLAG_OFFSET; i++)
+        if (c[i] != 0) {
+            control_problem(d, int64_t(i), "reserved header byte is not zero");
+            break;
+        }
+
+    uint32_t size = uint32_t(std::min<size_t>(c.size(), 0xFFFFFFFFu));
+    uint32_t off = CONTROL_HEADER_LENGTH;
+    bool first_dir = true;
+    while (true) {
+        if (w.visitor->stop_requested()) {
+            w.summary.stopped = true;
+            return last;
+        }
+        if (uint64_t(off) + DIRECTORY_RECORD_FIXED > size) {
+            control_problem(d, off, "DirectoryRecord runs past the end of the control file (" + std::to_string(size) +
+                                        " bytes)");
+            break;
+        }
+        const uint8_t* r = c.data() + off;
+        uint16_t record_length = get_u16(r);
+        uint16_t count = get_u16(r + DIR_COUNT);
+        uint32_t next = get_u32(r + DIR_NEXT);
+        uint16_t path_length = get_u16(r + DIR_PATH_LENGTH);
+        if (r[DIR_MARK] != DIR_MARKER) {
+            control_problem(d, off, "no DirectoryRecord here (marker " + hex(r[DIR_MARK]) + ")");
+            break;
+        }
+        if (record_length != path_length + DIRECTORY_RECORD_FIXED) {
+            control_problem(d, off, "DirectoryRecord length " + std::to_string(record_length) +
+                                        " does not match its path length " + std::to_string(path_length));
+            break;
+        }
+        if (uint64_t(off) + record_length > size) {
+            control_problem(d, off, "DirectoryRecord of " + std::to_string(record_length) +
+                                        " bytes runs past the end of the control file (" + std::to_string(size) + ")");
+            break;
+        }
+        DirectoryFound dir;
+        if (!field_text(r + DIR_PATH, path_length, &dir.path)) {
+            control_problem(d, off, "DirectoryRecord path is not terminated");
+            break;
+        }
+        dir.disk = number;
+        dir.record_offset = off;
+        dir.file_count = count;
+        read_ea(d, off, get_u32(r + DIR_EA_OFFSET), get_u32(r + DIR_EA_LENGTH), &dir.ea);
+        if (first_dir && w.open && w.open_part.dir != dir.path)
+            close_open_file(w, FileState::INCOMPLETE,
+                            "disk " + std::to_string(number) + " does not begin with its directory");
+        first_dir = false;
+        w.visitor->directory(dir);
+
+        // The counted records follow at once and end before the next
+        // DirectoryRecord; records after them are uncounted and skipped.
+        uint32_t limit = next != NO_NEXT_RECORD && next > off && next <= size ? next : size;
+        uint32_t at = off + record_length;
+        for (unsigned i = 0; i < count; i++) {
+            if (w.visitor->stop_requested()) {
+                w.summary.stopped = true;
+                return last;
+            }
+            uint32_t end = at;
+            if (!read_file_record(d, dir.path, at, limit, &end)) {
+                if (i < count)
+                    control_problem(d, off, "file_count " + std::to_string(count) + " counts more records than follow (" +
+                                                std::to_string(i) + " read)");
+                count = 0;
+                next = NO_NEXT_RECORD;  // nothing after a broken directory can be trusted
+                break;
+            }
+            at = end;
+        }
+        if (count == get_u16(r + DIR_COUNT)) skip_uncounted(d, dir.path, at, limit, last);
+        if (next == NO_NEXT_RECORD) break;
+        if (next <= off || next < at) {
+            control_problem(d, off + DIR_NEXT, "next_dir_offset " + std::to_string(next) + " points backwards");
+            break;
+        }
+        if (next >= size) {
+            control_problem(d, off + DIR_NEXT, "next_dir_offset " + std::to_string(next) +
+                                                   " points past the end of the control file (" + std::to_string(size) + ")");
+            break;
+        }
+        off = next;
+    }
+    // A file continued from an earlier disk that this one did not take up.
+    if (w.open && w.open_part.disk + 1 == number && d.at_start)
+        close_open_file(w, FileState::INCOMPLETE, "disk " + std::to_string(number) + " does not continue it");
+    // A file still open continues on the next disk, unless this one ends the set.
+    if (w.open && w.open_part.disk == number && last) {
+        control_problem(d, w.open_part.record_offset,
+                        entry_path(w.open_part.dir, w.open_part.name) + ": marked as continued on the set's last disk");
+        close_open_file(w, FileState::INCOMPLETE, "the set ends inside it");
+    }
+    return last;
+}
+
+}  // namespace
+
+bool parse_ea_list(const std::vector<uint8_t>& list, std::vector<EaPair>* pairs, std::string* why) {
+    if (pairs) pairs->clear();
+    if (list.size() < 4 || get_u32(list.data()) != list.size()) {
+        *why = "its length field does not match its size";
+        return false;
+    }
+    size_t at = 4;
+    while (at < list.size()) {
+        if (list.size() - at < 4) {
+            *why = "an entry runs past the end at " + std::to_string(at);
+            return false;
+        }
+        size_t name_length = list[at + 1];
+        size_t value_length = get_u16(&list[at + 2]);
+        size_t need = 4 + name_length + 1 + value_length;
+        if (list.size() - at < need) {
+            *why = "an entry runs past the end at " + std::to_string(at);
+            return false;
+        }
+        if (name_length == 0 || list[at + 4 + name_length] != 0 ||
+            memchr(&list[at + 4], 0, name_length) != nullptr) {
+            *why = "an entry's name is malformed at " + std::to_string(at);
+            return false;
+        }
+        if (pairs)
+            pairs->push_back(EaPair{std::string(reinterpret_cast<const char*>(&list[at + 4]), name_length),
+                                    std::string(reinterpret_cast<const char*>(&list[at + 5 + name_length]), value_length)});
+        at += need;
+    }
+    return true;
+}
+
+bool disk_belongs(const std::vector<uint8_t>& c, unsigned number, const std::string& continuing, std::string* why) {
+    if (c.size() < CONTROL_HEADER_LENGTH) {
+        *why = "control file of " + std::to_string(c.size()) + " bytes is shorter than its " +
+               std::to_string(CONTROL_HEADER_LENGTH) + "-byte header";
+        return false;
+    }
+    if (c[0] != CONTROL_HEADER_LENGTH || memcmp(&c[1], CONTROL_SIGNATURE, 8) != 0) {
+        *why = "the header is not that of a control file of this format";
+        return false;
+    }
+    if (c[DISK_NUMBER_OFFSET] != number) {
+        *why = "it is disk " + std::to_string(c[DISK_NUMBER_OFFSET]) + ", not disk " + std::to_string(number);
+        return false;
+    }
+    if (c.size() <= FIRST_DIR_MARKER_OFFSET || c[FIRST_DIR_MARKER_OFFSET] != DIR_MARKER) {
+        *why = "it holds no DirectoryRecord of this format at offset " + std::to_string(CONTROL_HEADER_LENGTH);
+        return false;
+    }
+    if (continuing.empty()) return true;
+    // The first DirectoryRecord and its first FileRecord must take up the
+    // continued file: that tells a disk of this set from one of another.
+    const uint8_t* r = c.data() + CONTROL_HEADER_LENGTH;
+    size_t record_length = get_u16(r);
+    size_t path_length = get_u16(r + DIR_PATH_LENGTH);
+    size_t file_at = CONTROL_HEADER_LENGTH + record_length;
+    std::string dir, name;
+    if (record_length == path_length + DIRECTORY_RECORD_FIXED && file_at + FILE_RECORD_FIXED <= c.size() &&
+        field_text(r + DIR_PATH, path_length, &dir) && get_u16(r + DIR_COUNT) > 0) {
+        const uint8_t* f = c.data() + file_at;
+        size_t name_length = get_u16(f + FILE_NAME_LENGTH);
+        if (file_at + FILE_RECORD_FIXED + name_length <= c.size() && field_text(f + FILE_NAME, name_length, &name) &&
+            get_u16(f + FILE_PART_NUMBER) > 1 && entry_path(dir, name) == continuing)
+            return true;
+    }
+    *why = "it is disk " + std::to_string(number) + " of another set: it does not continue " + continuing;
+    return false;
+}
+
+WalkSummary walk_set(DiskSource& source, SetVisitor& visitor) {
+    Walk w{&source, &visitor, WalkSummary{}, false, PartFound{}, 0};
+    for (unsigned n = 1;; n++) {
+        if (visitor.stop_requested()) {
+            w.summary.stopped = true;
+            break;
+        }
+        if (n > MAX_DISKS) {
+            report(w, 0, "", -1, "no disk up to disk " + std::to_string(MAX_DISKS) + " is marked as the set's last");
+            close_open_file(w, FileState::INCOMPLETE, "the set ends inside it");
+            break;
+        }
+        std::string continuing = w.open ? entry_path(w.open_part.dir, w.open_part.name) : "";
+        DiskImage image{};
+        DiskOutcome got = source.open_disk(n, continuing, &image);
+        if (got != DiskOutcome::READY) {
+            if (visitor.stop_requested()) {
+                w.summary.stopped = true;
+                break;
+            }
+            std::string why = image.why.empty() ? "disk " + std::to_string(n) + " is missing" : image.why;
+            if (got == DiskOutcome::STOP && n > 1) why += "; no disk marked as the set's last was read";
+            report(w, n, image.control_name, -1, why);
+            close_open_file(w, FileState::INCOMPLETE, "disk " + std::to_string(n) + " is missing");
+            if (got == DiskOutcome::STOP) break;
+            continue;
+        }
+        w.summary.disks_read++;
+        visitor.disk(n, image);
+        bool last = walk_disk(w, n, image);
+        if (w.summary.stopped) break;
+        if (last) {
+            w.summary.last_disk = n;
+            for (unsigned extra : source.disks_above(n))
+                report(w, extra, disk_file_name("CONTROL", extra), -1,
+                       "disk " + std::to_string(extra) + " follows disk " + std::to_string(n) +
+                           ", which is marked as the set's last");
+            break;
+        }
+    }
+    return w.summary;
+}
+
+std::string disk_file_name(const char* word, unsigned number) {
+    char text[32];
+    snprintf(text, sizeof text, "%s.%03u", word, number);
+    return text;
+}
+
+unsigned control_file_number(const std::string& name) {
+    if (name.size() < 11 || name.size() > 11) return 0;
+    static const char word[] = "CONTROL.";
+    for (size_t i = 0; i < 8; i++) {
+        char ch = name[i];
+        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+        if (ch != word[i]) return 0;
+    }
+    unsigned n = 0;
+    for (size_t i = 8; i < 11; i++) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        n = n * 10 + unsigned(name[i] - '0');
+    }
+    return n >= 1 && n <= MAX_DISKS ? n : 0;
+}
+
+std::string unsafe_entry_reason(const std::string& dir, const std::string& name) {
+    auto check = [](const std::string& part, bool is_name) -> std::string {
+        if (part.empty()) return is_name ? "an empty name" : "an empty path component";
+        if (part == "." || part == "..") return "a component \"" + part + "\"";
+        if (part.size() > 255) return "a component longer than 255 bytes";
+        if (part.size() >= 2 && part[1] == ':') return "a drive";
+        if (part.find('/') != std::string::npos || (is_name && part.find('\\') != std::string::npos))
+            return "a separator inside a name";
+        return "";
+    };
+    if (!dir.empty()) {
+        if (dir[0] == '\\' || dir[0] == '/') return "a path from the root";
+        size_t start = 0;
+        while (true) {
+            size_t end = dir.find('\\', start);
+            std::string why = check(dir.substr(start, end == std::string::npos ? std::string::npos : end - start), false);
+            if (!why.empty()) return why;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    return name.empty() && dir.empty() ? "" : (name.empty() ? "" : check(name, true));
+}
+
+DiskOutcome MemorySource::open_disk(unsigned number, const std::string& continuing, DiskImage* image) {
+    (void)continuing;
+    current = nullptr;
+    for (const Disk& d : disks)
+        if (d.number == number) current = &d;
+    image->control_name = disk_file_name("CONTROL", number);
+    image->data_name = disk_file_name("VELDAR", number);
+    if (!current) {
+        unsigned top = 0;
+        for (const Disk& d : disks) top = std::max(top, d.number);
+        return number > top ? DiskOutcome::STOP : DiskOutcome::MISSING;
+    }
+    image->control = current->control;
+    image->data_size = current->data.size();
+    return DiskOutcome::READY;
+}
+
+bool MemorySource::read_data(uint64_t offset, uint8_t* buffer, uint32_t length) {
+    if (!current || offset > current->data.size() || current->data.size() - offset < length) return false;
+    if (length) memcpy(buffer, current->data.data() + offset, length);
+    return true;
+}
+
+std::vector<unsigned> MemorySource::disks_above(unsigned number) {
+    std::vector<unsigned> out;
+    for (const Disk& d : disks)
+        if (d.number > number) out.push_back(d.number);
+    std::sort(out.begin(), out.end());
+    return out;
+}
