@@ -309,6 +309,23 @@ bool handle_whole_drive(uint16_t handle, uint16_t* drive);
 uint16_t handle_write_refusal(uint16_t handle);
 
 // ---------------------------------------------------------------------------
+// Processes (process.cpp).
+// A harness that drives the command's procedures inside its own process (the
+// fuzz targets) sets this to get control back where a run ends: sys_exit
+// then calls it instead of ending the process, and it never returns (it
+// throws).
+extern void (*sys_exit_hook)(uint16_t code);
+
+// ---------------------------------------------------------------------------
+// Message files (messages.cpp).
+// Reads all of a message file; false when it cannot be read or is no regular
+// file (it is opened without waiting, so a FIFO never holds the run).
+bool message_file_read(const std::string& path, std::string* content);
+// Finds message number in the content of a message file: the text of its
+// first NUMBER TAB CLASS TAB TEXT line, escapes resolved.
+bool message_file_find(const std::string& content, uint16_t number, std::string* text);
+
+// ---------------------------------------------------------------------------
 // Searches (find.cpp).
 // Ends every open search.
 void find_reset();

@@ -161,6 +161,36 @@ TEST(Profile, FaultRangesOfN) {
     }
 }
 
+TEST(Profile, FaultWordsMaySeparateByAnyWhiteSpace) {
+    // Vertical tab and form feed between the words once made the reader look
+    // for word starts that were not there.
+    struct Case {
+        const char* name;
+        const char* line;
+        const char* path;
+    } cases[] = {
+        {"vertical tabs", "fail =\vopen\vC:\\A\v1\v2", "C:\\A"},
+        {"form feeds", "short = read\fC:\\My Dir\\B\f2-\f10", "C:\\My Dir\\B"},
+        {"mixed", "fail = write \t\v C:\\C \f * \v 29", "C:\\C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchMachine m;
+        m.put("machine.ini", std::string("[faults]\n") + c.line + "\n");
+        MachineProfile p;
+        std::string error;
+        ASSERT_TRUE(profile_parse(m.host("machine.ini"), &p, &error)) << error;
+        ASSERT_EQ(p.faults.size(), 1u);
+        EXPECT_EQ(p.faults[0].path, c.path);
+    }
+    ScratchMachine m;
+    m.put("machine.ini", "[faults]\nfail = open\v\v\v1\n");
+    MachineProfile p;
+    std::string error;
+    EXPECT_FALSE(profile_parse(m.host("machine.ini"), &p, &error));
+    EXPECT_NE(error.find(":2: fail: expected OP PATH N CODE"), std::string::npos) << error;
+}
+
 TEST(Profile, DefaultDriveIsCOrTheFirstNamed) {
     ScratchMachine m;
     m.dir("s");
