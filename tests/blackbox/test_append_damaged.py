@@ -13,23 +13,32 @@ import shutil
 import unittest
 
 from archive_reader import ArchiveError, read_set
-from disk_fixtures import m1669, m1690, make_tree, make_writable, snapshot
+from disk_fixtures import ENTER, m1669, m1679, m1690, make_tree, make_writable, snapshot
 from harness import Machine
 
 FIRST_RECORD = 139  # the first DirectoryRecord
 MARKER = 147  # its dir_marker: the format's mark
 
 
-def good_set(tmp):
-    """Backs up a small tree onto fixed drive E; returns E's host root and
-    the control file's bytes."""
+def good_set(tmp, kind):
+    """Backs up a small tree onto fixed drive E or onto a diskette; returns
+    the machine, the host directory that holds the set, and the control
+    file's bytes."""
     m = Machine(base=tmp)
     c = m.fixed("C")
-    e = m.fixed("E")
     make_tree(c, {"SRC/A.TXT": b"first", "SRC/B.TXT": b"second one", "SRC/SUB/C.TXT": b"third"})
-    r = m.run(["C:\\SRC", "E:", "/S"], timeout=30)
+    if kind == "fixed":
+        disk = m.fixed("E")
+        r = m.run(["C:\\SRC", "E:", "/S"], timeout=30)
+        place = disk / "VELDAR"
+    else:
+        m.bay("A")
+        disk = m.formatted_diskette("good")
+        m.insert("A", disk)
+        r = m.run(["C:\\SRC", "A:", "/S"], stdin=ENTER, timeout=30)
+        place = disk
     assert r.code == 0, r.stderr
-    return m, e, (e / "VELDAR" / "CONTROL.001").read_bytes()
+    return m, disk, (place / "CONTROL.001").read_bytes()
 
 
 def last_record_start(control):
@@ -62,35 +71,54 @@ def variants(control):
         yield f"byte {at} flipped", bytes(damaged)
 
 
-def try_variant(tmp, good_e, title, control):
+def refusal_of(kind, control):
+    """The message that refuses a damaged control file: 1679 on a diskette
+    whose header does not name it as a set's last disk, 1669 where the
+    format's marker is gone, else 1690."""
+    if kind == "diskette" and (len(control) < 139 or control[9] == 0 or control[138] != 0xFF):
+        return m1679()
+    if len(control) > MARKER and control[MARKER] != 0xD4 and control[:9] == b"\x8bVELDAR  ":
+        return m1669()
+    return m1690()
+
+
+def try_variant(tmp, kind, good, title, control):
     """Runs /A on a copy of the good set with control as its control file;
     returns (outcome, problem): "refused" or "extended", and None when the
     outcome is sound, else what went wrong."""
     m = Machine(base=tmp)
     try:
         c = m.fixed("C")
-        e = m.fixed("E")
-        shutil.rmtree(e)
-        shutil.copytree(good_e, e, symlinks=True)
-        path = e / "VELDAR" / "CONTROL.001"
+        if kind == "fixed":
+            disk = m.fixed("E")
+            shutil.rmtree(disk)
+            target, place = "E:", disk / "VELDAR"
+        else:
+            m.bay("A")
+            disk = m.root / "media" / "damaged"
+            target, place = "A:", disk
+        shutil.copytree(good, disk, symlinks=True)
+        if kind == "diskette":
+            m.insert("A", disk)
+        path = place / "CONTROL.001"
         mode = os.stat(path).st_mode
         make_writable(path)
         path.write_bytes(control)
         os.chmod(path, mode)
         make_tree(c, {"NEW/N.TXT": b"appended"})
-        before = snapshot(e)
-        r = m.run(["C:\\NEW", "E:", "/A"], timeout=30)
+        before = snapshot(disk)
+        r = m.run(["C:\\NEW", target, "/A"], stdin=ENTER, timeout=30)
         if r.code == 4:
-            refusal = m1669() if len(control) > MARKER and control[MARKER] != 0xD4 else m1690()
+            refusal = refusal_of(kind, control)
             if refusal not in r.stdout + r.stderr:  # 1669 goes to standard output
-                return "refused", f"{title}: refused without {refusal!r}: {r.stderr!r}"
-            if snapshot(e) != before:
+                return "refused", f"{title}: refused without {refusal!r}: {r.stdout!r} {r.stderr!r}"
+            if snapshot(disk) != before:
                 return "refused", f"{title}: refused, but the set was changed"
             return "refused", None
         if r.code != 0:
             return "failed", f"{title}: exit code {r.code}: {r.stderr!r}"
         try:
-            s = read_set([e], fixed=True)
+            s = read_set([disk], fixed=kind == "fixed")
         except ArchiveError as err:
             return "extended", f"{title}: extended, but the reader stops: {err}"
         if s.files.get("NEW\\N.TXT") != b"appended":
@@ -104,18 +132,21 @@ class DamagedSets(unittest.TestCase):
     def test_every_cut_and_flip_is_refused_unchanged_or_extended_soundly(self):
         tmp = Machine().root  # a scratch parent for all the machines
         self.addCleanup(shutil.rmtree, tmp, True)
-        m, good_e, control = good_set(tmp)
-        self.addCleanup(m.cleanup)
-        cases = list(variants(control))
         workers = max(2, min(16, (os.cpu_count() or 2)))
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            outcomes = list(pool.map(lambda v: try_variant(tmp, good_e, *v), cases))
-        problems = [problem for _, problem in outcomes if problem]
-        self.assertEqual(problems, [], f"{len(problems)} of {len(cases)} damaged sets went wrong")
-        # Damage that leaves the set readable (a byte of a name, a time) is
-        # let through; a check that refused everything would not be the check.
-        self.assertIn("extended", [outcome for outcome, _ in outcomes])
-        self.assertIn("refused", [outcome for outcome, _ in outcomes])
+        for kind in ("fixed", "diskette"):
+            with self.subTest(kind):
+                m, good, control = good_set(tmp, kind)
+                self.addCleanup(m.cleanup)
+                cases = list(variants(control))
+                with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+                    outcomes = list(pool.map(lambda v: try_variant(tmp, kind, good, *v), cases))
+                problems = [problem for _, problem in outcomes if problem]
+                self.assertEqual(problems, [], f"{len(problems)} of {len(cases)} damaged sets went wrong")
+                # Damage that leaves the set readable (a byte of a name, a
+                # time) is let through; a check that refused everything
+                # would not be the check.
+                self.assertIn("extended", [outcome for outcome, _ in outcomes])
+                self.assertIn("refused", [outcome for outcome, _ in outcomes])
 
 
 if __name__ == "__main__":
