@@ -63,7 +63,8 @@ inline void start_scratch_machine(const std::string& machine_lines = "") {
     started = true;
     const std::filesystem::path& d = scratch_dir();
     std::ofstream profile(d / "machine.ini");
-    profile << "[machine]\n" << machine_lines << "[country]\ndate_order = MDY\ndate_separator = -\n"
+    profile << "[machine]\n"
+            << machine_lines << "[country]\ndate_order = MDY\ndate_separator = -\n"
             << "time_separator = :\n[drive C]\ntype = fixed\npath = " << (d / "c").string()
             << "\nread_only = yes\n[drive A]\ntype = diskette\npath = " << (d / "bay").string() << "\n";
     profile.close();

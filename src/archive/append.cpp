@@ -158,8 +158,7 @@ bool directory_record_sound(ControlWalk& w, uint32_t off, uint32_t* length) {
     if (uint64_t(off) + 19 > w.size) return false;
     const uint8_t* r = w.c + off;
     const uint32_t record_length = get_u16(r), path_length = get_u16(r + 17);
-    if (r[8] != DIR_MARKER || record_length != path_length + 20 || uint64_t(off) + record_length > w.size)
-        return false;
+    if (r[8] != DIR_MARKER || record_length != path_length + 20 || uint64_t(off) + record_length > w.size) return false;
     const uint8_t* path = r + 19;
     if (path[path_length] != 0 || std::memchr(path, 0, path_length) != nullptr) return false;
     if (path_length > 0 && (path[0] == '\\' || path[0] == '/')) return false;
@@ -178,8 +177,8 @@ bool directory_record_sound(ControlWalk& w, uint32_t off, uint32_t* length) {
 
 }  // namespace
 
-uint16_t check_control_bytes(const uint8_t* control, uint32_t size, uint64_t data_size, uint8_t disk_number,
-                             bool fixed, uint32_t* chain_end) {
+uint16_t check_control_bytes(const uint8_t* control, uint32_t size, uint64_t data_size, uint8_t disk_number, bool fixed,
+                             uint32_t* chain_end) {
     const uint8_t* c = control;
     if (size < CONTROL_HEADER_LENGTH + DIRECTORY_RECORD_FIXED) return MSG_TARGET_CANNOT_BE_USED;
     if (c[0] != CONTROL_HEADER_LENGTH || std::memcmp(c + 1, CONTROL_SIGNATURE, 8) != 0 ||

@@ -203,8 +203,8 @@ void open_source_file() {
 // length and every later offset rest on it. A file that grows meanwhile is
 // stored as it was listed; one that shrinks is made up to its size with zero
 // bytes. Either, and one rewritten in place, keeps its archive bit and is
-// reported as not backed up, so the next run takes it again. The archive bit of a file goes only once its last
-// block is known to be on the disk.
+// reported as not backed up, so the next run takes it again. The archive bit
+// of a file goes only once its last block is known to be on the disk.
 void copy_file_data() {
     rs.disk_bytes_stored = 0;
     rs.file_bytes_stored = 0;

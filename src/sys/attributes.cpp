@@ -172,8 +172,8 @@ static uint16_t store_dosattrib(const std::string& host, uint16_t attributes, co
     char text[16];
     snprintf(text, sizeof text, "0x%X", unsigned(attributes & STORED_BITS));
     if (int e = set_xattr(host, DOSATTRIB, text, st)) return xattr_code(e);
-    int e =
-        attributes & ATTR_ARCHIVE ? remove_xattr(host, ARCHIVED, st) : set_xattr(host, ARCHIVED, clearing_stamp(st), st);
+    int e = attributes & ATTR_ARCHIVE ? remove_xattr(host, ARCHIVED, st)
+                                      : set_xattr(host, ARCHIVED, clearing_stamp(st), st);
     return e ? xattr_code(e) : uint16_t(NO_ERROR);
 }
 

@@ -145,7 +145,8 @@ TEST(ControlFileCheck, RecordsAccountForTheDataFileExactly) {
     struct Row {
         uint64_t data_size;
         uint16_t message;
-    } rows[] = {{SOUND_DATA, 0}, {SOUND_DATA - 1, MSG_TARGET_CANNOT_BE_USED}, {SOUND_DATA + 1, MSG_TARGET_CANNOT_BE_USED}};
+    } rows[] = {
+        {SOUND_DATA, 0}, {SOUND_DATA - 1, MSG_TARGET_CANNOT_BE_USED}, {SOUND_DATA + 1, MSG_TARGET_CANNOT_BE_USED}};
     Bytes b = sound_set();
     for (const Row& r : rows)
         EXPECT_EQ(check_control_bytes(b.data(), uint32_t(b.size()), r.data_size, 1, false, nullptr), r.message)
