@@ -71,7 +71,7 @@ void find_reset() {
 static void withhold_name(const std::string& dir_host, const std::string& dir_emu, const std::string& name) {
     if (!withheld.insert(host_join(dir_host, name)).second) return;
     std::string joiner = !dir_emu.empty() && dir_emu.back() == '\\' ? "" : "\\";
-    std::string line = "\r\n" + dir_emu + joiner + name_shown(name) +
+    std::string line = "\r\n" + name_shown(dir_emu + joiner + name) +
                        " is not backed up: its name would read as another path on this system.\r\n";
     (void)!write(STDERR_FILENO, line.data(), line.size());
 }
