@@ -258,14 +258,18 @@ static bool list_directory(Search* s, const std::string& dir_emu, const std::str
         if (hide_volume && is_volume_file_name(name)) continue;
         // d_type spares an lstat for the common regular file.
         struct stat lst;
+        bool is_dir = false;
         if (e->d_type != DT_REG) {
             if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) continue;
             if (fstatat(dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            bool is_dir = false;
             if (excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir)) continue;
         }
         if (name_unresolvable(name)) {
-            withhold_name(s->dir_host, dir_emu, name);
+            // Reported by the search that looks for its kind: a file by a
+            // search for files, a directory by one that asks for
+            // directories, so a name the caller would have passed over
+            // anyway is not reported as missing from the backup.
+            if (is_dir == ((s->mask & ATTR_DIRECTORY) != 0)) withhold_name(s->dir_host, dir_emu, name);
             continue;
         }
         found.push_back({name, false});

@@ -90,6 +90,8 @@ ROWS = [
       "SRC\\del\x7f.txt": b"del"}, 0, {},
      [b"\r\nC:\\SRC\\\\x1B[2Jclear.txt", b"\r\nC:\\SRC\\cr\\x0Dhere.txt", b"\r\nC:\\SRC\\lf\\x0Athere.txt",
       b"\r\nC:\\SRC\\del\\x7F.txt"], []),
+    ("a name that reads as a path and that the pattern passes over", "C:\\SRC\\*.TXT",
+     {"SRC/a\\b.doc": b"doc", "SRC/SUB/T.TXT": b"t"}, {"SRC\\SUB\\T.TXT": b"t"}, 0, {NOT_BACKED_UP: 0}, [], []),
     ("a name of 255 bytes", "C:\\",
      {LONG_NAME: b"long"}, {LONG_NAME: b"long"}, 0, {}, [], []),
     ("names that differ only in case", "C:\\SRC",
