@@ -769,6 +769,14 @@ uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
     if (fstat(h->fd, &now) != 0) return call_end(errno_code(errno), args), 0;
     uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
                       now.st_mtim.tv_sec != h->opened.mtime.tv_sec || now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec;
+    // A file saved the way editors do, as a new file renamed over the old
+    // one, leaves the handle on the old file: its name now stands for
+    // another, which was not copied.
+    EmuPath p;
+    Medium m;
+    Located l;
+    if (!changed && path_parse(h->path.c_str(), &p) == NO_ERROR && path_look(p, false, &m, &l) == NO_ERROR)
+        changed = l.kind != ENTRY_FILE || uint64_t(l.st.st_dev) != h->dev || uint64_t(l.st.st_ino) != h->ino;
     return call_end(NO_ERROR, args + " " + std::to_string(changed)), changed;
 }
 

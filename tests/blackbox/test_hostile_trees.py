@@ -231,6 +231,13 @@ def rewrite(path):
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
 
 
+def replace(path):
+    # Saved as editors save: a new file renamed over the old one.
+    new = path.with_name("BIG.NEW")
+    new.write_bytes(path.read_bytes()[::-1])
+    os.replace(new, path)
+
+
 class ChangesDuringTheRun(unittest.TestCase):
     """A file that spans two diskettes changes while the second one is asked
     for; a directory still to be visited disappears meanwhile."""
@@ -254,7 +261,8 @@ class ChangesDuringTheRun(unittest.TestCase):
     def test_file_that_changes_while_it_is_copied(self):
         # The set holds the file at the size it was listed with, readable;
         # the file keeps its archive bit and is reported, so /M takes it again.
-        for title, change in (("grows", grow), ("shrinks", shrink), ("is rewritten in place", rewrite)):
+        for title, change in (("grows", grow), ("shrinks", shrink), ("is rewritten in place", rewrite),
+                              ("is replaced by another file", replace)):
             with self.subTest(title):
                 r, c, s = self.run_with_change(lambda src: change(src / "BIG.BIN"))
                 self.assertEqual(r.code, 2, r.stderr)
