@@ -34,6 +34,10 @@ flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 # The project's sources are compiled once for all targets (fuzzer-no-link:
 # instrumented, without libFuzzer's main), each only when it changed.
 mkdir -p "$out/obj"
+# Several runs of this script may start side by side (one target each): the
+# first compiles, the others wait for it.
+exec 9>"$out/obj/.lock"
+flock 9
 object_of() {
     echo "$out/obj/$(echo "${1#"$root"/}" | tr / _).o"
 }
@@ -48,6 +52,8 @@ for f in $sources; do
     fi
 done | xargs -r -P "$(nproc)" -n 2 sh -c \
     'clang++ $0 -c "$1" -o "$2"' "$(echo "$flags" | sed 's/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,/')"
+
+flock -u 9
 
 status=0
 for name in $names; do
