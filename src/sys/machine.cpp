@@ -506,7 +506,10 @@ static bool parse_with_lines(const std::string& path, MachineProfile* out, std::
         if (!in) e = errno ? errno : EACCES;
     }
     if (e) {
-        *error = path + ":0: VELDAR_MACHINE: the machine profile cannot be read (" + strerror(e) + ")";
+        // Only a regular file is read: a FIFO would hold the start until
+        // something wrote to it.
+        std::string why = e == EISDIR && !S_ISDIR(st.st_mode) ? "it is no regular file" : strerror(e);
+        *error = path + ":0: VELDAR_MACHINE: the machine profile cannot be read (" + why + ")";
         return false;
     }
     std::string text;

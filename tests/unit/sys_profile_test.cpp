@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "sys_test_machine.h"
 
 namespace {
@@ -189,6 +191,22 @@ TEST(Profile, FaultWordsMaySeparateByAnyWhiteSpace) {
     std::string error;
     EXPECT_FALSE(profile_parse(m.host("machine.ini"), &p, &error));
     EXPECT_NE(error.find(":2: fail: expected OP PATH N CODE"), std::string::npos) << error;
+}
+
+TEST(Profile, OnlyARegularFileIsRead) {
+    ScratchMachine m;
+    ASSERT_EQ(mkfifo(m.host("fifo.ini").c_str(), 0600), 0);
+    m.dir("dir.ini");
+    // file, the reason given
+    const char* const rows[][2] = {{"fifo.ini", "(it is no regular file)"},
+                                   {"dir.ini", "(Is a directory)"},
+                                   {"missing.ini", "(No such file or directory)"}};
+    for (const auto& row : rows) {
+        MachineProfile p;
+        std::string error;
+        EXPECT_FALSE(profile_parse(m.host(row[0]), &p, &error));
+        EXPECT_EQ(error, m.host(row[0]) + ":0: VELDAR_MACHINE: the machine profile cannot be read " + row[1]);
+    }
 }
 
 TEST(Profile, DefaultDriveIsCOrTheFirstNamed) {
