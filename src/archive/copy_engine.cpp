@@ -202,9 +202,9 @@ void open_source_file() {
 // The file is copied at the size its FileRecord gives, since every part's
 // length and every later offset rest on it. A file that grows meanwhile is
 // stored as it was listed; one that shrinks is made up to its size with zero
-// bytes, keeps its archive bit and is reported as not backed up, so the next
-// run takes it again. The archive bit of a file goes only once its last
-// block is known to be on the disk.
+// bytes. Either, and one rewritten in place, keeps its archive bit and is
+// reported as not backed up, so the next run takes it again. The archive bit
+// of a file goes only once its last block is known to be on the disk.
 void copy_file_data() {
     rs.disk_bytes_stored = 0;
     rs.file_bytes_stored = 0;
@@ -236,6 +236,9 @@ void copy_file_data() {
     }
     await_data_write();
 
+    // A file that was changed while it was copied (or between its listing
+    // and its opening) is not what the set holds: it keeps its archive bit.
+    if (sys_query_file_changed(rs.source_handle, rs.found_entry.file_size) != 0) whole = false;
     sys_close(rs.source_handle);
     rs.source_open = 0;
     if (whole) {

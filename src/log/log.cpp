@@ -173,6 +173,8 @@ void list_entry() {
         path += rs.found_entry.name;
     }
 
+    // The record keeps the name as it is; what is shown cannot steer the console.
+    path = text_shown(path);
     std::string line = "\r\n" + path;
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
 

@@ -4,6 +4,7 @@
 #define VELDAR_MSG_TEXT_H
 
 #include <cstdint>
+#include <string>
 
 // Builds the lead-byte and upper-case tables once; 0 or the failed query's code.
 uint16_t load_text_tables();
@@ -17,5 +18,8 @@ int find_last_char(const char* text, uint8_t c);
 int find_first_char(const char* text, uint8_t c);
 char* upper_text_in_place(char* text);
 int find_text(const char* text, const char* pattern);
+// text as it may reach a console or the log: control bytes (below 0x20, and
+// 0x7F) written as \xHH, so a name cannot move the cursor or split a line.
+std::string text_shown(const std::string& text);
 
 #endif

@@ -2,8 +2,9 @@
 // fixed order, the run loop, the one clean-up path through which every run
 // ends, fatal errors and the Ctrl+C / Ctrl+Break handler.
 //
-// Exit codes: 0 normal end; 1 nothing passed the selection rules; 2 the last
-// file handled could not be copied in full; 3 interrupted; 4 a fatal error
+// Exit codes: 0 normal end; 1 nothing passed the selection rules; 2 a file
+// could not be copied in full, or the walk had to leave out a directory or
+// a name; 3 interrupted; 4 a fatal error
 // after its message; 6 the formatter could not be started.
 #include "run/run.h"
 
@@ -31,6 +32,9 @@ constexpr uint16_t REQUIRED_VERSION = 0x140B;
 
 // The version check's answer for a platform of another version.
 constexpr uint16_t VERSION_MISMATCH = 1000;
+
+// Exit code of a run that could not back up everything it found.
+constexpr uint16_t EXIT_NOT_ALL_COPIED = 2;
 
 // Set once the clean-up has begun: a Ctrl+C or Ctrl+Break from then on
 // changes nothing, since the run is ending already.
@@ -173,9 +177,15 @@ void run_all_files() {
         do {
             open_source_file();
             if (rs.source_open) copy_file_data();
+            if (rs.exit_code == EXIT_NOT_ALL_COPIED) rs.run_incomplete = 1;
             find_next_selected();
         } while (rs.entry_selected);
         show_message(MSG_NEW_LINE);
+        // The exit code of an entry is set back for the next one; a file
+        // that could not be copied, a directory the walk could not enter or
+        // a name the platform had to leave out still leaves the run with 2.
+        if (rs.exit_code == 0 && (rs.run_incomplete || sys_query_withheld_names() != 0))
+            rs.exit_code = EXIT_NOT_ALL_COPIED;
     } else {
         show_message(MSG_NO_FILES);
         rs.exit_code = 1;

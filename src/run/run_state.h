@@ -101,6 +101,7 @@ struct RunState : SysState {
     uint8_t empty_dir_entry;        // the current entry stands for a directory without matches
     uint8_t left_empty_dir;         // the walk left a directory in which no file was found
     uint8_t restore_source_dir;     // clean-up returns the source drive to saved_source_dir
+    uint8_t run_incomplete;         // a file or a directory the run found was not backed up
 
     // --- selection ---
     uint8_t entry_selected;         // the current entry passed the selection rules

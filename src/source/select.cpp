@@ -37,11 +37,17 @@ void select_entry() {
     }
     if (rs.opt_date && rs.after_date > entry.write_date) rs.entry_selected = 0;
     if (is_excluded_system_file(entry.name)) rs.entry_selected = 0;
-    // The run's own log grows while the run goes on; it is skipped in its own
-    // directory only.
-    if (rs.opt_log && rs.log_dir[0] == rs.source_dir[0] && std::strcmp(rs.log_dir, rs.source_dir) == 0 &&
-        std::strcmp(entry.name, rs.log_name) == 0)
-        rs.entry_selected = 0;
+    // The run's own log grows while the run goes on. While it is open it is
+    // known by the file it is, whatever case or name it was typed with;
+    // otherwise by its name in its own directory.
+    if (rs.opt_log && rs.entry_selected) {
+        if (rs.log_file_open) {
+            if (sys_query_same_file(rs.log_handle, entry.name)) rs.entry_selected = 0;
+        } else if (rs.log_dir[0] == rs.source_dir[0] && std::strcmp(rs.log_dir, rs.source_dir) == 0 &&
+                   std::strcmp(entry.name, rs.log_name) == 0) {
+            rs.entry_selected = 0;
+        }
+    }
 }
 
 // True when name, in any case of the letters a to z, is one of the

@@ -42,7 +42,7 @@ static void write_stdout_text(const std::string& text) {
 // the caller decides on it.
 static void report_unreachable_path(const char* path) {
     uint16_t result = rs.last_result;
-    write_stdout_text(std::string("\r\n") + path + "\r\n");
+    write_stdout_text(std::string("\r\n") + text_shown(path) + "\r\n");
     show_message(MSG_PATH_NOT_FOUND);
     rs.last_result = result;
 }
@@ -220,6 +220,7 @@ static void advance_directory() {
         } else {
             report_unreachable_path(next->path);
         }
+        rs.run_incomplete = 1;
         rs.dir_current->next = next->next;
         free_dir_entry(next);
     }

@@ -84,12 +84,26 @@ bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
     return have_text;
 }
 
+// The stamp text for a size and a modification time.
+static std::string stamp_text(uint64_t size, const struct timespec& mtime) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%" PRIu64 " %" PRId64 ".%09ld", size, int64_t(mtime.tv_sec), long(mtime.tv_nsec));
+    return buf;
+}
+
 // The stamp text for a file's status: its size and modification time.
 static std::string archive_stamp(const struct stat& st) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%" PRIu64 " %" PRId64 ".%09ld", uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
-             long(st.st_mtim.tv_nsec));
-    return buf;
+    return stamp_text(uint64_t(st.st_size), st.st_mtim);
+}
+
+// The stamp stored when the archive bit is cleared: the file as it was when
+// it was opened for the copy, so a change made while it was copied (or
+// after the copy and before the clearing) still shows as one.
+static std::string clearing_stamp(const struct stat& st) {
+    OpenStamp opened;
+    if (files_open_stamp(uint64_t(st.st_dev), uint64_t(st.st_ino), &opened))
+        return stamp_text(opened.size, opened.mtime);
+    return archive_stamp(st);
 }
 
 // True for names that read as hidden without a user.DOSATTRIB.
@@ -158,8 +172,8 @@ static uint16_t store_dosattrib(const std::string& host, uint16_t attributes, co
     char text[16];
     snprintf(text, sizeof text, "0x%X", unsigned(attributes & STORED_BITS));
     if (int e = set_xattr(host, DOSATTRIB, text, st)) return xattr_code(e);
-    int e =
-        attributes & ATTR_ARCHIVE ? remove_xattr(host, ARCHIVED, st) : set_xattr(host, ARCHIVED, archive_stamp(st), st);
+    int e = attributes & ATTR_ARCHIVE ? remove_xattr(host, ARCHIVED, st)
+                                      : set_xattr(host, ARCHIVED, clearing_stamp(st), st);
     return e ? xattr_code(e) : uint16_t(NO_ERROR);
 }
 

@@ -44,9 +44,22 @@ struct Handle {
     bool tty;                            // a terminal: a line's LF reads as CR LF
     std::string pending;                 // bytes of a terminal line read but not yet handed out
     std::shared_ptr<MediumUsage> usage;  // counted usage of the medium, or null
+    bool stamped;                        // opened for reading only: size and time below are the file's then
+    OpenStamp opened;                    // the file's size and modification time when it was opened
+};
+
+// The stamp of a file that was open for reading and has been closed.
+struct ClosedStamp {
+    uint64_t dev, ino;
+    OpenStamp stamp;
 };
 
 }  // namespace
+
+// Files most recently closed after reading, newest last: the archive bit of
+// a copied file is cleared right after its close, with the stamp of its open.
+static std::vector<ClosedStamp> closed_stamps;
+static const size_t CLOSED_STAMPS_KEPT = 16;
 
 static const int MAX_HANDLES = 1024;  // handles at one time, standard ones included
 static Handle table[MAX_HANDLES];     // the handle table; slots never move (the writer thread reads them)
@@ -108,6 +121,20 @@ bool handle_whole_drive(uint16_t handle, uint16_t* drive) {
     if (!h || !h->whole_drive) return false;
     *drive = h->drive;
     return true;
+}
+
+bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp) {
+    for (int i = 3; i < MAX_HANDLES; i++)
+        if (table[i].in_use && table[i].stamped && table[i].dev == dev && table[i].ino == ino) {
+            *stamp = table[i].opened;
+            return true;
+        }
+    for (size_t i = closed_stamps.size(); i-- > 0;)
+        if (closed_stamps[i].dev == dev && closed_stamps[i].ino == ino) {
+            *stamp = closed_stamps[i].stamp;
+            return true;
+        }
+    return false;
 }
 
 bool files_is_open(uint64_t dev, uint64_t ino) {
@@ -384,6 +411,11 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     h.path = path_emulated(p.drive, l.names);
     h.medium_root = m.type == DRIVE_DISKETTE ? m.root : "";
     h.usage = usage;
+    struct stat now;
+    if (access == OPEN_ACCESS_READ && fstat(fd, &now) == 0) {
+        h.stamped = true;
+        h.opened = {uint64_t(now.st_size), now.st_mtim};
+    }
     open_files++;
     return call_end(NO_ERROR, args + " " + std::to_string(slot)), uint16_t(slot);
 }
@@ -572,6 +604,15 @@ void sys_close(uint16_t handle) {
         return;
     }
     uint16_t code = drive_ejected(h->drive) ? ERROR_NOT_READY : NO_ERROR;
+    if (handle >= 3 && h->stamped) {
+        for (size_t i = 0; i < closed_stamps.size(); i++)
+            if (closed_stamps[i].dev == h->dev && closed_stamps[i].ino == h->ino) {
+                closed_stamps.erase(closed_stamps.begin() + long(i));
+                break;
+            }
+        if (closed_stamps.size() >= CLOSED_STAMPS_KEPT) closed_stamps.erase(closed_stamps.begin());
+        closed_stamps.push_back({h->dev, h->ino, h->opened});
+    }
     if (handle >= 3) {
         // A descriptor is closed once, whatever close says (EINTR included).
         if (h->fd >= 0 && close(h->fd) != 0 && !code && errno != EINTR)
@@ -658,6 +699,11 @@ void sys_change_dir(const char* path) {
         call_end(ERROR_PATH_NOT_FOUND, emu);
         return;
     }
+    // A directory whose names cannot be listed or reached must not look entered.
+    if (host_dir_unreadable(l.host, l.st)) {
+        call_end(ERROR_ACCESS_DENIED, emu);
+        return;
+    }
     drive_set_current(p.drive, l.names);
     call_end(NO_ERROR, path_emulated(p.drive, l.names));
 }
@@ -709,4 +755,38 @@ void sys_select_disk(uint16_t drive) {
     }
     drive_set_default(drive);
     call_end(NO_ERROR, name);
+}
+
+// A source file changed while it was copied is told by its open stamp.
+uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
+    call_begin("query_file_changed");
+    std::string args = std::to_string(handle);
+    Handle* h = get(handle);
+    if (!h || h->whole_drive || handle < 3 || !h->stamped) return call_end(ERROR_INVALID_HANDLE, args), 0;
+    struct stat now;
+    if (fstat(h->fd, &now) != 0) return call_end(errno_code(errno), args), 0;
+    uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
+                      now.st_mtim.tv_sec != h->opened.mtime.tv_sec || now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec;
+    // A file saved the way editors do, as a new file renamed over the old
+    // one, leaves the handle on the old file: its name now stands for
+    // another, which was not copied.
+    EmuPath p;
+    Medium m;
+    Located l;
+    if (!changed && path_parse(h->path.c_str(), &p) == NO_ERROR && path_look(p, false, &m, &l) == NO_ERROR)
+        changed = l.kind != ENTRY_FILE || uint64_t(l.st.st_dev) != h->dev || uint64_t(l.st.st_ino) != h->ino;
+    return call_end(NO_ERROR, args + " " + std::to_string(changed)), changed;
+}
+
+uint8_t sys_query_same_file(uint16_t handle, const char* path) {
+    EmuPath p;
+    Medium m;
+    Located l;
+    std::string emu;
+    if (!open_path_call("query_same_file", path, false, ERROR_FILE_NOT_FOUND, &p, &m, &l, &emu)) return 0;
+    Handle* h = get(handle);
+    if (!h || h->whole_drive || handle < 3) return call_end(ERROR_INVALID_HANDLE, emu), 0;
+    if (l.kind != ENTRY_FILE) return call_end(located_missing_code(l), emu), 0;
+    uint8_t same = uint64_t(l.st.st_dev) == h->dev && uint64_t(l.st.st_ino) == h->ino;
+    return call_end(NO_ERROR, emu + " " + std::to_string(same)), same;
 }

@@ -10,12 +10,20 @@
 // What a listing never shows: "." and ".." on a root; FIFOs, sockets and
 // devices; symbolic links to directories and dangling links; mount points of
 // pseudo file systems; the host directories of other drives' roots and bays
-// (a drive never backs up another drive inside it); a diskette's volume file.
+// (a drive never backs up another drive inside it); a diskette's volume file;
+// and a name that could not be resolved back to the same file (one that holds
+// '\' or reads as a drive: opened by its bare name it would be another file).
+// Such a name is reported once on standard error and counted, so the run can
+// tell that it has not backed up everything.
+//
+// A directory that cannot be searched or read gives 5 instead of a listing:
+// an empty listing would let it pass for an empty directory.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,12 +56,31 @@ struct Search {
 }  // namespace
 
 static std::map<uint16_t, Search> searches;  // open searches by handle
+static std::set<std::string> withheld;       // host paths of names left out as unresolvable
 static uint16_t next_search_handle = 1;      // where the next handle number is looked for
 static const size_t MAX_SEARCHES = 4096;     // open searches at one time
 
 void find_reset() {
     searches.clear();
     next_search_handle = 1;
+    withheld.clear();
+}
+
+// Leaves the name of directory dir_host (emulated dir_emu) out of a listing
+// because it would read as another path; reported the first time only.
+static void withhold_name(const std::string& dir_host, const std::string& dir_emu, const std::string& name) {
+    if (!withheld.insert(host_join(dir_host, name)).second) return;
+    std::string joiner = !dir_emu.empty() && dir_emu.back() == '\\' ? "" : "\\";
+    std::string line = "\r\n" + name_shown(dir_emu + joiner + name) +
+                       " is not backed up: its name would read as another path on this system.\r\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+uint32_t sys_query_withheld_names() {
+    call_begin("query_withheld_names");
+    uint32_t n = uint32_t(withheld.size());
+    call_end(NO_ERROR, std::to_string(n));
+    return n;
 }
 
 bool has_wildcards(const std::string& name) {
@@ -211,10 +238,12 @@ static bool excluded(const std::string& dir, uint64_t dir_dev, const std::string
     return false;
 }
 
-// Lists dir_host for pattern into s->entries, sorted.
-static void list_directory(Search* s, const std::string& pattern, bool at_root, bool hide_volume) {
+// Lists dir_host (emulated dir_emu) for pattern into s->entries, sorted;
+// false when the directory cannot be read.
+static bool list_directory(Search* s, const std::string& dir_emu, const std::string& pattern, bool at_root,
+                           bool hide_volume) {
     DIR* d = opendir(s->dir_host.c_str());
-    if (!d) return;
+    if (!d) return false;
     struct stat dst;
     uint64_t dir_dev = fstat(dirfd(d), &dst) == 0 ? uint64_t(dst.st_dev) : 0;
     Exclusions x = {false, s->drive, {}};
@@ -229,14 +258,20 @@ static void list_directory(Search* s, const std::string& pattern, bool at_root, 
         if (hide_volume && is_volume_file_name(name)) continue;
         // d_type spares an lstat for the common regular file.
         struct stat lst;
-        if (e->d_type == DT_REG) {
-            found.push_back({name, false});
+        bool is_dir = false;
+        if (e->d_type != DT_REG) {
+            if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) continue;
+            if (fstatat(dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir)) continue;
+        }
+        if (name_unresolvable(name)) {
+            // Reported by the search that looks for its kind: a file by a
+            // search for files, a directory by one that asks for
+            // directories, so a name the caller would have passed over
+            // anyway is not reported as missing from the backup.
+            if (is_dir == ((s->mask & ATTR_DIRECTORY) != 0)) withhold_name(s->dir_host, dir_emu, name);
             continue;
         }
-        if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) continue;
-        if (fstatat(dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        bool is_dir = false;
-        if (excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir)) continue;
         found.push_back({name, false});
     }
     closedir(d);
@@ -245,6 +280,7 @@ static void list_directory(Search* s, const std::string& pattern, bool at_root, 
         return name_compare_ci(a.name, b.name) < 0;
     });
     s->entries = std::move(found);
+    return true;
 }
 
 // Hands out the next entry of s that passes its mask; false at the end.
@@ -301,6 +337,7 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     Located l;
     path_locate(m, dir, &l);
     if (l.kind != ENTRY_DIR) return call_end(ERROR_PATH_NOT_FOUND, args), 0;
+    if (host_dir_unreadable(l.host, l.st)) return call_end(ERROR_ACCESS_DENIED, args), 0;
     Search s;
     s.drive = p.drive;
     s.dir_host = l.host;
@@ -322,11 +359,15 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
             Exclusions x = {false, p.drive, {}};
             struct stat dst;
             uint64_t dir_dev = stat(l.host.c_str(), &dst) == 0 ? uint64_t(dst.st_dev) : 0;
-            if (lstat(f.host.c_str(), &lst) == 0 && !excluded(l.host, dir_dev, f.names.back(), lst, &x, &is_dir))
-                s.entries.push_back({f.names.back(), false});
+            if (lstat(f.host.c_str(), &lst) == 0 && !excluded(l.host, dir_dev, f.names.back(), lst, &x, &is_dir)) {
+                if (name_unresolvable(f.names.back()))
+                    withhold_name(l.host, path_emulated(p.drive, l.names), f.names.back());
+                else
+                    s.entries.push_back({f.names.back(), false});
+            }
         }
-    } else {
-        list_directory(&s, last, dir.parts.empty(), hide_volume);
+    } else if (!list_directory(&s, path_emulated(p.drive, l.names), last, dir.parts.empty(), hide_volume)) {
+        return call_end(ERROR_ACCESS_DENIED, args), 0;
     }
     if (!step(&s, entry)) return call_end(s.single ? ERROR_FILE_NOT_FOUND : ERROR_NO_MORE_FILES, args), 0;
     uint16_t handle = new_search_handle();

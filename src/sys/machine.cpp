@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <pwd.h>
@@ -214,11 +213,20 @@ static bool parse_range(const std::string& s, uint32_t* first, uint32_t* last) {
     return *first = uint32_t(a), *last = uint32_t(b), true;
 }
 
+// The blanks between the words of a value: every white-space byte, so that
+// the words and their positions are found alike whatever separates them.
+static bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
+}
+
 static std::vector<std::string> split_words(const std::string& s) {
     std::vector<std::string> words;
-    std::istringstream in(s);
-    std::string w;
-    while (in >> w) words.push_back(w);
+    for (size_t i = 0; i < s.size();) {
+        while (i < s.size() && is_blank(s[i])) i++;
+        size_t start = i;
+        while (i < s.size() && !is_blank(s[i])) i++;
+        if (i > start) words.push_back(s.substr(start, i - start));
+    }
     return words;
 }
 
@@ -239,8 +247,7 @@ static bool parse_fault_rule(Reader& r, const std::string& key, const std::strin
     // The path runs from the second word to the end of the third-last one.
     std::vector<size_t> at;
     for (size_t i = 0; i < value.size(); i++)
-        if (value[i] != ' ' && value[i] != '\t' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t'))
-            at.push_back(i);
+        if (!is_blank(value[i]) && (i == 0 || is_blank(value[i - 1]))) at.push_back(i);
     rule.path = trim(value.substr(at[1], at[at.size() - 2] - at[1]));
     if (!parse_range(w[w.size() - 2], &rule.first, &rule.last))
         return fail(r, key, "\"" + w[w.size() - 2] + "\" is not N, N-, N-M or *");
@@ -532,7 +539,10 @@ static bool parse_with_lines(const std::string& path, MachineProfile* out, std::
         if (!in) e = errno ? errno : EACCES;
     }
     if (e) {
-        *error = path + ":0: VELDAR_MACHINE: the machine profile cannot be read (" + strerror(e) + ")";
+        // Only a regular file is read: a FIFO would hold the start until
+        // something wrote to it.
+        std::string why = e == EISDIR && !S_ISDIR(st.st_mode) ? "it is no regular file" : strerror(e);
+        *error = path + ":0: VELDAR_MACHINE: the machine profile cannot be read (" + why + ")";
         return false;
     }
     std::string text;

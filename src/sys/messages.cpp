@@ -133,9 +133,12 @@ static std::string message_file_path(const std::string& name) {
     return find_in_dir(dir + "/../share/veldar", name);
 }
 
-// Reads all of path into content. False when it cannot be read.
-static bool read_whole_file(const std::string& path, std::string* content) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads all of path into content. False when it cannot be read, or is no
+// regular file: the open never waits (a FIFO named as the message file would
+// otherwise hold the run until something writes to it), and only a regular
+// file is read from.
+bool message_file_read(const std::string& path, std::string* content) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MESSAGE_FILE_LIMIT) {
@@ -214,7 +217,7 @@ static std::string unescape(const char* p, const char* end) {
 // Finds number in message file content. Lines that are not of the form
 // NUMBER TAB CLASS TAB TEXT are passed over; the first line for a number
 // counts.
-static bool find_in_file(const std::string& content, uint16_t number, std::string* text) {
+bool message_file_find(const std::string& content, uint16_t number, std::string* text) {
     const char* p = content.data();
     const char* end = p + content.size();
     while (p < end) {
@@ -291,8 +294,8 @@ void sys_get_message(const char* const* inserts, uint16_t insert_count, char* bu
     if (!found) {
         path = message_file_path(name);
         std::string content;
-        bool readable = !path.empty() && read_whole_file(path, &content);
-        found = readable && find_in_file(content, number, &text);
+        bool readable = !path.empty() && message_file_read(path, &content);
+        found = readable && message_file_find(content, number, &text);
         if (!found) {
             char report[512];
             if (readable)

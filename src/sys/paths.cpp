@@ -18,6 +18,7 @@
 // drive that way; a symbolic link to a regular file stands for that file.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
@@ -326,6 +327,34 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
             out->st = st;
         }
     }
+}
+
+bool host_dir_unreadable(const std::string& host, const struct stat& st) {
+    if (geteuid() != 0) return access(host.c_str(), R_OK | X_OK) != 0;
+    return (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
+}
+
+bool name_unresolvable(const std::string& name) {
+    if (name.empty()) return false;
+    size_t first = char_length(name, 0);
+    if (first < name.size() && name[first] == ':') return true;
+    for (size_t i = 0; i < name.size(); i += char_length(name, i))
+        if (char_length(name, i) == 1 && name[i] == '\\') return true;
+    return false;
+}
+
+std::string name_shown(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
 }
 
 uint16_t located_missing_code(const Located& l) {

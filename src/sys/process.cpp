@@ -209,7 +209,13 @@ void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments
 // back, hard-error pop-ups are switched on, and every thread ends with it.
 // Either scope ends the process, since the command has only its one
 // thread of its own.
+void (*sys_exit_hook)(uint16_t code) = nullptr;
+
 void sys_exit(uint16_t scope, uint16_t code) {
+    if (sys_exit_hook) {
+        fflush(nullptr);
+        sys_exit_hook(code);
+    }
     signals_hold_for_exit();
     call_begin("exit");
     call_end(NO_ERROR, std::to_string(scope) + " " + std::to_string(code));

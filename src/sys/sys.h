@@ -292,6 +292,16 @@ void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_
 uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry* entry);
 void sys_find_next(uint16_t search_handle, FoundEntry* entry);
 void sys_find_close(uint16_t search_handle);
+// Host names that searches have left out since the start because they would
+// read as another path (each reported once on standard error): a run that
+// met any has not backed up everything.
+uint32_t sys_query_withheld_names();
+// 1 when the file open as handle has changed size or modification time since
+// it was opened, or had another size than expected_size when it was opened.
+uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size);
+// 1 when path names the very file open as handle (the same host file,
+// whatever name or case it is reached by).
+uint8_t sys_query_same_file(uint16_t handle, const char* path);
 // Answer of the removable-medium request on a whole-drive handle: 0 removable, 1 fixed.
 uint8_t sys_query_removable(uint16_t drive_handle);
 // What formatting the diskette in a drive would erase, or what stopped it.

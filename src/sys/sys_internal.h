@@ -269,6 +269,17 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out);
 uint16_t path_look(const EmuPath& p, bool writing, Medium* m, Located* out);
 // 3 when a directory on the way is missing, 2 when only the last component is.
 uint16_t located_missing_code(const Located& l);
+// True when the host directory host (status st) cannot be searched or read
+// by this process; judged by its permission bits for root, which the host
+// would let through anyway.
+bool host_dir_unreadable(const std::string& host, const struct stat& st);
+// True when a host name could not be resolved back to the same file: it
+// holds '\' outside a double-byte character, or its second character is
+// ':' (it would read as a drive).
+bool name_unresolvable(const std::string& name);
+// The name with control bytes (below 0x20, and 0x7F) shown as \xHH, for
+// reports on the console.
+std::string name_shown(const std::string& name);
 // Host path of name inside directory dir.
 std::string host_join(const std::string& dir, const std::string& name);
 // True when host, with every symbolic link resolved, lies inside root.
@@ -303,6 +314,14 @@ bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes);
 void files_reset();
 // True when one of the platform's handles has the host file (st_dev, st_ino) open.
 bool files_is_open(uint64_t dev, uint64_t ino);
+// A file's size and modification time as they were when it was opened.
+struct OpenStamp {
+    uint64_t size;
+    struct timespec mtime;
+};
+// The stamp of the host file dev/ino taken when it was last opened for
+// reading (still open, or among those closed lately); false when there is none.
+bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp);
 // Writes count bytes at the handle's position (as sys_write's work, also on the
 // writer thread): fits the write to the medium, loops short host writes, turns
 // ENOSPC into a short count. *written receives the bytes written.
@@ -317,6 +336,23 @@ bool handle_whole_drive(uint16_t handle, uint16_t* drive);
 // open for writing, 21 after an eject, 19 when its diskette has been
 // write-protected since the open; 0 when the write may go ahead.
 uint16_t handle_write_refusal(uint16_t handle);
+
+// ---------------------------------------------------------------------------
+// Processes (process.cpp).
+// A harness that drives the command's procedures inside its own process (the
+// fuzz targets) sets this to get control back where a run ends: sys_exit
+// then calls it instead of ending the process, and it never returns (it
+// throws).
+extern void (*sys_exit_hook)(uint16_t code);
+
+// ---------------------------------------------------------------------------
+// Message files (messages.cpp).
+// Reads all of a message file; false when it cannot be read or is no regular
+// file (it is opened without waiting, so a FIFO never holds the run).
+bool message_file_read(const std::string& path, std::string* content);
+// Finds message number in the content of a message file: the text of its
+// first NUMBER TAB CLASS TAB TEXT line, escapes resolved.
+bool message_file_find(const std::string& content, uint16_t number, std::string* text);
 
 // ---------------------------------------------------------------------------
 // Searches (find.cpp).

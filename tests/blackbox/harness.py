@@ -63,6 +63,7 @@ class Step:
     eject: str = None  # drive letter whose diskette is taken out first
     send: bytes = None  # bytes typed on standard input afterwards
     signal: int = None  # signal sent to the program after the swap
+    call: object = None  # called without arguments after the swap, before the signal
 
 
 @dataclasses.dataclass
@@ -494,6 +495,8 @@ class _RunLoop:
             self.marks[name] = at + len(step.wait_for)
             self.steps.pop(0)
             self.machine._swap(step)
+            if step.call is not None:
+                step.call()
             if step.signal is not None and not _exited(self.proc.pid):
                 os.kill(self.proc.pid, step.signal)
             if step.send:

@@ -257,11 +257,11 @@ class Engine(unittest.TestCase):
                     self.assertEqual(label_of(d), "")
 
     def test_source_held_by_another_process(self):
-        # Five attempts a second apart, then 1688; the other file is copied
-        # and the exit code belongs to the last file handled.
+        # Five attempts a second apart, then 1688; the other file is copied,
+        # and the run ends with 2 wherever the file that was left out stood.
         cases = [
             # title, locked file, exit code, files in the set, directory records
-            ("locked first", "SRC/A.TXT", 0, ["SRC\\SUB\\B.TXT"], ["SRC", "SRC\\SUB"]),
+            ("locked first", "SRC/A.TXT", 2, ["SRC\\SUB\\B.TXT"], ["SRC", "SRC\\SUB"]),
             ("locked last", "SRC/SUB/B.TXT", 2, ["SRC\\A.TXT"], ["SRC"]),
         ]
         for title, locked, code, stored, dirs in cases:
@@ -311,12 +311,12 @@ class Engine(unittest.TestCase):
         # The source diskette is swapped for one with another version of the
         # file after the file was found and before it is copied. The set
         # keeps the size it recorded: a longer file is cut there; a shorter
-        # one is made up with zero bytes, reported as not backed up and keeps
-        # its archive bit.
+        # one is made up with zero bytes. Either is reported as not backed
+        # up and keeps its archive bit.
         original = pattern_bytes(100000, 1)
         cases = [
             # title, version copied, exit code, archive bit left
-            ("grown", pattern_bytes(150000, 2), 0, False),
+            ("grown", pattern_bytes(150000, 2), 2, True),
             ("shrunk", pattern_bytes(60000, 3), 2, True),
         ]
         for title, version, code, archive_left in cases:

@@ -192,7 +192,8 @@ class Walk(unittest.TestCase):
         m.add_fault("fail = change_dir *\\SRC\\DIR1 * 5")
         r = self.backup(m, "C:\\SRC", ["/S"])
         expected = ["C:\\Src\\a.txt", "C:\\Src\\B.TXT", "C:\\Src\\DIR2", "C:\\Src\\dir3\\W.TXT"]
-        self.assertEqual(r.code, 0, r.stderr)
+        # What the directory held is not in the set, and the exit code says so.
+        self.assertEqual(r.code, 2, r.stderr)
         self.assertEqual(listing(r.stdout), expected)
         self.assertIn(b"\r\n\\Src\\DIR1\r\n", r.stdout)
         self.assertEqual(r.stderr.count(MSG_PATH_NOT_FOUND), 1)
@@ -287,7 +288,7 @@ class Walk(unittest.TestCase):
             # title, source, switches, fault, exit code, the walk changed directories
             ("normal run", "C:\\SRC", ["/S"], None, 0, True),
             ("nothing to back up", "C:\\SRC\\*.XYZ", ["/S"], None, 1, True),
-            ("unreachable subdirectory", "C:\\SRC", ["/S"], "fail = change_dir *\\SRC\\DIR2 * 5", 0, True),
+            ("unreachable subdirectory", "C:\\SRC", ["/S"], "fail = change_dir *\\SRC\\DIR2 * 5", 2, True),
             ("run ended in the walk", "C:\\SRC", ["/S"], "fail = alloc_segment * 7- 8", 4, True),
             ("source argument refused", "C:\\SRC\\CON", ["/S"], None, 4, False),
         ]

@@ -221,3 +221,97 @@ TEST(Find, PseudoFileSystemsAreNotListed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names that would read as another path, and directories that cannot be
+// searched or read.
+class HostileNames : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* f : {"c/PARENT.TXT", "c/d/..\\PARENT.TXT", "c/d/c:x.txt", "c/d/x.txt", "c/d/ok",
+                              "c/locked/in.txt", "c/noread/in.txt"})
+            m.put(f, "12345");
+        m.dir("c/d/a\\b");
+        chmod(m.host("c/locked").c_str(), 0600);
+        chmod(m.host("c/noread").c_str(), 0300);
+        m.start("[drive C]\npath = c\n[drive E]\npath = e\n");
+    }
+    void TearDown() override {
+        chmod(m.host("c/locked").c_str(), 0755);
+        chmod(m.host("c/noread").c_str(), 0755);
+    }
+    ScratchMachine m;
+};
+
+TEST_F(HostileNames, NamesThatReadAsPathsAreNeverListedAndCountedOnce) {
+    uint16_t code;
+    std::vector<std::string> want = {".", "..", "ok", "x.txt"};
+    EXPECT_EQ(list(m, "C:\\D\\*", SEARCH_ENTRIES, &code), want);
+    EXPECT_EQ(list(m, "C:\\D\\*.TXT", SEARCH_FILES, &code), std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(sys_query_withheld_names(), 3u) << "each name once, however often it is listed";
+    // The bare name reads as a path, and never as the withheld file.
+    sys_change_dir("C:\\D");
+    ASSERT_EQ(m.state.last_result, 0);
+    uint16_t h = sys_open("..\\PARENT.TXT", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    ASSERT_EQ(m.state.last_result, 0);
+    sys_close(h);
+    FoundEntry e;
+    h = sys_find_first("C:\\PARENT.TXT", SEARCH_FILES, &e);
+    EXPECT_EQ(m.state.last_result, 0);
+    sys_find_close(h);
+}
+
+TEST_F(HostileNames, UnreadableDirectoriesFailWith5) {
+    for (const char* dir : {"C:\\LOCKED", "C:\\NOREAD"}) {
+        SCOPED_TRACE(dir);
+        FoundEntry e;
+        sys_find_first((std::string(dir) + "\\*").c_str(), SEARCH_ENTRIES, &e);
+        EXPECT_EQ(m.state.last_result, ERROR_ACCESS_DENIED);
+        sys_change_dir(dir);
+        EXPECT_EQ(m.state.last_result, ERROR_ACCESS_DENIED);
+        // The directory itself is still listed in its parent.
+        uint16_t h = sys_find_first(dir, SEARCH_ENTRIES, &e);
+        EXPECT_EQ(m.state.last_result, 0);
+        sys_find_close(h);
+    }
+}
+
+TEST_F(HostileNames, AnOpenFileTellsWhetherItChangedAndWhichFileItIs) {
+    // change made after the open, expected size, changed
+    struct Row {
+        const char* name;
+        const char* append;
+        uint32_t expected;
+        bool touch;
+        uint8_t changed;
+    } rows[] = {
+        {"left alone", "", 5, false, 0},
+        {"grew", "678", 5, false, 1},
+        {"listed at another size", "", 4, false, 1},
+        {"rewritten in place", "", 5, true, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        m.put("c/d/ok", "12345");
+        uint16_t h = sys_open("C:\\D\\OK", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+        ASSERT_EQ(m.state.last_result, 0);
+        if (*r.append) std::ofstream(m.host("c/d/ok"), std::ios::app) << r.append;
+        if (r.touch) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+            utimensat(AT_FDCWD, m.host("c/d/ok").c_str(), times, 0);
+        }
+        EXPECT_EQ(sys_query_file_changed(h, r.expected), r.changed);
+        EXPECT_EQ(m.state.last_result, 0);
+        EXPECT_EQ(sys_query_same_file(h, "c:\\d\\OK"), 1);
+        EXPECT_EQ(sys_query_same_file(h, "C:\\D\\X.TXT"), 0);
+        sys_close(h);
+        // The archive bit cleared after the close is stamped with the file
+        // as it was opened: a change made meanwhile still shows.
+        sys_set_file_mode("C:\\D\\OK", 0);
+        EXPECT_EQ(sys_query_file_mode("C:\\D\\OK") & ATTR_ARCHIVE, r.changed && r.expected == 5 ? ATTR_ARCHIVE : 0);
+        sys_set_file_mode("C:\\D\\OK", ATTR_ARCHIVE);
+    }
+}
+
+}  // namespace

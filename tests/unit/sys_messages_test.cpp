@@ -2,6 +2,13 @@
 // line form and escapes, inserts, the 316 boundary and the 317 report.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -172,6 +179,32 @@ TEST_F(MessageTest, NumberInNeitherPlaceGivesTheReport) {
         ASSERT_GE(report.size(), 2u);
         EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
         EXPECT_EQ(report.find('\n'), report.size() - 1) << "one line: " << report;
+    }
+}
+
+TEST_F(MessageTest, AMessageFileThatIsNoRegularFileIsRefusedAtOnce) {
+    // A FIFO would hold an open for reading until something writes to it.
+    struct Row {
+        const char* name;
+        bool fifo;
+    } rows[] = {{"a FIFO", true}, {"a directory", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::path file = dir_ / (row.fifo ? "FIFO.MSG" : "DIR.MSG");
+        if (row.fifo)
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        else
+            std::filesystem::create_directory(file);
+        start(file.string());
+        auto answer = std::async(std::launch::async, [&] { return get(1001, {}, 300); });
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Let the blocked open go, so the test can end.
+            int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+            ADD_FAILURE() << "the message file was waited on";
+        }
+        std::string report = answer.get();
+        EXPECT_NE(report.find("cannot find message file " + file.string()), std::string::npos) << report;
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "sys_test_machine.h"
 
 namespace {
@@ -137,6 +139,52 @@ TEST(Profile, FaultRangesOfN) {
         ASSERT_TRUE(profile_parse(m.host("machine.ini"), &p, &error)) << c.n << ": " << error;
         EXPECT_EQ(p.faults[0].first, c.first) << c.n;
         EXPECT_EQ(p.faults[0].last, c.last) << c.n;
+    }
+}
+
+TEST(Profile, FaultWordsMaySeparateByAnyWhiteSpace) {
+    // Vertical tab and form feed between the words once made the reader look
+    // for word starts that were not there.
+    struct Case {
+        const char* name;
+        const char* line;
+        const char* path;
+    } cases[] = {
+        {"vertical tabs", "fail =\vopen\vC:\\A\v1\v2", "C:\\A"},
+        {"form feeds", "short = read\fC:\\My Dir\\B\f2-\f10", "C:\\My Dir\\B"},
+        {"mixed", "fail = write \t\v C:\\C \f * \v 29", "C:\\C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchMachine m;
+        m.put("machine.ini", std::string("[faults]\n") + c.line + "\n");
+        MachineProfile p;
+        std::string error;
+        ASSERT_TRUE(profile_parse(m.host("machine.ini"), &p, &error)) << error;
+        ASSERT_EQ(p.faults.size(), 1u);
+        EXPECT_EQ(p.faults[0].path, c.path);
+    }
+    ScratchMachine m;
+    m.put("machine.ini", "[faults]\nfail = open\v\v\v1\n");
+    MachineProfile p;
+    std::string error;
+    EXPECT_FALSE(profile_parse(m.host("machine.ini"), &p, &error));
+    EXPECT_NE(error.find(":2: fail: expected OP PATH N CODE"), std::string::npos) << error;
+}
+
+TEST(Profile, OnlyARegularFileIsRead) {
+    ScratchMachine m;
+    ASSERT_EQ(mkfifo(m.host("fifo.ini").c_str(), 0600), 0);
+    m.dir("dir.ini");
+    // file, the reason given
+    const char* const rows[][2] = {{"fifo.ini", "(it is no regular file)"},
+                                   {"dir.ini", "(Is a directory)"},
+                                   {"missing.ini", "(No such file or directory)"}};
+    for (const auto& row : rows) {
+        MachineProfile p;
+        std::string error;
+        EXPECT_FALSE(profile_parse(m.host(row[0]), &p, &error));
+        EXPECT_EQ(error, m.host(row[0]) + ":0: VELDAR_MACHINE: the machine profile cannot be read " + row[1]);
     }
 }
 
