@@ -78,10 +78,6 @@ struct ControlWalk {
     bool first_counted;  // no counted FileRecord met yet on this disk
 };
 
-uint16_t get_u16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
 bool valid_time(uint16_t t) {
     return (t & 0x1F) <= 29 && (t >> 5 & 0x3F) <= 59 && (t >> 11) <= 23;
 }
