@@ -13,8 +13,8 @@ uint16_t check_appended_control_file();
 // to its end and its records account for the data file; else 1690, or 1669
 // for a control file of an older format. *chain_end (when given) receives
 // the offset of the chain's last DirectoryRecord.
-uint16_t check_control_bytes(const uint8_t* control, uint32_t size, uint64_t data_size, uint8_t disk_number,
-                             bool fixed, uint32_t* chain_end);
+uint16_t check_control_bytes(const uint8_t* control, uint32_t size, uint64_t data_size, uint8_t disk_number, bool fixed,
+                             uint32_t* chain_end);
 // Points the chain's last DirectoryRecord at the end of the control file.
 void link_appended_records();
 

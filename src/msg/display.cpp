@@ -119,7 +119,7 @@ uint16_t set_up_first_display() {
 
     uint16_t result = fetch_message(nullptr, 0, 0, MESSAGE_FILE_NAME);
     if (result == 0) {
-        for (int k = 0; k < 5; k++) rs.reply_letters[k] = 2 * k < rs.msg_length ? rs.msg_buffer[2 * k] : 0;
+        for (size_t k = 0; k < 5; k++) rs.reply_letters[k] = 2 * k < rs.msg_length ? rs.msg_buffer[2 * k] : '\0';
         sys_get_machine_mode();
         result = rs.last_result;
     }
@@ -194,7 +194,8 @@ void show_message(uint16_t number) {
 // (to_stderr non-zero) or standard output, and collects the reply of
 // reply_mode: the caller's byte gets 0 yes / 1 no (mode 2) or 2 abort /
 // 3 retry / 4 ignore (mode 5), its buffer of out_length bytes the reply text
-// (mode 3). 0, or the code of the first failure.
+// (mode 3). 0, or the code of the first failure; 87 once the text is shown
+// for a mode above 5, or for a reply mode given no place for its reply.
 uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint16_t number, const char* file_name,
                          uint16_t to_stderr, uint16_t reply_mode, void* out, uint16_t out_length) {
     uint16_t handle = to_stderr != 0 ? STDERR_HANDLE : STDOUT_HANDLE;
@@ -210,6 +211,10 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
     if (rs.last_result != 0) return rs.last_result;
 
     if (reply_mode > REPLY_ABORT_RETRY_IGNORE) return ERROR_INVALID_PARAMETER;
+    // A mode that hands a reply back needs the caller's place for it.
+    bool gives_reply = reply_mode == REPLY_YES_NO || reply_mode == REPLY_ABORT_RETRY_IGNORE ||
+                       (reply_mode == REPLY_TEXT && out_length != 0);
+    if (gives_reply && out == nullptr) return ERROR_INVALID_PARAMETER;
 
     switch (reply_mode) {
         case REPLY_NONE:

@@ -25,7 +25,7 @@ uint16_t load_text_tables() {
         rs.dbcs_ranges[0] = 0;
         rs.dbcs_ranges[1] = 0;
     } else {
-        for (int pair = 0; pair < 5; pair++) {
+        for (size_t pair = 0; pair < 5; pair++) {
             uint8_t first = rs.dbcs_ranges[2 * pair];
             uint8_t last = rs.dbcs_ranges[2 * pair + 1];
             if (first == 0) break;

@@ -255,7 +255,7 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
         return;
     }
     if (l.kind == ENTRY_SPECIAL || p.parts.empty())
-        code = ERROR_ACCESS_DENIED;
+        code = ERROR_ACCESS_DENIED;  // NOLINT(bugprone-branch-clone): each cause in its place in the order
     else if (l.kind == ENTRY_MISSING)
         code = located_missing_code(l);
     else if (l.via_link && !host_inside(m.root, l.host))

@@ -727,7 +727,7 @@ uint16_t medium_remove_file(const Medium& m, const Located& l, bool read_only) {
     if (fstat(fd, &dir_st) != 0 || fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         code = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     else if (S_ISDIR(st.st_mode))
-        code = ERROR_ACCESS_DENIED;
+        code = ERROR_ACCESS_DENIED;  // NOLINT(bugprone-branch-clone): each cause in its place in the order
     else if (on_other_mount(fd, name, st, dir_st.st_dev) ||
              (m.type == DRIVE_DISKETTE && dir_st.st_dev != root_st.st_dev))
         code = ERROR_NOT_SAME_DEVICE;
@@ -848,7 +848,7 @@ static bool holds_anything(const std::string& dir) {
     if (!d) return true;
     bool any = false;
     while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
             any = true;
             break;
         }

@@ -82,7 +82,6 @@ static uint16_t collect_attributes(const std::string& host, std::vector<Attribut
         ssize_t r = n ? listxattr(host.c_str(), names.data(), names.size()) : 0;
         if (r >= 0) {
             names.resize(size_t(r));
-            got = r;
             break;
         }
         if (errno != ERANGE || tries >= 8) return ERROR_ACCESS_DENIED;

@@ -445,6 +445,7 @@ static uint16_t read_stream(Handle* h, uint8_t* buffer, uint16_t count, uint16_t
         h->pending = raw;
     }
     size_t n = std::min<size_t>(count, h->pending.size());
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a read hands back bytes, not a text
     memcpy(buffer, h->pending.data(), n);
     h->pending.erase(0, n);
     *got = uint16_t(n);
@@ -681,7 +682,7 @@ void sys_make_dir(const char* path) {
     if (!l.parent_found)
         code = ERROR_PATH_NOT_FOUND;
     else if (l.kind != ENTRY_MISSING || p.parts.empty() || lstat(l.host.c_str(), &st) == 0)
-        code = ERROR_ACCESS_DENIED;  // something of that name is there already
+        code = ERROR_ACCESS_DENIED;  // something of that name is there already; NOLINT(bugprone-branch-clone)
     else if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]))
         code = ERROR_ACCESS_DENIED;
     else if (mkdir(l.host.c_str(), 0777) != 0)

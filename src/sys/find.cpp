@@ -124,7 +124,7 @@ static bool match_plain(const std::vector<std::string>& p, const std::vector<std
                 ok = (j < ln && prev[j + 1]) || (i >= tail && prev[j]);
             else
                 ok = j < ln && same_char(c, n[j]) && prev[j + 1];
-            can[j] = ok;
+            can[j] = char(ok);
         }
         std::swap(can, prev);
     }

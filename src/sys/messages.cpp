@@ -55,7 +55,7 @@ void sys_set_bound_messages(const uint8_t* table, uint32_t size) {
 static bool find_bound(uint16_t number, std::string* text) {
     if (bound_table == nullptr) return false;
     uint16_t count = read_u16(bound_table + 3);
-    for (uint32_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < count; i++) {
         uint32_t offset = read_u16(bound_table + 5 + 2 * i);
         if (offset + 4 > bound_size) continue;
         uint32_t length = read_u16(bound_table + offset + 2);
@@ -267,6 +267,7 @@ static std::string substitute(const std::string& text, const char* const* insert
 // Copies at most size bytes of text into buffer; returns the count.
 static uint16_t copy_out(const std::string& text, char* buffer, uint16_t size) {
     uint16_t n = text.size() < size ? uint16_t(text.size()) : size;
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted copy, the caller ends the text
     if (n > 0) memcpy(buffer, text.data(), n);
     return n;
 }

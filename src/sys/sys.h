@@ -16,8 +16,8 @@
 // ---------------------------------------------------------------------------
 // The platform's own state, included at the head of RunState.
 struct SysState {
-    uint16_t last_result;          // result code of the most recent platform call; 0 = success
-    uint8_t restore_default_drive; // set by sys_query_current_disk on success; clean-up re-selects the start drive
+    uint16_t last_result;           // result code of the most recent platform call; 0 = success
+    uint8_t restore_default_drive;  // set by sys_query_current_disk on success; clean-up re-selects the start drive
 };
 
 // Binds the state record, reads the machine profile (VELDAR_MACHINE, else the
@@ -40,7 +40,7 @@ enum : uint16_t {
     ERROR_NOT_ENOUGH_MEMORY = 8,
     ERROR_INVALID_DRIVE = 15,
     ERROR_CURRENT_DIRECTORY = 16,
-    ERROR_NOT_SAME_DEVICE = 17,          // the entry lies on another file system than its medium
+    ERROR_NOT_SAME_DEVICE = 17,  // the entry lies on another file system than its medium
     ERROR_NO_MORE_FILES = 18,
     ERROR_WRITE_PROTECT = 19,
     ERROR_NOT_READY = 21,
@@ -57,7 +57,7 @@ enum : uint16_t {
     ERROR_INVALID_PARAMETER = 87,
     ERROR_DISK_FULL = 112,
     ERROR_BUFFER_OVERFLOW = 111,
-    ERROR_BROKEN_PIPE = 109,             // the reader of a pipe has gone
+    ERROR_BROKEN_PIPE = 109,  // the reader of a pipe has gone
     ERROR_INVALID_NAME = 123,
     ERROR_NEGATIVE_SEEK = 131,
     ERROR_FILENAME_EXCED_RANGE = 206,
@@ -82,11 +82,11 @@ enum : uint16_t {
 
 // Open actions of sys_open.
 enum : uint16_t {
-    OPEN_ACTION_OPEN_IF_EXISTS = 0x01,   // open it; fail when it does not exist
+    OPEN_ACTION_OPEN_IF_EXISTS = 0x01,  // open it; fail when it does not exist
     OPEN_ACTION_REPLACE_IF_EXISTS = 0x02,
     OPEN_ACTION_CREATE_IF_NEW = 0x10,
-    OPEN_EXISTING = 0x01,                // the open-existing form
-    OPEN_CREATE_OR_REPLACE = 0x12,       // the create-or-replace form
+    OPEN_EXISTING = 0x01,           // the open-existing form
+    OPEN_CREATE_OR_REPLACE = 0x12,  // the create-or-replace form
 };
 
 // Open mode bits of sys_open.
@@ -100,13 +100,13 @@ enum : uint16_t {
     OPEN_SHARE_DENY_NONE = 0x0040,
     OPEN_SHARE_MASK = 0x0070,
     OPEN_NOINHERIT = 0x0080,
-    OPEN_DASD = 0x8000,                  // the drive as a whole; the name is "X:"
-    OPEN_MODE_SOURCE = 0x00A0,           // read, deny write, not inherited
-    OPEN_MODE_LOG = 0x00A1,              // write, deny write, not inherited
-    OPEN_MODE_NEW_DISK_FILE = 0x00A2,    // read-write, deny write, not inherited
-    OPEN_MODE_REOPEN_DISK_FILE = 0x0092, // read-write, deny read and write, not inherited
-    OPEN_MODE_PROBE_SOURCE = 0x80C0,     // whole drive, read, deny none, not inherited
-    OPEN_MODE_PROBE_TARGET = 0x80C2,     // whole drive, read-write, deny none, not inherited
+    OPEN_DASD = 0x8000,                   // the drive as a whole; the name is "X:"
+    OPEN_MODE_SOURCE = 0x00A0,            // read, deny write, not inherited
+    OPEN_MODE_LOG = 0x00A1,               // write, deny write, not inherited
+    OPEN_MODE_NEW_DISK_FILE = 0x00A2,     // read-write, deny write, not inherited
+    OPEN_MODE_REOPEN_DISK_FILE = 0x0092,  // read-write, deny read and write, not inherited
+    OPEN_MODE_PROBE_SOURCE = 0x80C0,      // whole drive, read, deny none, not inherited
+    OPEN_MODE_PROBE_TARGET = 0x80C2,      // whole drive, read-write, deny none, not inherited
 };
 
 // Seek origins.
@@ -115,18 +115,18 @@ enum : uint16_t { SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 
 // Search attribute masks in use (hidden, system and directory entries are
 // found only when their bit is in the mask).
 enum : uint16_t {
-    SEARCH_FILES = 0x06,         // files of a source directory
-    SEARCH_ENTRIES = 0x16,       // the source argument, subdirectories
-    SEARCH_MEDIUM_TEST = 0x17,   // target medium test
+    SEARCH_FILES = 0x06,        // files of a source directory
+    SEARCH_ENTRIES = 0x16,      // the source argument, subdirectories
+    SEARCH_MEDIUM_TEST = 0x17,  // target medium test
 };
 enum : uint16_t { SEARCH_NEW_HANDLE = 0xFFFF };
 
 // Levels of sys_query_path_info and sys_query_fs_info.
 enum : uint16_t {
-    PATH_INFO_ALL_EAS = 4,       // buffer is an EaQueryBlock
-    PATH_INFO_FULL_NAME = 5,     // buffer receives the canonical full name
-    FS_INFO_ALLOCATION = 1,      // buffer is an FsAllocation
-    FS_INFO_VOLUME_LABEL = 2,    // buffer is a VolumeLabelBlock
+    PATH_INFO_ALL_EAS = 4,     // buffer is an EaQueryBlock
+    PATH_INFO_FULL_NAME = 5,   // buffer receives the canonical full name
+    FS_INFO_ALLOCATION = 1,    // buffer is an FsAllocation
+    FS_INFO_VOLUME_LABEL = 2,  // buffer is a VolumeLabelBlock
 };
 
 // Handle types of sys_query_handle_type (low byte; flag bits above it).
@@ -144,8 +144,8 @@ enum : uint8_t { KEY_STATUS_FINAL = 0x40 };
 
 // Wait flag of sys_key_char_in.
 enum : uint16_t {
-    KEY_WAIT = 0,      // wait until a key is pressed
-    KEY_NO_WAIT = 1,   // return at once; no key gives a record without KEY_STATUS_FINAL
+    KEY_WAIT = 0,     // wait until a key is pressed
+    KEY_NO_WAIT = 1,  // return at once; no key gives a record without KEY_STATUS_FINAL
 };
 
 // Scope of sys_exit.
@@ -160,17 +160,17 @@ enum : int32_t { SEM_WAIT_FOREVER = -1 };
 
 // One directory entry as a search returns it: 279 bytes.
 struct FoundEntry {
-    uint16_t create_date;   // packed date: (year-1980)<<9 | month<<5 | day
-    uint16_t create_time;   // packed time: hours<<11 | minutes<<5 | seconds/2
-    uint16_t access_date;   // last-access date, packed
-    uint16_t access_time;   // last-access time, packed
-    uint16_t write_date;    // last-write date, packed
-    uint16_t write_time;    // last-write time, packed
-    uint32_t file_size;     // bytes; 0xFFFFFFFF for a file of 4 GiB or more
-    uint32_t alloc_size;    // bytes allocated, rounded to the drive's cluster
-    uint16_t attributes;    // ATTR_ bits
-    uint8_t name_length;    // characters in name
-    char name[256];         // NUL-terminated, as on disk
+    uint16_t create_date;  // packed date: (year-1980)<<9 | month<<5 | day
+    uint16_t create_time;  // packed time: hours<<11 | minutes<<5 | seconds/2
+    uint16_t access_date;  // last-access date, packed
+    uint16_t access_time;  // last-access time, packed
+    uint16_t write_date;   // last-write date, packed
+    uint16_t write_time;   // last-write time, packed
+    uint32_t file_size;    // bytes; 0xFFFFFFFF for a file of 4 GiB or more
+    uint32_t alloc_size;   // bytes allocated, rounded to the drive's cluster
+    uint16_t attributes;   // ATTR_ bits
+    uint8_t name_length;   // characters in name
+    char name[256];        // NUL-terminated, as on disk
 };
 static_assert(sizeof(FoundEntry) == 279);
 
@@ -186,8 +186,8 @@ static_assert(sizeof(FsAllocation) == 18);
 
 // Volume label block: a length byte, then up to 11 label characters.
 struct VolumeLabelBlock {
-    uint8_t length;   // characters in label
-    char label[11];   // not NUL-terminated
+    uint8_t length;  // characters in label
+    char label[11];  // not NUL-terminated
 };
 static_assert(sizeof(VolumeLabelBlock) == 12);
 
@@ -201,20 +201,20 @@ static_assert(sizeof(EaQueryBlock) == 12);
 
 // Country record of sys_get_country_info: 38 bytes.
 struct CountryInfo {
-    uint16_t country;          // country code
-    uint16_t code_page;        // code page
-    uint16_t date_format;      // 0 MDY, 1 DMY, 2 YMD
-    char currency[5];          // currency symbol
-    char thousands_sep[2];     // thousands separator
-    char decimal_sep[2];       // decimal separator
-    char date_sep[2];          // date separator text
-    char time_sep[2];          // time separator text
-    uint8_t currency_format;   // currency format flags
-    uint8_t currency_decimals; // digits after the decimal separator
-    uint8_t time_format;       // 0 12-hour, 1 24-hour
-    uint16_t reserved1[2];     // zero
-    char data_sep[2];          // data-list separator
-    uint8_t reserved2[10];     // zero
+    uint16_t country;           // country code
+    uint16_t code_page;         // code page
+    uint16_t date_format;       // 0 MDY, 1 DMY, 2 YMD
+    char currency[5];           // currency symbol
+    char thousands_sep[2];      // thousands separator
+    char decimal_sep[2];        // decimal separator
+    char date_sep[2];           // date separator text
+    char time_sep[2];           // time separator text
+    uint8_t currency_format;    // currency format flags
+    uint8_t currency_decimals;  // digits after the decimal separator
+    uint8_t time_format;        // 0 12-hour, 1 24-hour
+    uint16_t reserved1[2];      // zero
+    char data_sep[2];           // data-list separator
+    uint8_t reserved2[10];      // zero
 };
 static_assert(sizeof(CountryInfo) == 38);
 
@@ -239,19 +239,19 @@ struct DateTime {
 
 // Key record of the keyboard reads.
 struct KeyRecord {
-    uint8_t ch;          // character code; CR for Enter
-    uint8_t scan;        // scan code
-    uint8_t status;      // KEY_STATUS_FINAL when a final character was received
-    uint8_t nls_shift;   // national shift state
-    uint16_t shift;      // shift-key state
-    uint32_t time;       // milliseconds since start
+    uint8_t ch;         // character code; CR for Enter
+    uint8_t scan;       // scan code
+    uint8_t status;     // KEY_STATUS_FINAL when a final character was received
+    uint8_t nls_shift;  // national shift state
+    uint16_t shift;     // shift-key state
+    uint32_t time;      // milliseconds since start
 };
 
 #pragma pack(pop)
 
 // A RAM semaphore: non-zero while owned (set).
 struct SysSem {
-    std::atomic<uint32_t> value;   // 0 clear, 1 set
+    std::atomic<uint32_t> value;  // 0 clear, 1 set
 };
 
 // Handler of Ctrl+C and Ctrl+Break, called on the main thread.
@@ -338,8 +338,8 @@ uint16_t sys_key_peek(KeyRecord* key);
 // Messages. The bound table is data the command hands to the retrieval; it is
 // searched before the message file.
 void sys_set_bound_messages(const uint8_t* table, uint32_t size);
-void sys_get_message(const char* const* inserts, uint16_t insert_count, char* buffer, uint16_t size,
-                     uint16_t number, const char* file_name, uint16_t* length);
+void sys_get_message(const char* const* inserts, uint16_t insert_count, char* buffer, uint16_t size, uint16_t number,
+                     const char* file_name, uint16_t* length);
 
 // ---------------------------------------------------------------------------
 // Country conventions and code pages.

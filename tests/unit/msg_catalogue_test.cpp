@@ -1,6 +1,7 @@
 // The bound message table read back in its stored form by an independent
-// reader, and retrieval through the platform: inserts, the growing buffer,
-// the zero-byte rule and the message-file lookups.
+// reader and held against the shipped message file, and retrieval through
+// the platform: inserts, the growing buffer, the zero-byte rule, the
+// message-file lookups and the replies a display collects.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +11,11 @@
 #include <map>
 #include <string>
 
+#include <unistd.h>
+
 #include "msg/catalogue.h"
+#include "msg/display.h"
+#include "msg/message_numbers.h"
 #include "run/run_state.h"
 #include "sys/sys_internal.h"
 
@@ -75,46 +80,85 @@ TEST(BoundTable, LayoutAndNumbers) {
     for (uint16_t n : {1001, 1664, 65, 1511}) EXPECT_EQ(messages.count(n), 0u) << n;
 }
 
-struct TextCase {
-    uint16_t number;     // message number
-    char message_class;  // expected class
-    const char* text;    // expected text, byte for byte
-};
-
-const TextCase text_cases[] = {
-    {0, 'I', "Y N A R I\r\n"},
-    {8, 'E', "There is not enough storage available to\r\nprocess this command. All available storage is in use.\r\n"},
-    {21, 'E', "The drive is not ready.\r\n"},
-    {1036, 'E', "\r\nThe system cannot accept the date entered.\r\n"},
-    {1044, 'E', "\r\nThe system cannot accept the time entered.\r\n"},
-    {1210, 'E', "The process cannot be completed. You are using an\r\nincorrect version of the operating system.\r\n"},
-    {1390, 'I', "The program ended prior to completion.\r\n"},
-    {1678, 'E', "The VELDAR command cannot format\r\ndrive %1.\r\n"},
-    {1681, 'I',
-     "WARNING!  The files in root directory  \x07\x07\r\nof target drive %1: will be ERASED!\r\n\r\n"
-     "Press Enter to continue or Ctrl+Break to cancel.\r\n"},
-    {1682, 'I',
-     "Warning!  The files in the \\VELDAR directory\r\nof target drive %1: will be erased.\r\n\r\n"
-     "Press Enter to continue or Ctrl+Break to cancel.\r\n"},
-    {1684, 'P', "Diskette number %1\r\n"},
-    {1687, 'P', "Insert veldar diskette %1 in drive %2:\r\n"},
-    {2056, 'E',
-     "Error %1 encountered an unexpected end of file\r\non the redirected input. The process has stopped.\r\n"},
-    {2095, 'I', "Disk write error, program ended.\r\n"},
-    {154, 'I',
-     "The volume label you entered exceeds the\r\n11 character limit.  The first 11 characters were written\r\n"
-     "to disk.  Any characters that exceeded the 11 character limit\r\nwere automatically deleted.\r\n"},
-    {397, 'E', "Quendra cannot open the COUNTRY.SYS file.\r\n"},
-    {3018, 'P', "Insert disk with %1 in drive %2 and\r\npress any key when ready.\r\n"},
-};
-
-TEST(BoundTable, TextsByteForByte) {
-    std::map<uint16_t, StoredMessage> messages = read_bound_table();
-    for (const TextCase& c : text_cases) {
-        ASSERT_EQ(messages.count(c.number), 1u) << c.number;
-        EXPECT_EQ(messages[c.number].message_class, c.message_class) << c.number;
-        EXPECT_EQ(messages[c.number].text, c.text) << c.number;
+// The message file the command ships, read line by line: NUMBER, TAB,
+// class, TAB, the text with its escapes left as they stand.
+std::map<uint16_t, StoredMessage> read_shipped_file() {
+    std::map<uint16_t, StoredMessage> messages;
+    std::ifstream in(VELDAR_SHIPPED_MESSAGE_FILE, std::ios::binary);
+    EXPECT_TRUE(in.good()) << VELDAR_SHIPPED_MESSAGE_FILE;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t tab = line.find('\t');
+        EXPECT_TRUE(tab != std::string::npos && tab + 2 < line.size() && line[tab + 2] == '\t') << line;
+        if (tab == std::string::npos || tab + 2 >= line.size()) continue;
+        uint16_t number = uint16_t(std::stoul(line.substr(0, tab)));
+        EXPECT_EQ(messages.count(number), 0u) << "twice in the file: " << number;
+        messages[number] = StoredMessage{line[tab + 1], line.substr(tab + 3)};
     }
+    return messages;
+}
+
+// The numbers the command shows: every named message, the reply letters
+// (0) and the stand-in for a code without a text of its own (1511).
+const uint16_t shown_numbers[] = {
+    0,
+    MSG_FILE_NOT_FOUND,
+    MSG_PATH_NOT_FOUND,
+    MSG_NO_STORAGE,
+    MSG_INVALID_DRIVE,
+    MSG_WRITE_PROTECTED,
+    MSG_NOT_READY,
+    MSG_INCORRECT_PARAMETER,
+    MSG_BAD_DATE,
+    MSG_BAD_TIME,
+    MSG_UNC_PATH,
+    MSG_WRONG_VERSION,
+    MSG_INTERRUPTED,
+    MSG_LOG_FELL_SHORT,
+    MSG_NO_SOURCE,
+    MSG_NO_TARGET,
+    MSG_OLD_FORMAT_CANNOT_APPEND,
+    MSG_SAME_DRIVES,
+    MSG_NO_FORMATTER,
+    MSG_CANNOT_OPEN_LOG,
+    MSG_CANNOT_FORMAT,
+    MSG_LAST_DISKETTE_NOT_INSERTED,
+    MSG_LOGGING_TO,
+    MSG_ROOT_WILL_BE_ERASED,
+    MSG_VELDAR_DIR_WILL_BE_ERASED,
+    MSG_BACKING_UP_TO,
+    MSG_DISKETTE_NUMBER,
+    MSG_NO_FILES,
+    MSG_INSERT_SOURCE_DISKETTE,
+    MSG_INSERT_DISKETTE,
+    MSG_CANNOT_BACK_UP_NOW,
+    MSG_INSERT_LAST_DISKETTE,
+    MSG_TARGET_CANNOT_BE_USED,
+    MSG_LAST_FILE_NOT_BACKED_UP,
+    MSG_TARGET_HARD_DISK_FULL,
+    MSG_UNEXPECTED_END_OF_INPUT,
+    MSG_LAST_FILE_SHOWN_NOT_BACKED_UP,
+    MSG_DISK_READ_ERROR,
+    MSG_DISK_WRITE_ERROR,
+    1511,
+};
+
+// The bound table and the shipped message file divide the texts between
+// them: a number in both would never show the file's text, a number in
+// neither shows the platform's "no text" report instead of a message.
+TEST(BoundTable, SharesTheTextsWithTheShippedMessageFile) {
+    std::map<uint16_t, StoredMessage> bound = read_bound_table();
+    std::map<uint16_t, StoredMessage> shipped = read_shipped_file();
+    ASSERT_FALSE(shipped.empty());
+    for (const auto& [number, m] : shipped) {
+        EXPECT_EQ(bound.count(number), 0u) << "bound and in the file: " << number;
+        EXPECT_NE(std::strchr("EIP", m.message_class), nullptr) << number;
+        ASSERT_GE(m.text.size(), 4u) << number;
+        EXPECT_EQ(m.text.substr(m.text.size() - 4), "\\r\\n") << number;
+    }
+    for (uint16_t n : shown_numbers)
+        EXPECT_EQ(bound.count(n) + shipped.count(n), 1u)
+            << "shown but held " << bound.count(n) + shipped.count(n) << " times: " << n;
 }
 
 // Retrieval through the platform, with a message file of test texts.
@@ -159,6 +203,107 @@ TEST_F(Retrieval, BoundTextWithInsert) {
               "Error VELDAR encountered an unexpected end of file\r\non the redirected input. The process has "
               "stopped.\r\n");
     EXPECT_EQ(rs.msg_buffer[rs.msg_length], 0);
+}
+
+// Every bound text reaches the buffer as the independent reader found it
+// stored; inserts that stand for themselves keep each %n in place.
+TEST_F(Retrieval, EveryBoundTextIsRetrievedAsStored) {
+    const char* inserts[] = {"%1", "%2", "%3", "%4", "%5", "%6", "%7", "%8", "%9"};
+    rs.msg_buffer_growable = 1;
+    for (const auto& [number, m] : read_bound_table()) {
+        ASSERT_EQ(fetch_message(inserts, 9, number, MESSAGE_FILE_NAME), 0) << number;
+        EXPECT_EQ(buffer_text(), m.text) << number;
+    }
+}
+
+// Standard input and output through pipes for one display: the reply
+// lines go in first, what was shown is read back afterwards.
+class PipedConsole {
+public:
+    explicit PipedConsole(const std::string& replies) {
+        int in[2];
+        int out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(write(in[1], replies.data(), replies.size()), ssize_t(replies.size()));
+        close(in[1]);
+        saved_in_ = dup(STDIN_FILENO);
+        saved_out_ = dup(STDOUT_FILENO);
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        close(in[0]);
+        close(out[1]);
+        shown_ = out[0];
+    }
+    ~PipedConsole() {
+        restore();
+        close(shown_);
+    }
+    // Puts the standard handles back and returns what was written.
+    std::string shown() {
+        restore();
+        std::string text;
+        char chunk[512];
+        for (ssize_t n; (n = read(shown_, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+        return text;
+    }
+
+private:
+    void restore() {
+        if (saved_in_ < 0) return;
+        dup2(saved_in_, STDIN_FILENO);
+        dup2(saved_out_, STDOUT_FILENO);
+        close(saved_in_);
+        close(saved_out_);
+        saved_in_ = saved_out_ = -1;
+    }
+    int saved_in_ = -1;
+    int saved_out_ = -1;
+    int shown_ = -1;
+};
+
+// The reply modes that hand a reply back: the reply arrives in the caller's
+// place, and a caller without one gets 87 once the text is shown, where the
+// reply would otherwise be stored through a null pointer.
+TEST_F(Retrieval, RepliesArriveInTheCallersPlace) {
+    struct ReplyCase {
+        uint16_t reply_mode;  // mode asked for
+        const char* replies;  // what the user types
+        bool with_place;      // the caller passes its byte or buffer
+        uint16_t result;      // expected result of the display
+        const char* reply;    // expected reply: the byte as a digit, or the text
+        int prompts;          // times the text is shown
+    };
+    const ReplyCase cases[] = {
+        {REPLY_YES_NO, "x\r\ny\r\n", true, 0, "0", 2},
+        {REPLY_YES_NO, "N\r\n", true, 0, "1", 1},
+        {REPLY_ABORT_RETRY_IGNORE, "\r\nr\r\n", true, 0, "3", 2},
+        {REPLY_TEXT, "LABEL\r\n", true, 0, "LABEL", 1},
+        {REPLY_YES_NO, "y\r\n", false, ERROR_INVALID_PARAMETER, "", 1},
+        {REPLY_ABORT_RETRY_IGNORE, "i\r\n", false, ERROR_INVALID_PARAMETER, "", 1},
+        {REPLY_TEXT, "LABEL\r\n", false, ERROR_INVALID_PARAMETER, "", 1},
+    };
+    const std::string prompt = "File 02 on drive A:\r\n";
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.reply_mode) + " " + c.replies);
+        const char* inserts[] = {"02", "A"};
+        char place[16] = {};
+        uint16_t result = 0;
+        std::string shown;
+        {
+            PipedConsole console(c.replies);
+            result = display_message(inserts, 2, 7003, MESSAGE_FILE_NAME, 0, c.reply_mode,
+                                     c.with_place ? place : nullptr, sizeof place);
+            shown = console.shown();
+        }
+        EXPECT_EQ(result, c.result);
+        std::string reply = c.reply_mode == REPLY_TEXT ? std::string(place) : std::string();
+        if (c.reply_mode != REPLY_TEXT && c.with_place) reply = std::to_string(int(place[0]));
+        EXPECT_EQ(reply, c.reply);
+        std::string expected_shown;
+        for (int k = 0; k < c.prompts; k++) expected_shown += prompt;
+        EXPECT_EQ(shown, expected_shown);
+    }
 }
 
 TEST_F(Retrieval, MessageFileTextWithTwoInserts) {

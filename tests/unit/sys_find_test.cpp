@@ -78,7 +78,7 @@ protected:
         struct sockaddr_un a = {};
         a.sun_family = AF_UNIX;
         snprintf(a.sun_path, sizeof a.sun_path, "%s", m.host("c/sock").c_str());
-        bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+        EXPECT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
         close(s);
         symlink(m.host("c/Sub").c_str(), m.host("c/ldir").c_str());
         symlink(m.host("c/none").c_str(), m.host("c/dang").c_str());

@@ -125,10 +125,10 @@ TEST(Paths, NothingOutsideTheDrive) {
     ScratchMachine m;
     make_tree(m);
     m.start(two_drives);
-    uint16_t h = sys_open("C:\\..\\..\\outside.txt", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    sys_open("C:\\..\\..\\outside.txt", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
     EXPECT_EQ(m.state.last_result, ERROR_FILE_NOT_FOUND);
     // A link to a file outside may be read, never written through.
-    h = sys_open("C:\\OUT.LNK", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    uint16_t h = sys_open("C:\\OUT.LNK", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
     ASSERT_EQ(m.state.last_result, 0);
     char buf[16] = {};
     EXPECT_EQ(sys_read(h, buf, sizeof buf), 7);

@@ -124,7 +124,8 @@ TEST_F(ProgramTest, ProgramsAreNeverTakenFromElsewhere) {
     add_program("OTHER.EXE", elsewhere);
     std::filesystem::path cwd = std::filesystem::current_path();
     std::filesystem::current_path(elsewhere);
-    std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+    const char* path = getenv("PATH");
+    std::string saved_path = path != nullptr ? path : "";
     setenv("PATH", elsewhere.c_str(), 1);
     // program name, why it must not run
     const char* names[] = {"OTHER.EXE", "../elsewhere/OTHER.EXE", "C:\\OTHER.EXE", "", "sh"};

@@ -59,10 +59,14 @@ std::string json_text(const std::string& s) {
 
 const char* state_name(FileState s) {
     switch (s) {
-    case FileState::WHOLE: return "whole";
-    case FileState::CUT_OFF: return "cut_off";
-    case FileState::INCOMPLETE: return "incomplete";
-    case FileState::DAMAGED: return "damaged";
+        case FileState::WHOLE:
+            return "whole";
+        case FileState::CUT_OFF:
+            return "cut_off";
+        case FileState::INCOMPLETE:
+            return "incomplete";
+        case FileState::DAMAGED:
+            return "damaged";
     }
     return "damaged";
 }
@@ -144,8 +148,8 @@ struct Progress {
 // outcome of every file is counted.
 class CommonVisitor : public SetVisitor {
 public:
-    unsigned problems = 0;    // damage reported
-    unsigned not_whole = 0;   // files cut off, incomplete or damaged
+    unsigned problems = 0;   // damage reported
+    unsigned not_whole = 0;  // files cut off, incomplete or damaged
     Progress progress;
 
     void disk(unsigned number, const DiskImage& image) override {
@@ -193,15 +197,17 @@ int exit_status(const CommonVisitor& v, const WalkSummary& s, bool differed) {
 }
 
 // Host folder sources can be walked twice cheaply; a drive may mean diskettes.
-bool rewalkable(const CopyingSource& source) { return source.describe().size() != 2 || source.describe()[1] != ':'; }
+bool rewalkable(const CopyingSource& source) {
+    return source.describe().size() != 2 || source.describe()[1] != ':';
+}
 
 // --- list -------------------------------------------------------------------
 
 class Lister : public CommonVisitor {
 public:
     bool json = false;
-    std::vector<unsigned> disks;          // disks holding the current file's parts
-    std::set<std::string> empty_listed;   // empty directories already listed
+    std::vector<unsigned> disks;         // disks holding the current file's parts
+    std::set<std::string> empty_listed;  // empty directories already listed
 
     void directory(const DirectoryFound& d) override {
         if (d.file_count != 0 || !empty_listed.insert(d.path).second) return;
@@ -227,12 +233,13 @@ public:
         if (json) {
             std::string list;
             for (unsigned d : disks) list += (list.empty() ? "" : ",") + std::to_string(d);
-            printf("{\"type\":\"file\",\"path\":%s,\"size\":%u,\"date\":\"%s\",\"time\":\"%s\",\"attributes\":\"%s\","
-                   "\"disks\":[%s],\"state\":\"%s\"%s}\n",
-                   json_text(path).c_str(), last.file_size, date_text(last.write_date).c_str(),
-                   time_text(last.write_time).c_str(), attribute_text(last.attributes).c_str(), list.c_str(),
-                   unsafe.empty() ? state_name(state) : "unsafe",
-                   note.empty() ? "" : (",\"note\":" + json_text(note)).c_str());
+            printf(
+                "{\"type\":\"file\",\"path\":%s,\"size\":%u,\"date\":\"%s\",\"time\":\"%s\",\"attributes\":\"%s\","
+                "\"disks\":[%s],\"state\":\"%s\"%s}\n",
+                json_text(path).c_str(), last.file_size, date_text(last.write_date).c_str(),
+                time_text(last.write_time).c_str(), attribute_text(last.attributes).c_str(), list.c_str(),
+                unsafe.empty() ? state_name(state) : "unsafe",
+                note.empty() ? "" : (",\"note\":" + json_text(note)).c_str());
         } else {
             std::string tag;
             if (!unsafe.empty())
@@ -243,9 +250,9 @@ public:
                 tag = "  [incomplete: " + why + "]";
             else if (state == FileState::DAMAGED)
                 tag = "  [damaged: " + why + "]";
-            printf("%s %s  %s  %10u  %s  %s%s\n", date_text(last.write_date).c_str(), time_text(last.write_time).c_str(),
-                   attribute_text(last.attributes).c_str(), last.file_size, path.c_str(), disks_text(disks).c_str(),
-                   tag.c_str());
+            printf("%s %s  %s  %10u  %s  %s%s\n", date_text(last.write_date).c_str(),
+                   time_text(last.write_time).c_str(), attribute_text(last.attributes).c_str(), last.file_size,
+                   path.c_str(), disks_text(disks).c_str(), tag.c_str());
         }
         disks.clear();
     }
@@ -256,16 +263,16 @@ public:
 class Verifier : public CommonVisitor {
 public:
     CopyingSource* source = nullptr;
-    int against_fd = -1;                    // the folder compared with, or -1
-    unsigned differences = 0;               // differences found
-    std::vector<uint8_t> buffer, theirs;    // a chunk of the set, of the host file
-    std::set<std::string> dirs_recorded;    // directory paths of the set
-    std::set<std::string> files_recorded;   // file paths of the set
-    std::set<std::string> dirs_compared;    // directories whose lists were compared
+    int against_fd = -1;                   // the folder compared with, or -1
+    unsigned differences = 0;              // differences found
+    std::vector<uint8_t> buffer, theirs;   // a chunk of the set, of the host file
+    std::set<std::string> dirs_recorded;   // directory paths of the set
+    std::set<std::string> files_recorded;  // file paths of the set
+    std::set<std::string> dirs_compared;   // directories whose lists were compared
     // The host file being compared with the current file, or -1.
     int host_fd = -1;
-    bool host_differs = false;              // its bytes already differ
-    std::vector<uint8_t> file_ea;           // the current file's stored list
+    bool host_differs = false;     // its bytes already differ
+    std::vector<uint8_t> file_ea;  // the current file's stored list
 
     void differ(const std::string& text) {
         progress.clear();
@@ -326,7 +333,7 @@ public:
             uint32_t n = uint32_t(std::min<uint64_t>(CHUNK, p.part_length - done));
             buffer.resize(n);
             if (!source->read_data(p.data_offset + done, buffer.data(), n)) {
-                own_problem(p.disk, "", p.data_offset + done, path + ": data cannot be read");
+                own_problem(p.disk, "", int64_t(p.data_offset + done), path + ": data cannot be read");
                 close_host();
                 return;
             }
@@ -373,8 +380,8 @@ public:
             uint16_t date, time;
             time_to_packed(st.st_mtime, &date, &time);
             if (date != last.write_date || time != last.write_time)
-                differ("differs: " + path + ": modified " + date_text(date) + " " + time_text(time) + ", the set holds " +
-                       date_text(last.write_date) + " " + time_text(last.write_time));
+                differ("differs: " + path + ": modified " + date_text(date) + " " + time_text(time) +
+                       ", the set holds " + date_text(last.write_date) + " " + time_text(last.write_time));
             compare_eas(host_fd, file_ea, path);
         }
         close_host();
@@ -428,10 +435,10 @@ class Restorer : public CommonVisitor {
 public:
     CopyingSource* source = nullptr;
     const Options* options = nullptr;
-    int root_fd = -1;                       // the destination folder
-    unsigned skipped = 0;                   // files not restored though selected
-    unsigned restored = 0;                  // files restored
-    std::set<std::string> dirs_done;        // folders made and given their lists
+    int root_fd = -1;                 // the destination folder
+    unsigned skipped = 0;             // files not restored though selected
+    unsigned restored = 0;            // files restored
+    std::set<std::string> dirs_done;  // folders made and given their lists
     std::vector<uint8_t> buffer;
 
     // The file being written.
@@ -462,8 +469,7 @@ public:
         }
         std::vector<EaPair> pairs;
         if (!d.ea.bytes.empty()) parse_ea_list(d.ea.bytes, &pairs, &why);
-        if (!apply_eas(f, pairs, false, true, &why) || !apply_eas(f, pairs, true, true, &why))
-            skip(d.path + "\\", why);
+        if (!apply_eas(f, pairs, false, true, &why) || !apply_eas(f, pairs, true, true, &why)) skip(d.path + "\\", why);
         close(f);
     }
 
@@ -506,16 +512,18 @@ public:
         uint64_t done = 0;
         while (done < p.part_length) {
             if (stop_now.load()) return;
-            uint32_t n = uint32_t(std::min<uint64_t>(CHUNK * 16, p.part_length - done));
+            uint32_t n = uint32_t(std::min<uint64_t>(uint64_t(CHUNK) * 16, p.part_length - done));
             int copied = source->copy_data(p.data_offset + done, n, fd);
             if (copied == 0) {
                 n = std::min<uint32_t>(n, CHUNK);
                 buffer.resize(n);
-                if (!source->read_data(p.data_offset + done, buffer.data(), n)) copied = -1;
-                else copied = write_all(buffer.data(), n) ? 1 : -2;
+                if (!source->read_data(p.data_offset + done, buffer.data(), n))
+                    copied = -1;
+                else
+                    copied = write_all(buffer.data(), n) ? 1 : -2;
             }
             if (copied == -1) {
-                own_problem(p.disk, "", p.data_offset + done, path + ": data cannot be read");
+                own_problem(p.disk, "", int64_t(p.data_offset + done), path + ": data cannot be read");
                 abandon();
                 return;
             }
@@ -563,6 +571,8 @@ public:
         time_t when = 0;
         bool timed = packed_to_time(last.write_date, last.write_time, &when);
         struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+        // Each step that fails leaves its reason in fail, so its branch is empty; the first one stops the rest.
+        // NOLINTNEXTLINE(bugprone-branch-clone)
         if (!apply_eas(fd, pairs, false, false, &fail) || !apply_dos_attributes(fd, last.attributes, &fail)) {
         } else if (fchmod(fd, mode) != 0) {
             fail = std::string("its mode cannot be set: ") + strerror(errno);
@@ -577,8 +587,8 @@ public:
             int r = options->overwrite ? renameat(dir_fd, temp.c_str(), dir_fd, last.name.c_str())
                                        : renameat2(dir_fd, temp.c_str(), dir_fd, last.name.c_str(), RENAME_NOREPLACE);
             if (r != 0)
-                fail = errno == EEXIST ? "it exists (--overwrite replaces it)" : std::string("cannot be put in place: ") +
-                                                                                     strerror(errno);
+                fail = errno == EEXIST ? "it exists (--overwrite replaces it)"
+                                       : std::string("cannot be put in place: ") + strerror(errno);
         }
         if (!fail.empty()) {
             abandon();
@@ -618,10 +628,10 @@ public:
         cached_fd = -1;
     }
 
-    int cached_fd = -1;            // the folder last used
-    std::string cached_dir;        // its path in the set
+    int cached_fd = -1;               // the folder last used
+    std::string cached_dir;           // its path in the set
     bool cached_default_acl = false;  // it has a default ACL, which new files inherit
-    mode_t file_mode = 0;          // mode of a restored file that is not read-only
+    mode_t file_mode = 0;             // mode of a restored file that is not read-only
 };
 
 }  // namespace

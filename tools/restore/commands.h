@@ -25,11 +25,11 @@ extern std::atomic<bool> stop_now;
 void discard_partial_file();
 
 struct Options {
-    bool json = false;                  // list: one JSON object per entry
-    std::string against;                // verify: the host folder to compare with ("" for none)
-    std::string destination;            // restore: the host folder to restore into
-    std::vector<std::string> only;      // restore: patterns of what to restore (empty: everything)
-    bool overwrite = false;             // restore: replace existing files
+    bool json = false;              // list: one JSON object per entry
+    std::string against;            // verify: the host folder to compare with ("" for none)
+    std::string destination;        // restore: the host folder to restore into
+    std::vector<std::string> only;  // restore: patterns of what to restore (empty: everything)
+    bool overwrite = false;         // restore: replace existing files
 };
 
 int list_set(CopyingSource& source, const Options& options);

@@ -21,7 +21,9 @@ namespace {
 // millions of records); reading it whole would only exhaust memory.
 constexpr uint64_t CONTROL_LIMIT = 256u << 20;
 
-std::string errno_text(int e) { return strerror(e); }
+std::string errno_text(int e) {
+    return strerror(e);
+}
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -76,8 +78,7 @@ public:
         image->data_name = disk_file_name("VELDAR", number);
         if (it == disks.end()) {
             bool above = !disks.empty() && disks.rbegin()->first > number;
-            image->why = "disk " + std::to_string(number) + " is missing: no " + control_name +
-                         " in the folders given";
+            image->why = "disk " + std::to_string(number) + " is missing: no " + control_name + " in the folders given";
             return above ? DiskOutcome::MISSING : DiskOutcome::STOP;
         }
         const HostDisk& d = it->second;
@@ -86,10 +87,10 @@ public:
         struct stat st;
         if (cfd < 0 || fstat(cfd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > CONTROL_LIMIT) {
             int e = errno;
-            image->why = cfd < 0 || !S_ISREG(st.st_mode) ? "disk " + std::to_string(number) + " cannot be read: " +
-                                                              (cfd < 0 ? errno_text(e) : "not a file")
-                                                        : "disk " + std::to_string(number) +
-                                                              ": control file too large for an index";
+            image->why =
+                cfd < 0 || !S_ISREG(st.st_mode)
+                    ? "disk " + std::to_string(number) + " cannot be read: " + (cfd < 0 ? errno_text(e) : "not a file")
+                    : "disk " + std::to_string(number) + ": control file too large for an index";
             if (cfd >= 0) close(cfd);
             return DiskOutcome::MISSING;
         }
@@ -224,8 +225,8 @@ constexpr uint16_t PLATFORM_CHUNK = 65024;
 
 class DriveSource : public CopyingSource {
 public:
-    char letter;      // the drive
-    bool removable;   // diskettes, asked for one by one
+    char letter;     // the drive
+    bool removable;  // diskettes, asked for one by one
 
     ~DriveSource() override { close_handles(); }
 
@@ -250,8 +251,8 @@ public:
                 // Said through the platform, so a Ctrl+C that came with the
                 // end of the input is still delivered and ends the run as one.
                 say("No answer: the input has ended.");
-                image->why = "no answer to the request for diskette " + std::to_string(number) +
-                             ": the input has ended";
+                image->why =
+                    "no answer to the request for diskette " + std::to_string(number) + ": the input has ended";
                 return DiskOutcome::STOP;
             }
             std::string why;
@@ -323,13 +324,19 @@ private:
     // What the platform's result code means to the user.
     std::string result_text(uint16_t code) {
         switch (code) {
-        case ERROR_NOT_READY: return "there is no diskette in drive " + std::string(1, letter) + ":";
-        case ERROR_NOT_DOS_DISK: return "the diskette in drive " + std::string(1, letter) + ": is not formatted";
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: return "it is not there";
-        case ERROR_ACCESS_DENIED: return "access is denied";
-        case ERROR_SHARING_VIOLATION: return "another program is using it";
-        default: return "error " + std::to_string(code);
+            case ERROR_NOT_READY:
+                return "there is no diskette in drive " + std::string(1, letter) + ":";
+            case ERROR_NOT_DOS_DISK:
+                return "the diskette in drive " + std::string(1, letter) + ": is not formatted";
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+                return "it is not there";
+            case ERROR_ACCESS_DENIED:
+                return "access is denied";
+            case ERROR_SHARING_VIOLATION:
+                return "another program is using it";
+            default:
+                return "error " + std::to_string(code);
         }
     }
 
@@ -391,7 +398,8 @@ private:
 }  // namespace
 
 bool is_drive_argument(const std::string& text) {
-    return text.size() == 2 && text[1] == ':' && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+    return text.size() == 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
 }
 
 std::unique_ptr<CopyingSource> open_host_folders(const std::vector<std::string>& folders, std::string* why) {

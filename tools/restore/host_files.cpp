@@ -17,10 +17,14 @@ const char DOSATTRIB[] = "user.DOSATTRIB";
 const uint16_t KEPT_BITS = 0x01 | 0x02 | 0x04 | 0x20;  // read-only, hidden, system, archive
 const char* const ACLS[] = {"system.posix_acl_access", "system.posix_acl_default"};
 
-bool is_acl(const std::string& name) { return name == ACLS[0] || name == ACLS[1]; }
+bool is_acl(const std::string& name) {
+    return name == ACLS[0] || name == ACLS[1];
+}
 
 // The host name of a stored attribute name.
-std::string host_name(const std::string& name) { return is_acl(name) ? name : "user." + name; }
+std::string host_name(const std::string& name) {
+    return is_acl(name) ? name : "user." + name;
+}
 
 }  // namespace
 

@@ -58,7 +58,9 @@ static int usage(const std::string& why) {
     return EXIT_DAMAGED;
 }
 
-static void on_host_signal(int) { stop_now.store(true); }
+static void on_host_signal(int) {
+    stop_now.store(true);
+}
 
 // The platform delivers Ctrl+C and Ctrl+Break here on the main thread, at a
 // call boundary or inside a wait (a diskette prompt), which it never cuts
@@ -82,8 +84,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::string command = args[0];
-    if (command != "list" && command != "verify" && command != "restore")
-        return usage("unknown command: " + command);
+    if (command != "list" && command != "verify" && command != "restore") return usage("unknown command: " + command);
 
     Options options;
     std::vector<std::string> operands;

@@ -29,26 +29,26 @@ constexpr size_t FILE_EA_OFFSET = offsetof(FileRecord, ea_offset);
 constexpr size_t FILE_EA_LENGTH = offsetof(FileRecord, ea_length);
 constexpr size_t FILE_NAME_LENGTH = offsetof(FileRecord, name_length);
 constexpr size_t FILE_NAME = offsetof(FileRecord, name);
-constexpr unsigned MAX_DISKS = 255;  // the disk number is one byte
+constexpr unsigned MAX_DISKS = 255;      // the disk number is one byte
 constexpr uint32_t EA_LIST_MAX = 65535;  // a list never exceeds one buffer
 
 // The walk of one set: the visitor, the source and the file left open by a
 // continued part.
 struct Walk {
-    DiskSource* source;       // where disks come from
-    SetVisitor* visitor;      // who hears the walk
-    WalkSummary summary;      // what is known so far
-    bool open;                // a file's last delivered part was continued
-    PartFound open_part;      // that part
-    uint64_t open_bytes;      // bytes of that file delivered so far
+    DiskSource* source;   // where disks come from
+    SetVisitor* visitor;  // who hears the walk
+    WalkSummary summary;  // what is known so far
+    bool open;            // a file's last delivered part was continued
+    PartFound open_part;  // that part
+    uint64_t open_bytes;  // bytes of that file delivered so far
 };
 
 // The walk of one disk.
 struct DiskWalk {
-    Walk* walk;               // the set's walk
-    unsigned number;          // this disk's number
-    const DiskImage* image;   // its files
-    bool at_start;            // no counted FileRecord of this disk has been read yet
+    Walk* walk;              // the set's walk
+    unsigned number;         // this disk's number
+    const DiskImage* image;  // its files
+    bool at_start;           // no counted FileRecord of this disk has been read yet
 };
 
 std::string hex(unsigned v) {
@@ -86,14 +86,15 @@ bool read_ea(DiskWalk& d, uint32_t record_offset, uint32_t offset, uint32_t leng
     if (length == 0) return true;
     const std::string& data = d.image->data_name;
     if (length <= EA_LIST_EMPTY || length > EA_LIST_MAX) {
-        control_problem(d, record_offset, "extended-attribute list of " + std::to_string(length) +
-                                              " bytes is not a list");
+        control_problem(d, record_offset,
+                        "extended-attribute list of " + std::to_string(length) + " bytes is not a list");
         return false;
     }
     if (uint64_t(offset) + length > d.image->data_size) {
-        control_problem(d, record_offset, "extended-attribute list at " + std::to_string(offset) + " (" +
-                                              std::to_string(length) + " bytes) lies past the end of " + data +
-                                              " (" + std::to_string(d.image->data_size) + " bytes)");
+        control_problem(d, record_offset,
+                        "extended-attribute list at " + std::to_string(offset) + " (" + std::to_string(length) +
+                            " bytes) lies past the end of " + data + " (" + std::to_string(d.image->data_size) +
+                            " bytes)");
         return false;
     }
     ea->bytes.resize(length);
@@ -104,8 +105,9 @@ bool read_ea(DiskWalk& d, uint32_t record_offset, uint32_t offset, uint32_t leng
     }
     std::string why;
     if (get_u32(ea->bytes.data()) != length || !parse_ea_list(ea->bytes, nullptr, &why)) {
-        if (why.empty()) why = "its length field reads " + std::to_string(get_u32(ea->bytes.data())) +
-                               ", the record says " + std::to_string(length);
+        if (why.empty())
+            why = "its length field reads " + std::to_string(get_u32(ea->bytes.data())) + ", the record says " +
+                  std::to_string(length);
         report(*d.walk, d.number, data, offset, "extended-attribute list is damaged: " + why);
         ea->bytes.clear();
         return false;
@@ -130,21 +132,23 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
     Walk& w = *d.walk;
     const std::vector<uint8_t>& c = d.image->control;
     if (uint64_t(off) + FILE_RECORD_FIXED > limit) {
-        control_problem(d, off, "counted FileRecord runs past the end of its directory's records (" +
-                                    std::to_string(limit) + ")");
+        control_problem(
+            d, off, "counted FileRecord runs past the end of its directory's records (" + std::to_string(limit) + ")");
         return false;
     }
     const uint8_t* r = c.data() + off;
     uint16_t record_length = get_u16(r);
     uint16_t name_length = get_u16(r + FILE_NAME_LENGTH);
     if (record_length != name_length + FILE_RECORD_FIXED || name_length == 0) {
-        control_problem(d, off, "FileRecord length " + std::to_string(record_length) + " does not match its name length " +
-                                    std::to_string(name_length));
+        control_problem(d, off,
+                        "FileRecord length " + std::to_string(record_length) + " does not match its name length " +
+                            std::to_string(name_length));
         return false;
     }
     if (uint64_t(off) + record_length > limit) {
-        control_problem(d, off, "FileRecord of " + std::to_string(record_length) +
-                                    " bytes runs past the end of its directory's records (" + std::to_string(limit) + ")");
+        control_problem(d, off,
+                        "FileRecord of " + std::to_string(record_length) +
+                            " bytes runs past the end of its directory's records (" + std::to_string(limit) + ")");
         return false;
     }
     PartFound p;
@@ -173,8 +177,8 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
     d.at_start = false;
     if (w.open) {
         const PartFound& o = w.open_part;
-        if (first_here && o.disk + 1 == d.number && o.dir == dir && o.name == p.name &&
-            o.file_size == p.file_size && o.part_number + 1 == p.part_number) {
+        if (first_here && o.disk + 1 == d.number && o.dir == dir && o.name == p.name && o.file_size == p.file_size &&
+            o.part_number + 1 == p.part_number) {
             // continues it
         } else {
             close_open_file(w, FileState::INCOMPLETE,
@@ -206,8 +210,7 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
         bad = "its parts hold " + std::to_string(so_far) + " bytes of " + std::to_string(p.file_size);
     if (bad.empty() && p.part_flag == PART_CONTINUED && so_far >= p.file_size)
         bad = "it is marked as continued, yet its parts hold all " + std::to_string(p.file_size) + " bytes";
-    if (bad.empty() && !read_ea(d, off, ea_offset, ea_length, &p.ea))
-        bad = "its extended-attribute list is damaged";
+    if (bad.empty() && !read_ea(d, off, ea_offset, ea_length, &p.ea)) bad = "its extended-attribute list is damaged";
     if (!bad.empty()) {
         control_problem(d, off, path + ": " + bad);
         if (continues) close_open_file(w, FileState::DAMAGED, bad);
@@ -221,8 +224,9 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
     if (p.part_flag == PART_LAST)
         close_open_file(w, FileState::WHOLE, "");
     else if (p.part_flag == PART_CUT_OFF)
-        close_open_file(w, FileState::CUT_OFF, "a full fixed disk cut it off after " + std::to_string(so_far) + " of " +
-                                                    std::to_string(p.file_size) + " bytes");
+        close_open_file(w, FileState::CUT_OFF,
+                        "a full fixed disk cut it off after " + std::to_string(so_far) + " of " +
+                            std::to_string(p.file_size) + " bytes");
     return true;
 }
 
@@ -295,8 +299,8 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
             return last;
         }
         if (uint64_t(off) + DIRECTORY_RECORD_FIXED > size) {
-            control_problem(d, off, "DirectoryRecord runs past the end of the control file (" + std::to_string(size) +
-                                        " bytes)");
+            control_problem(
+                d, off, "DirectoryRecord runs past the end of the control file (" + std::to_string(size) + " bytes)");
             break;
         }
         const uint8_t* r = c.data() + off;
@@ -309,13 +313,15 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
             break;
         }
         if (record_length != path_length + DIRECTORY_RECORD_FIXED) {
-            control_problem(d, off, "DirectoryRecord length " + std::to_string(record_length) +
-                                        " does not match its path length " + std::to_string(path_length));
+            control_problem(d, off,
+                            "DirectoryRecord length " + std::to_string(record_length) +
+                                " does not match its path length " + std::to_string(path_length));
             break;
         }
         if (uint64_t(off) + record_length > size) {
-            control_problem(d, off, "DirectoryRecord of " + std::to_string(record_length) +
-                                        " bytes runs past the end of the control file (" + std::to_string(size) + ")");
+            control_problem(d, off,
+                            "DirectoryRecord of " + std::to_string(record_length) +
+                                " bytes runs past the end of the control file (" + std::to_string(size) + ")");
             break;
         }
         DirectoryFound dir;
@@ -345,8 +351,9 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
             uint32_t end = at;
             if (!read_file_record(d, dir.path, at, limit, &end)) {
                 if (i < count)
-                    control_problem(d, off, "file_count " + std::to_string(count) + " counts more records than follow (" +
-                                                std::to_string(i) + " read)");
+                    control_problem(d, off,
+                                    "file_count " + std::to_string(count) + " counts more records than follow (" +
+                                        std::to_string(i) + " read)");
                 count = 0;
                 next = NO_NEXT_RECORD;  // nothing after a broken directory can be trusted
                 break;
@@ -356,12 +363,14 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
         if (count == get_u16(r + DIR_COUNT)) skip_uncounted(d, dir.path, at, limit, last);
         if (next == NO_NEXT_RECORD) break;
         if (next <= off || next < at) {
-            control_problem(d, off + DIR_NEXT, "next_dir_offset " + std::to_string(next) + " points backwards");
+            control_problem(d, int64_t(off + DIR_NEXT),
+                            "next_dir_offset " + std::to_string(next) + " points backwards");
             break;
         }
         if (next >= size) {
-            control_problem(d, off + DIR_NEXT, "next_dir_offset " + std::to_string(next) +
-                                                   " points past the end of the control file (" + std::to_string(size) + ")");
+            control_problem(d, int64_t(off + DIR_NEXT),
+                            "next_dir_offset " + std::to_string(next) + " points past the end of the control file (" +
+                                std::to_string(size) + ")");
             break;
         }
         off = next;
@@ -399,14 +408,14 @@ bool parse_ea_list(const std::vector<uint8_t>& list, std::vector<EaPair>* pairs,
             *why = "an entry runs past the end at " + std::to_string(at);
             return false;
         }
-        if (name_length == 0 || list[at + 4 + name_length] != 0 ||
-            memchr(&list[at + 4], 0, name_length) != nullptr) {
+        if (name_length == 0 || list[at + 4 + name_length] != 0 || memchr(&list[at + 4], 0, name_length) != nullptr) {
             *why = "an entry's name is malformed at " + std::to_string(at);
             return false;
         }
         if (pairs)
-            pairs->push_back(EaPair{std::string(reinterpret_cast<const char*>(&list[at + 4]), name_length),
-                                    std::string(reinterpret_cast<const char*>(&list[at + 5 + name_length]), value_length)});
+            pairs->push_back(
+                EaPair{std::string(reinterpret_cast<const char*>(&list[at + 4]), name_length),
+                       std::string(reinterpret_cast<const char*>(&list[at + 5 + name_length]), value_length)});
         at += need;
     }
     return true;
@@ -530,7 +539,8 @@ std::string unsafe_entry_reason(const std::string& dir, const std::string& name)
         size_t start = 0;
         while (true) {
             size_t end = dir.find('\\', start);
-            std::string why = check(dir.substr(start, end == std::string::npos ? std::string::npos : end - start), false);
+            std::string why =
+                check(dir.substr(start, end == std::string::npos ? std::string::npos : end - start), false);
             if (!why.empty()) return why;
             if (end == std::string::npos) break;
             start = end + 1;

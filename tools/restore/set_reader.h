@@ -61,18 +61,18 @@ public:
 // A stored extended-attribute list: where it lies and its bytes (the
 // platform's list format, its u32 total length first).
 struct EaList {
-    unsigned disk;              // disk that holds it; 0 for none
-    uint64_t offset;            // data-file offset
-    std::vector<uint8_t> bytes; // the whole list; empty for none
+    unsigned disk;               // disk that holds it; 0 for none
+    uint64_t offset;             // data-file offset
+    std::vector<uint8_t> bytes;  // the whole list; empty for none
 };
 
 // One DirectoryRecord the walk reached.
 struct DirectoryFound {
-    unsigned disk;         // disk number
-    uint32_t record_offset;// control-file offset of the record
-    std::string path;      // path from the source root, '\' separated; "" for the root
-    uint16_t file_count;   // FileRecords counted under it
-    EaList ea;             // the directory's list, if any
+    unsigned disk;           // disk number
+    uint32_t record_offset;  // control-file offset of the record
+    std::string path;        // path from the source root, '\' separated; "" for the root
+    uint16_t file_count;     // FileRecords counted under it
+    EaList ea;               // the directory's list, if any
 };
 
 // One counted FileRecord: a part of a file.
@@ -102,10 +102,10 @@ enum class FileState {
 
 // One thing wrong with the set, as the user hears it.
 struct SetProblem {
-    unsigned disk;      // disk number concerned; 0 for the set as a whole
-    std::string file;   // file concerned ("" for none)
-    int64_t offset;     // byte offset in that file; -1 for none
-    std::string text;   // what is wrong
+    unsigned disk;     // disk number concerned; 0 for the set as a whole
+    std::string file;  // file concerned ("" for none)
+    int64_t offset;    // byte offset in that file; -1 for none
+    std::string text;  // what is wrong
 };
 
 // Hears the walk. Data of a part can be read through the source while
@@ -129,10 +129,10 @@ public:
 
 // What the walk learned about the set as a whole.
 struct WalkSummary {
-    unsigned disks_read;      // disks read
-    unsigned last_disk;       // number of the disk marked last; 0 when none was
-    unsigned problems;        // problems reported
-    bool stopped;             // the visitor asked to stop
+    unsigned disks_read;  // disks read
+    unsigned last_disk;   // number of the disk marked last; 0 when none was
+    unsigned problems;    // problems reported
+    bool stopped;         // the visitor asked to stop
 };
 
 // Walks the set from disk 1 until the disk marked last (or the source has no
@@ -171,17 +171,17 @@ unsigned control_file_number(const std::string& name);
 class MemorySource : public DiskSource {
 public:
     struct Disk {
-        unsigned number;                // disk number
-        std::vector<uint8_t> control;   // control file
-        std::vector<uint8_t> data;      // data file
+        unsigned number;               // disk number
+        std::vector<uint8_t> control;  // control file
+        std::vector<uint8_t> data;     // data file
     };
-    std::vector<Disk> disks;            // in any order
+    std::vector<Disk> disks;  // in any order
     DiskOutcome open_disk(unsigned number, const std::string& continuing, DiskImage* image) override;
     bool read_data(uint64_t offset, uint8_t* buffer, uint32_t length) override;
     std::vector<unsigned> disks_above(unsigned number) override;
 
 private:
-    const Disk* current = nullptr;      // the disk open_disk made current
+    const Disk* current = nullptr;  // the disk open_disk made current
 };
 
 #endif
