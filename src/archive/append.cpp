@@ -96,15 +96,14 @@ uint16_t check_appended_control_file() {
     return 0;
 }
 
-// Joins the DirectoryRecord about to be written at the end of the control
-// file to the chain of the old last disk: clears last_disk_flag (whatever
-// disk ends the run sets it again) and points the chain's last
-// DirectoryRecord at the end of the file. Runs again before every
+// Joins the DirectoryRecord just written at offset next to the chain of the
+// old last disk: clears last_disk_flag (whatever disk ends the run sets it
+// again) and points the chain's last DirectoryRecord at it. Runs again before every
 // DirectoryRecord that starts on the first disk, each time linking the
 // record that then ends the chain: the old set's last one until this run has
 // a DirectoryRecord on the disk, and this run's latest one after that (its
 // link is still -1), so no directory costs more than the one before it.
-void link_appended_records() {
+void link_appended_records(uint32_t next) {
     const uint16_t control = rs.control_handle;
     if (!rs.dir_record_on_disk && old_chain_end == 0) {
         uint16_t refusal = check_appended_control_file();
@@ -113,12 +112,9 @@ void link_appended_records() {
     const uint32_t record = rs.dir_record_on_disk ? rs.dir_record_offset : old_chain_end;
 
     uint8_t not_last = 0;
-    seek_file(control, SEEK_FROM_START, int32_t(LAST_DISK_FLAG_OFFSET));
-    write_sync(control, 1, &not_last);
+    patch_control_file(LAST_DISK_FLAG_OFFSET, &not_last, 1);
 
     uint8_t field[4];
-    put_u32(field, rs.control_file_size);
-    seek_file(control, SEEK_FROM_START, int32_t(record + DIR_NEXT_FIELD));
-    write_sync(control, 4, field);
-    seek_file(control, SEEK_FROM_END, 0);
+    put_u32(field, next);
+    patch_control_file(record + DIR_NEXT_FIELD, field, sizeof field);
 }

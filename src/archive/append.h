@@ -8,7 +8,7 @@
 void check_last_disk();
 // 0 when the reopened control file can be extended, else the refusing message.
 uint16_t check_appended_control_file();
-// Points the chain's last DirectoryRecord at the end of the control file.
-void link_appended_records();
+// Points the chain's last DirectoryRecord at the record just written at next.
+void link_appended_records(uint32_t next);
 
 #endif
