@@ -207,6 +207,10 @@ void write_directory_record() {
         write_async(rs.data_handle, uint16_t(list), sys_segment_address(rs.dir_ea_seg));
         rs.current_buffer_seg = data_buffer;
         rs.data_file_size += list;
+        // Until the record that claims them is written, the list's bytes
+        // belong to nothing: a run that ended in between and finished the set
+        // would leave them behind. The target counts as being written.
+        rs.write_in_progress = 1;
         await_data_write();
     } else {
         set_ea_list_size(EA_DIR_BUFFER, 0);
@@ -325,11 +329,12 @@ void finish_file_record() {
     patch_control_file(rs.file_record_offset + FILE_PART_LENGTH_FIELD, length, sizeof length);
 }
 
-// True while the entry being handled goes on from a part counted on an
-// earlier disk and is not yet counted on this one: a set that ended here
-// would hold a continued part without its continuation.
+// True while a part of the entry being handled is counted as continued (on
+// this disk as it ends, or on an earlier one) and its continuation is not
+// counted yet: a set that ended here would hold a continued part without
+// its continuation.
 static bool continuation_pending() {
-    return rs.file_part_number > 1 && (rs.source_open || rs.file_continues);
+    return rs.file_continues || (rs.file_part_number > 1 && rs.source_open);
 }
 
 // Ends the set on the current disk at the end of the run: the final fields
