@@ -110,7 +110,7 @@ class Config:
             for k, v in xattrs.items():
                 set_xattr(p, k, v)
         for d, xattrs in DIR_XATTRS.items():
-            for k, v in xattrs.items():
+            for k, v in xattrs.items() if (c / "T" / d).is_dir() else ():
                 set_xattr(c / "T" / d, k, v)
         if self.diskettes:
             m.bay("A")
@@ -316,6 +316,117 @@ class Endings(unittest.TestCase):
         cut = sum(1 for r in results if 0 < r[2] < len(config.files))
         print(f"\nkill -9: {len(delays)} points, {cut} of them in the middle of the run", flush=True)
         self.assertEqual(failures, [])
+
+
+def clusters(root, unit):
+    """Allocation units the files under root take, as a FAT disk counts them."""
+    total = 0
+    for dirpath, _, names in os.walk(root):
+        for n in names:
+            if n != harness.VOLUME_FILE:
+                total += -(-os.path.getsize(os.path.join(dirpath, n)) // unit)
+    return total
+
+
+class Cases(unittest.TestCase):
+    """Single endings that show one fault each."""
+
+    def machine(self):
+        m = Machine()
+        self.addCleanup(m.cleanup)
+        c = m.fixed("C")
+        (c / "T").mkdir()
+        return m, c
+
+    def run_closed(self, m, args, closed, stdin=ENTER):
+        """Runs veldar with the host descriptors in closed closed, the way a
+        shell's >&- leaves them; returns (exit code, stdout, stderr)."""
+        redirections = " ".join(f"{fd}>&-" for fd in closed)
+        argv = ["/bin/sh", "-c", f'exec "$0" "$@" {redirections}'] + m._argv("veldar", args)
+        p = subprocess.run(argv, input=stdin, capture_output=True, env=m._environment(None, True),
+                           cwd=str(m.root), timeout=RUN_TIMEOUT)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_closed_output_is_a_failed_write(self):
+        # A descriptor closed at start is never handed to a target file or the
+        # log: what was meant for the closed output is a failed write there,
+        # and the set and the log hold only their own bytes.
+        listing_line = b"\r\nC:\\T\\A.TXT"
+        for title, closed, extra in (
+            ("standard output", (1,), ()),
+            ("standard output with a log", (1,), ("/L:C:\\BACKUP.LOG",)),
+            ("standard error, prompt due", (2,), ("/L:C:\\BACKUP.LOG",)),
+            ("both", (1, 2), ("/L:C:\\BACKUP.LOG",)),
+        ):
+            with self.subTest(title):
+                m, c = self.machine()
+                (c / "T" / "A.TXT").write_bytes(b"alpha")
+                e = m.fixed("E")
+                old = e / "VELDAR" / "OLD.DAT"
+                if 2 in closed:  # a \VELDAR to erase: the warning waits for Enter
+                    old.parent.mkdir()
+                    old.write_bytes(b"kept")
+                got, out, err = self.run_closed(m, ["C:\\T", "E:", *extra], closed)
+                self.assertEqual(got, 4, err)
+                log = c / "BACKUP.LOG"
+                if log.exists():
+                    self.assertNotIn(listing_line + b"\r\n", log.read_bytes())
+                    self.assertNotIn(b"ERASED", log.read_bytes().upper())
+                if 2 in closed:
+                    # Nobody saw the warning: nothing is erased.
+                    self.assertEqual(old.read_bytes(), b"kept")
+                if (e / "VELDAR" / "CONTROL.001").exists():
+                    s = read_set([e], fixed=True, require_end=False)
+                    self.assertEqual(s.files, {})
+
+    def test_a_disk_never_holds_more_than_its_geometry(self):
+        # The files that emptying the target deletes free their clusters once.
+        m, c = self.machine()
+        (c / "T" / "BIG.BIN").write_bytes(pattern(400000, 7))
+        m.bay("A")
+        d1, d2 = (m.formatted_diskette(f"d{i}", size=360) for i in (1, 2))
+        (d1 / "OLD1.DAT").write_bytes(b"o" * 5000)
+        (d1 / "OLD2.DAT").write_bytes(b"p" * 3000)
+        m.insert("A", d1)
+        r = m.run(["C:\\T", "A:"], operator=diskette_script("A", [d1, d2]), timeout=RUN_TIMEOUT)
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertLessEqual(clusters(d1, 1024), 354)
+        self.assertEqual(read_set([d1, d2]).files, {"T\\BIG.BIN": pattern(400000, 7)})
+
+        # A fixed drive with a capacity that other files share.
+        m, c = self.machine()
+        (c / "T" / "BIG.BIN").write_bytes(pattern(200000, 8))
+        e = m.fixed("E", capacity=40 * 4096)
+        (e / "VELDAR").mkdir()
+        (e / "VELDAR" / "OLD.DAT").write_bytes(b"o" * 9000)
+        (e / "OTHER.DAT").write_bytes(b"x" * 30000)
+        r = m.run(["C:\\T", "E:"], stdin=ENTER, timeout=RUN_TIMEOUT)
+        self.assertEqual(r.code, 4, r.stderr)
+        self.assertTrue(r.stderr.endswith(b"Target hard disk E: is full.\r\n"), r.stderr)
+        self.assertLessEqual(clusters(e, 4096), 40)
+
+    def test_diskette_pulled_before_the_clean_up(self):
+        # The diskette goes after the last write before the clean-up (the
+        # count of the last file): the run cannot finish the set and says so,
+        # with exit code 4.
+        config = Config("one diskette", 1, 0)
+        config.files = config.files[:1]
+        m, c, disks = config.make()
+        self.addCleanup(m.cleanup)
+        m.enable_trace()
+        self.assertEqual(config.run(m, disks).code, 0)
+        calls = [line.split(" ") for line in m.trace_path.read_text().splitlines()]
+        clean_up = min(int(seq) for seq, op, *_ in calls if op == "commit")
+        writes = sum(1 for seq, op, *args in calls if int(seq) < clean_up and
+                     op in ("write", "write_at", "write_async") and args[1].startswith("A:"))
+        m, c, disks = config.make()
+        self.addCleanup(m.cleanup)
+        m.add_fault(f"eject = A {writes}")
+        r = config.run(m, disks)
+        self.assertEqual(r.code, 4, r.stderr)
+        self.assertTrue(r.stderr.endswith(b"The last target disk was not finished:\r\n"
+                                          b"the archive set on it is incomplete.\r\n"), r.stderr)
+        self.assertFalse(read_set(disks, require_end=False).ended)
 
 
 if __name__ == "__main__":
