@@ -12,6 +12,7 @@
 #include "archive/archive_format.h"
 #include "archive/copy_engine.h"
 #include "archive/target_disks.h"
+#include "msg/display.h"
 #include "msg/message_numbers.h"
 #include "run/run.h"
 #include "run/run_state.h"
@@ -21,8 +22,14 @@
 constexpr uint32_t DIR_MARKER_FIELD = 8;  // dir_marker
 
 // Reads count bytes of handle at offset into buffer; true when all arrived.
+// A seek that fails is a failed read: what would be read is not what the
+// offset names.
 static bool read_at(uint16_t handle, uint32_t offset, void* buffer, uint16_t count) {
     seek_file(handle, SEEK_FROM_START, int32_t(offset));
+    if (rs.last_result != NO_ERROR) {
+        show_message(MSG_NEW_LINE);
+        fatal_error(MSG_DISK_READ_ERROR);
+    }
     return read_source(handle, count, buffer) == count;
 }
 
@@ -97,8 +104,9 @@ uint16_t check_appended_control_file() {
 }
 
 // Joins the DirectoryRecord just written at offset next to the chain of the
-// old last disk: clears last_disk_flag (whatever disk ends the run sets it
-// again) and points the chain's last DirectoryRecord at it. Runs again before every
+// old last disk: points the chain's last DirectoryRecord at it. The disk's
+// last_disk_flag was cleared before the record was written (whatever disk
+// ends the run sets it again). Runs again before every
 // DirectoryRecord that starts on the first disk, each time linking the
 // record that then ends the chain: the old set's last one until this run has
 // a DirectoryRecord on the disk, and this run's latest one after that (its
@@ -110,9 +118,6 @@ void link_appended_records(uint32_t next) {
         if (refusal != 0) fatal_error(refusal);
     }
     const uint32_t record = rs.dir_record_on_disk ? rs.dir_record_offset : old_chain_end;
-
-    uint8_t not_last = 0;
-    patch_control_file(LAST_DISK_FLAG_OFFSET, &not_last, 1);
 
     uint8_t field[4];
     put_u32(field, next);

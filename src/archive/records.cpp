@@ -218,6 +218,12 @@ void write_directory_record() {
 
     // The record is written before anything links to it: however the run
     // ends, the chain ends at a record that is there.
+    // The old last disk of an appended set stops saying that it ends the set
+    // before anything of this run is written on it.
+    if (rs.opt_append && rs.first_disk) {
+        const uint8_t not_last = 0;
+        patch_control_file(LAST_DISK_FLAG_OFFSET, &not_last, 1);
+    }
     const uint8_t disk = rs.disk_index;
     const uint32_t offset = rs.control_file_size;
     write_control_record(record, length);
@@ -342,7 +348,7 @@ static bool continuation_pending() {
 // DirectoryRecord on it (its link stays -1), and last of all the mark that
 // makes it the set's last disk, so that every prefix of these patches leaves
 // a disk that reads as it stands. Records of an earlier run are left alone.
-// A disk whose header was never written (the run ended while it was being
+// A fresh disk whose header was never written (the run ended while it was being
 // started) gets a header of its own, so the set still ends on a disk that
 // says so. A run that ends while a split file is half-way onto this disk
 // leaves the set unfinished instead: it can only be read up to the last
@@ -350,7 +356,9 @@ static bool continuation_pending() {
 void finish_archive_set() {
     const bool ends_set = !continuation_pending();
     if (rs.control_file_size < CONTROL_HEADER_LENGTH) {
-        if (rs.control_file_size == 0) {
+        // The old last disk of an appended set, reopened but not yet measured,
+        // holds nothing of this run and still ends its set as it did.
+        if (rs.control_file_size == 0 && !(rs.opt_append && rs.first_disk)) {
             uint8_t* header = build_control_header(ends_set ? LAST_DISK : 0);
             rs.control_file_size += write_sync(rs.control_handle, CONTROL_HEADER_LENGTH, header);
             std::free(header);

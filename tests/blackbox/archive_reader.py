@@ -367,6 +367,8 @@ class _DiskReader:
             dirs.append(d)
             pos = off + d.record_length
             linked = d.next_dir_offset != NO_LINK
+            if linked and self.open_end and d.next_dir_offset > len(c) - 20:
+                linked = False  # a link cut short as it was written: the chain ends here
             end = d.next_dir_offset if linked else len(c)
             if linked and not pos <= d.next_dir_offset <= len(c) - 20:
                 self.fail(f"DirectoryRecord at {off}: next_dir_offset "

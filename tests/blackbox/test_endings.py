@@ -95,15 +95,37 @@ def set_key(path):
 class Config:
     """One run to sweep: a machine maker and what to read back."""
 
-    def __init__(self, name, diskettes, big, many=0):
+    def __init__(self, name, diskettes, big, many=0, append=False):
         self.name = name
         self.diskettes = diskettes  # number of 360 KB diskettes; 0: fixed disk E
         self.files = tree(big) + [(f"MANY/F{i:03d}.BIN", pattern(3000, 100 + i), {}) for i in range(many)]
+        # Appending: the files above are backed up first, then these are
+        # added to the tree and the run swept appends them with /A /M.
+        self.later = []
+        if append:
+            self.later = [("NEW.TXT", b"added later\r\n", {"new": b"yes"}),
+                          ("SUB2/NEW.BIN", pattern(90000, 9), {})]
+            self.files = self.files + self.later
 
     def make(self):
         m = Machine()
         c = m.fixed("C")
-        for path, data, xattrs in self.files:
+        first = [f for f in self.files if f not in self.later]
+        self.write_files(c, first)
+        if self.diskettes:
+            m.bay("A")
+            disks = [m.formatted_diskette(f"d{i}", size=360) for i in range(1, self.diskettes + 1)]
+            m.insert("A", disks[0])
+        else:
+            disks = [m.fixed("E")]
+        if self.later:
+            r = m.run(["C:\\T", "E:", "/S"], stdin=ENTER, timeout=RUN_TIMEOUT)
+            assert r.code == 0, r.stderr
+            self.write_files(c, self.later)
+        return m, c, disks
+
+    def write_files(self, c, files):
+        for path, data, xattrs in files:
             p = c / "T" / path
             p.parent.mkdir(parents=True, exist_ok=True)
             p.write_bytes(data)
@@ -112,16 +134,11 @@ class Config:
         for d, xattrs in DIR_XATTRS.items():
             for k, v in xattrs.items() if (c / "T" / d).is_dir() else ():
                 set_xattr(c / "T" / d, k, v)
-        if self.diskettes:
-            m.bay("A")
-            disks = [m.formatted_diskette(f"d{i}", size=360) for i in range(1, self.diskettes + 1)]
-            m.insert("A", disks[0])
-        else:
-            disks = [m.fixed("E")]
-        return m, c, disks
 
     def run(self, m, disks, extra=()):
         args = ["C:\\T", "E:" if not self.diskettes else "A:", "/S", *extra]
+        if self.later:
+            args += ["/A", "/M"]
         if self.diskettes:
             return m.run(args, operator=diskette_script("A", disks), timeout=RUN_TIMEOUT)
         return m.run(args, stdin=ENTER, timeout=RUN_TIMEOUT)
@@ -148,8 +165,9 @@ def check_ending(config, c, disks, code, stderr):
     problems = []
     written = config.written(disks)
     # Ctrl+Break before the handler is installed ends the process by the
-    # signal's default action, before anything of the target was touched.
-    if code == -signal.SIGQUIT and written:
+    # signal's default action, before anything of the target was touched
+    # (an appended set was there before the run).
+    if code == -signal.SIGQUIT and written and not config.later:
         problems.append("ended by the break signal after the target was written")
     elif code not in (0, 2, 3, 4, -signal.SIGQUIT, None):
         problems.append(f"exit code {code}")
@@ -275,6 +293,9 @@ class Endings(unittest.TestCase):
 
     def test_every_fault_of_a_fixed_disk_run(self):
         sweep(self, Config("fixed disk", 0, 150000))
+
+    def test_every_fault_of_a_run_appending_to_a_fixed_disk(self):
+        sweep(self, Config("appending to a fixed disk", 0, 150000, append=True))
 
     def test_kill_at_random_moments_loses_nothing_for_the_next_run(self):
         # Many small files: many moments between a file's count and its bit.
