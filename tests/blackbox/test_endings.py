@@ -33,7 +33,7 @@ from pathlib import Path
 import harness
 from archive_reader import ArchiveError, read_set
 from disk_fixtures import ENTER, diskette_script
-from harness import HarnessTimeout, Machine, get_dos_attrib, set_xattr
+from harness import HarnessTimeout, Machine, Step, get_dos_attrib, set_xattr
 
 ARCHIVE = 0x20
 RUN_TIMEOUT = 30
@@ -105,6 +105,8 @@ class Config:
         if append:
             self.later = [("NEW.TXT", b"added later\r\n", {"new": b"yes"}),
                           ("SUB2/NEW.BIN", pattern(90000, 9), {})]
+            if diskettes:  # enough to go on to the next diskette
+                self.later.append(("SUB2/NEWBIG.BIN", pattern(150000, 10), {}))
             self.files = self.files + self.later
 
     def make(self):
@@ -119,7 +121,10 @@ class Config:
         else:
             disks = [m.fixed("E")]
         if self.later:
-            r = m.run(["C:\\T", "E:", "/S"], stdin=ENTER, timeout=RUN_TIMEOUT)
+            if self.diskettes:
+                r = m.run(["C:\\T", "A:", "/S"], operator=diskette_script("A", disks[:1]), timeout=RUN_TIMEOUT)
+            else:
+                r = m.run(["C:\\T", "E:", "/S"], stdin=ENTER, timeout=RUN_TIMEOUT)
             assert r.code == 0, r.stderr
             self.write_files(c, self.later)
         return m, c, disks
@@ -140,7 +145,11 @@ class Config:
         if self.later:
             args += ["/A", "/M"]
         if self.diskettes:
-            return m.run(args, operator=diskette_script("A", disks), timeout=RUN_TIMEOUT)
+            # Appending asks for the set's last diskette (in the drive already).
+            steps = diskette_script("A", disks)
+            if self.later:
+                steps[0] = Step(b"Insert the last veldar diskette", send=ENTER)
+            return m.run(args, operator=steps, timeout=RUN_TIMEOUT)
         return m.run(args, stdin=ENTER, timeout=RUN_TIMEOUT)
 
     def written(self, disks):
@@ -296,6 +305,9 @@ class Endings(unittest.TestCase):
 
     def test_every_fault_of_a_run_appending_to_a_fixed_disk(self):
         sweep(self, Config("appending to a fixed disk", 0, 150000, append=True))
+
+    def test_every_fault_of_a_run_appending_to_diskettes(self):
+        sweep(self, Config("appending to diskettes", 2, 250000, append=True))
 
     def test_kill_at_random_moments_loses_nothing_for_the_next_run(self):
         # Many small files: many moments between a file's count and its bit.
