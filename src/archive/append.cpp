@@ -106,13 +106,12 @@ uint16_t check_appended_control_file() {
 // Joins the DirectoryRecord just written at offset next to the chain of the
 // old last disk: points the chain's last DirectoryRecord at it. The disk's
 // last_disk_flag was cleared before the record was written (whatever disk
-// ends the run sets it again). Runs again before every
+// ends the run sets it again). Runs again after every
 // DirectoryRecord that starts on the first disk, each time linking the
 // record that then ends the chain: the old set's last one until this run has
 // a DirectoryRecord on the disk, and this run's latest one after that (its
 // link is still -1), so no directory costs more than the one before it.
 void link_appended_records(uint32_t next) {
-    const uint16_t control = rs.control_handle;
     if (!rs.dir_record_on_disk && old_chain_end == 0) {
         uint16_t refusal = check_appended_control_file();
         if (refusal != 0) fatal_error(refusal);

@@ -297,20 +297,16 @@ static void write_last_disk_flag(uint8_t flag) {
     patch_control_file(LAST_DISK_FLAG_OFFSET, &flag, 1);
 }
 
-// Commits both files of the current disk to the medium. A diskette may be
-// pulled as soon as the next one is asked for, and a finished run is
-// believed: what the records say must be on the medium by then. A commit
-// that fails is a write error like any other.
-void commit_disk_files() {
-    for (const bool data : {true, false}) {
-        if (!(data ? rs.data_file_open : rs.control_file_open)) continue;
-        const uint8_t in_progress = rs.write_in_progress;
-        rs.write_in_progress = 1;
-        if (!async_write_succeeded()) fail_write();
-        sys_commit(data ? rs.data_handle : rs.control_handle);
-        if (rs.last_result != NO_ERROR) fail_write();
-        rs.write_in_progress = in_progress;
-    }
+// Commits one file of the current disk, and its directory entry, to the
+// medium. A diskette may be pulled as soon as the next one is asked for, and
+// a finished run is believed: what the records say must be on the medium by
+// then. A commit that fails is a write error like any other.
+void commit_disk_file(uint16_t handle) {
+    rs.write_in_progress = 1;
+    if (!async_write_succeeded()) fail_write();
+    sys_commit(handle);
+    if (rs.last_result != NO_ERROR) fail_write();
+    rs.write_in_progress = 0;
 }
 
 // Patches length bytes of the current control file at offset, leaving its
@@ -368,7 +364,8 @@ void end_target_disk(EndDiskCase which) {
         rs.write_in_progress = 1;
         fail_write();
     }
-    commit_disk_files();
+    if (rs.data_file_open) commit_disk_file(rs.data_handle);
+    if (rs.control_file_open) commit_disk_file(rs.control_handle);
     if (!close_disk_files()) {
         rs.write_in_progress = 1;
         fail_write();

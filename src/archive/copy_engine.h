@@ -31,8 +31,8 @@ bool target_ends_set();
 // Writes length bytes at offset of the current control file (a patch of a
 // field written before its value was known); a failure ends the run with 2095.
 void patch_control_file(uint32_t offset, const void* bytes, uint16_t length);
-// Commits both files of the current disk to the medium; a failure ends the
-// run with 2095.
-void commit_disk_files();
+// Commits a file of the current disk to the medium; a failure ends the run
+// with 2095.
+void commit_disk_file(uint16_t handle);
 
 #endif

@@ -241,14 +241,14 @@ void clean_up_and_exit() {
     // error, and the set is left unfinished where it still can be.
     if (target_intact) {
         if (begin_clean_up_step(3) && rs.data_file_open) {
-            commit_disk_files();
+            commit_disk_file(rs.data_handle);
             sys_close(rs.data_handle);
             rs.data_file_open = 0;
             if (rs.last_result != 0) end_on_target_failure();
         }
         if (begin_clean_up_step(4) && rs.control_file_open) {
             finish_archive_set();
-            commit_disk_files();
+            commit_disk_file(rs.control_handle);
             sys_close(rs.control_handle);
             const bool closed = rs.last_result == 0;
             rs.control_file_open = 0;
