@@ -438,6 +438,16 @@ class Cases(unittest.TestCase):
         self.assertTrue(r.stderr.endswith(b"Target hard disk E: is full.\r\n"), r.stderr)
         self.assertLessEqual(clusters(e, 4096), 40)
 
+    def test_fixed_disk_with_two_clusters_left_takes_a_small_file(self):
+        # The header and the records share one cluster, the data the other.
+        m, c = self.machine()
+        (c / "T" / "A.TXT").write_bytes(b"a" * 3000)
+        e = m.fixed("E", capacity=10 * 4096)
+        (e / "OTHER.DAT").write_bytes(b"x" * (8 * 4096))
+        r = m.run(["C:\\T", "E:"], stdin=ENTER, timeout=RUN_TIMEOUT)
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(read_set([e], fixed=True).files, {"T\\A.TXT": b"a" * 3000})
+
     def test_diskette_pulled_before_the_clean_up(self):
         # The diskette goes after the last write before the clean-up (the
         # count of the last file): the run cannot finish the set and says so,
