@@ -23,9 +23,11 @@ later /M run must copy whole every file whose bit is still set.
 
 import concurrent.futures
 import os
+import pty
 import random
 import signal
 import subprocess
+import termios
 import time
 import unittest
 from pathlib import Path
@@ -261,6 +263,59 @@ def points_of(config):
     return points
 
 
+def run_on_terminal(m, args, steps):
+    """Runs veldar with a pseudo-terminal as its keyboard and standard error
+    and standard output in a file, so replies are read key by key with the
+    terminal switched; returns (exit code, screen, terminal as it was)."""
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.ONLCR
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    before = termios.tcgetattr(slave)
+    name = os.ttyname(slave)
+    out_fd = os.open(m.root / "stdout.bin", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        proc = subprocess.Popen(m._argv("veldar", args), stdin=slave, stdout=out_fd, stderr=slave,
+                                env=m._environment(None, True), cwd=str(m.root),
+                                start_new_session=True, close_fds=True)
+    finally:
+        os.close(out_fd)
+        os.close(slave)  # the screen ends when the program's last handle goes
+    try:
+        loop = harness._RunLoop(m, proc, {master: "screen"}, master, list(steps), RUN_TIMEOUT)
+        loop.close_input_when_idle = False
+        loop.drive()
+        # The terminal lives on while its master is open: look at it again.
+        again = os.open(name, os.O_RDWR | os.O_NOCTTY)
+        try:
+            restored = termios.tcgetattr(again) == before
+        finally:
+            os.close(again)
+        return loop.code, bytes(loop.buffers["screen"]), restored
+    finally:
+        os.close(master)
+
+
+def break_on_terminal(config, n, fires):
+    """A sweep point of Ctrl+Break before the n-th call, replies typed at a
+    terminal: I1 to I4, and the terminal is left as it was found (I5)."""
+    m, c, disks = config.make()
+    try:
+        m.add_fault(f"break = {n}")
+        try:
+            code, screen, restored = run_on_terminal(m, ["C:\\T", "A:", "/S"], diskette_script("A", disks))
+        except HarnessTimeout as e:
+            return n, [f"hung: {e}"[:300]]
+        problems = check_ending(config, c, disks, code, screen)
+        if not restored:
+            problems.append("the terminal was not restored")
+        if not fires and code != 0:
+            problems.append(f"ended with {code} though the break never came")
+        return n, problems
+    finally:
+        m.cleanup()
+
+
 def sweep(test, config):
     points = points_of(config)
     started = time.monotonic()
@@ -299,6 +354,16 @@ class Endings(unittest.TestCase):
 
     def test_every_fault_of_a_three_diskette_run(self):
         sweep(self, Config("three diskettes", 3, 700000))
+
+    def test_every_break_of_a_diskette_run_at_a_terminal(self):
+        config = Config("three diskettes at a terminal", 3, 700000)
+        _, _, calls = trace_counts(config)
+        started = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+            results = list(pool.map(lambda n: break_on_terminal(config, n, n <= calls), range(1, calls + 2)))
+        failures = [r for r in results if r[1]]
+        print(f"\n{config.name}: {len(results)} points in {time.monotonic() - started:.1f} s", flush=True)
+        self.assertEqual(failures, [], "\n".join(f"{f}: {p}" for f, p in failures))
 
     def test_every_fault_of_a_fixed_disk_run(self):
         sweep(self, Config("fixed disk", 0, 150000))
