@@ -561,13 +561,14 @@ uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint
     async_write_drain(handle);
     Handle* h = get(handle);
     std::string path = h ? h->path : "";
-    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(offset) +
-                       " " + std::to_string(count);
+    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(offset) + " " +
+                       std::to_string(count);
     uint16_t code = call_fault("write_at", path);
     uint32_t allowed = call_short("write_at", path, count);
     if (code) return call_end(code, args), 0;
     code = handle_write_refusal(handle);
-    if (!code && (h->stream || (!buffer && count))) code = h->stream ? uint16_t(132) : uint16_t(ERROR_INVALID_PARAMETER);
+    if (!code && (h->stream || (!buffer && count)))
+        code = h->stream ? uint16_t(132) : uint16_t(ERROR_INVALID_PARAMETER);
     if (code) return call_end(code, args), 0;
     uint32_t written = 0;
     code = handle_write_at(handle, int64_t(offset), buffer, allowed, &written);
