@@ -15,14 +15,21 @@
 #include "archive/archive_format.h"
 #include "archive/copy_engine.h"
 #include "archive/target_disks.h"
+#include "msg/display.h"
 #include "msg/message_numbers.h"
 #include "run/run.h"
 #include "run/run_state.h"
 #include "sys/sys.h"
 
 // Reads count bytes of handle at offset into buffer; true when all arrived.
+// A seek that fails is a failed read: what would be read is not what the
+// offset names.
 static bool read_at(uint16_t handle, uint32_t offset, void* buffer, uint16_t count) {
     seek_file(handle, SEEK_FROM_START, int32_t(offset));
+    if (rs.last_result != NO_ERROR) {
+        show_message(MSG_NEW_LINE);
+        fatal_error(MSG_DISK_READ_ERROR);
+    }
     return read_source(handle, count, buffer) == count;
 }
 
@@ -245,29 +252,22 @@ uint16_t check_appended_control_file() {
     return refusal;
 }
 
-// Joins the DirectoryRecord about to be written at the end of the control
-// file to the chain of the old last disk: clears last_disk_flag (whatever
-// disk ends the run sets it again) and points the chain's last
-// DirectoryRecord at the end of the file. Runs again before every
+// Joins the DirectoryRecord just written at offset next to the chain of the
+// old last disk: points the chain's last DirectoryRecord at it. The disk's
+// last_disk_flag was cleared before the record was written (whatever disk
+// ends the run sets it again). Runs again after every
 // DirectoryRecord that starts on the first disk, each time linking the
 // record that then ends the chain: the old set's last one until this run has
 // a DirectoryRecord on the disk, and this run's latest one after that (its
 // link is still -1), so no directory costs more than the one before it.
-void link_appended_records() {
-    const uint16_t control = rs.control_handle;
+void link_appended_records(uint32_t next) {
     if (!rs.dir_record_on_disk && old_chain_end == 0) {
         uint16_t refusal = check_appended_control_file();
         if (refusal != 0) fatal_error(refusal);
     }
     const uint32_t record = rs.dir_record_on_disk ? rs.dir_record_offset : old_chain_end;
 
-    uint8_t not_last = 0;
-    seek_file(control, SEEK_FROM_START, int32_t(LAST_DISK_FLAG_OFFSET));
-    write_sync(control, 1, &not_last);
-
     uint8_t field[4];
-    put_u32(field, rs.control_file_size);
-    seek_file(control, SEEK_FROM_START, int32_t(record + DIR_NEXT_FIELD));
-    write_sync(control, 4, field);
-    seek_file(control, SEEK_FROM_END, 0);
+    put_u32(field, next);
+    patch_control_file(record + DIR_NEXT_FIELD, field, sizeof field);
 }

@@ -15,7 +15,7 @@ uint16_t check_appended_control_file();
 // the offset of the chain's last DirectoryRecord.
 uint16_t check_control_bytes(const uint8_t* control, uint32_t size, uint64_t data_size, uint8_t disk_number, bool fixed,
                              uint32_t* chain_end);
-// Points the chain's last DirectoryRecord at the end of the control file.
-void link_appended_records();
+// Points the chain's last DirectoryRecord at the record just written at next.
+void link_appended_records(uint32_t next);
 
 #endif

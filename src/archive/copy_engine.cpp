@@ -241,6 +241,11 @@ void copy_file_data() {
     if (sys_query_file_changed(rs.source_handle, rs.found_entry.file_size) != 0) whole = false;
     sys_close(rs.source_handle);
     rs.source_open = 0;
+    // The count that makes the file part of the set reaches the disk before
+    // its archive bit goes: however the run ends from here on, a file whose
+    // bit is clear is one a reader finds whole.
+    rs.dir_file_count += 1;
+    if (rs.dir_record_on_disk) write_directory_count();
     if (whole) {
         clear_archive_bit(rs.found_entry.name);
     } else {
@@ -248,7 +253,6 @@ void copy_file_data() {
         show_message(MSG_NEW_LINE);
         show_message(MSG_CANNOT_BACK_UP_NOW);
     }
-    rs.dir_file_count += 1;
 }
 
 // Writes length bytes from current_buffer_seg to the data file; file bytes
@@ -293,8 +297,31 @@ void write_control_record(const void* record, uint16_t length) {
 
 // Writes last_disk_flag of the current control file.
 static void write_last_disk_flag(uint8_t flag) {
-    seek_file(rs.control_handle, SEEK_FROM_START, int32_t(LAST_DISK_FLAG_OFFSET));
-    write_sync(rs.control_handle, 1, &flag);
+    patch_control_file(LAST_DISK_FLAG_OFFSET, &flag, 1);
+}
+
+// Commits one file of the current disk, and its directory entry, to the
+// medium. A diskette may be pulled as soon as the next one is asked for, and
+// a finished run is believed: what the records say must be on the medium by
+// then. A commit that fails is a write error like any other.
+void commit_disk_file(uint16_t handle) {
+    rs.write_in_progress = 1;
+    if (!async_write_succeeded()) fail_write();
+    sys_commit(handle);
+    if (rs.last_result != NO_ERROR) fail_write();
+    rs.write_in_progress = 0;
+}
+
+// Patches length bytes of the current control file at offset, leaving its
+// position at the end where the next record goes. Every later field of a
+// record is written this way; a patch that fails or falls short is a write
+// error, and the target is left as it is.
+void patch_control_file(uint32_t offset, const void* bytes, uint16_t length) {
+    rs.write_in_progress = 1;
+    if (!async_write_succeeded()) fail_write();
+    const uint16_t n = sys_write_at(rs.control_handle, offset, bytes, length);
+    if (rs.last_result != NO_ERROR || n != length) fail_write();
+    rs.write_in_progress = 0;
 }
 
 // Ends the current disk because a record or data did not fit: writes the
@@ -314,30 +341,38 @@ void end_target_disk(EndDiskCase which) {
             uint8_t patch[6];
             put_u16(patch, rs.dir_file_count);
             put_u32(patch + 2, NO_NEXT_RECORD);
-            seek_file(rs.control_handle, SEEK_FROM_START, int32_t(rs.last_dir_record_offset + DIR_FILE_COUNT_FIELD));
-            write_sync(rs.control_handle, sizeof patch, patch);
+            patch_control_file(rs.last_dir_record_offset + DIR_FILE_COUNT_FIELD, patch, sizeof patch);
         }
     } else {
+        // The part's flag and length come before the count that makes it
+        // part of the set, so no prefix of these patches counts a record
+        // that claims bytes the data file does not hold.
         if (rs.disk_bytes_stored != 0) {
             rs.file_continues = 1;
-            rs.dir_file_count += 1;
         } else if (!rs.ea_write && rs.file_bytes_stored == 0 && file_list_on_disk) {
             rs.file_has_eas = 1;
         }
-        if (rs.dir_file_count > 0 && rs.dir_record_on_disk) close_directory_record(rs.dir_file_count);
         if (rs.file_record_on_disk) finish_file_record();
+        if (rs.disk_bytes_stored != 0) rs.dir_file_count += 1;
+        if (rs.dir_file_count > 0 && rs.dir_record_on_disk) close_directory_record(rs.dir_file_count);
     }
     if (set_ends)
         write_last_disk_flag(LAST_DISK);
     else if (rs.opt_append && rs.first_disk)
         write_last_disk_flag(0);  // the old last disk now has successors
 
-    // Nothing may still be on its way into the data file when it is closed.
+    // Nothing may still be on its way into the data file when it is closed,
+    // and both files are on the medium before the next one is asked for.
     if (rs.data_file_open && !async_write_succeeded()) {
         rs.write_in_progress = 1;
         fail_write();
     }
-    close_disk_files();
+    if (rs.data_file_open) commit_disk_file(rs.data_handle);
+    if (rs.control_file_open) commit_disk_file(rs.control_handle);
+    if (!close_disk_files()) {
+        rs.write_in_progress = 1;
+        fail_write();
+    }
     if (rs.file_continues) rs.file_part_number += 1;
     mark_disk_files();
     if (rs.log_on_target && rs.log_file_open) {
@@ -367,6 +402,12 @@ uint32_t query_free_space_and_unit(uint32_t* unit) {
     FsAllocation allocation;
     memset(&allocation, 0, sizeof allocation);
     sys_query_fs_info(uint16_t(rs.target_drive[0] - 64), FS_INFO_ALLOCATION, &allocation, sizeof allocation);
+    // Without the answer no write can be fitted to the disk: the target is
+    // in an unknown state, as after a failed write.
+    if (rs.last_result != NO_ERROR) {
+        rs.write_in_progress = 1;
+        fail_write();
+    }
     const uint64_t unit_bytes = uint64_t(allocation.bytes_per_sector) * allocation.sectors_per_unit;
     uint64_t free = 0;
     if (unit_bytes != 0) {
@@ -452,7 +493,13 @@ void write_async(uint16_t handle, uint16_t count, const void* buffer) {
     rs.write_in_progress = 0;
 }
 
-// Moves the file position; the result stays in last_result, untested.
+// Moves the file position. A failed seek on a file of the target leaves
+// the next write to land in the wrong place: it is a write error.
 uint32_t seek_file(uint16_t handle, uint16_t origin, int32_t distance) {
-    return sys_seek(handle, origin, distance);
+    const uint32_t at = sys_seek(handle, origin, distance);
+    if (rs.last_result != NO_ERROR && writes_to_target(handle)) {
+        rs.write_in_progress = 1;
+        fail_write();
+    }
+    return at;
 }

@@ -28,4 +28,11 @@ uint32_t query_free_space_and_unit(uint32_t* unit);
 // diskette with the last disk number a set can have.
 bool target_ends_set();
 
+// Writes length bytes at offset of the current control file (a patch of a
+// field written before its value was known); a failure ends the run with 2095.
+void patch_control_file(uint32_t offset, const void* bytes, uint16_t length);
+// Commits a file of the current disk to the medium; a failure ends the run
+// with 2095.
+void commit_disk_file(uint16_t handle);
+
 #endif

@@ -20,6 +20,7 @@
 #include "archive/copy_engine.h"
 #include "archive/eas.h"
 #include "archive/target_disks.h"
+#include "log/log.h"
 #include "msg/display.h"
 #include "msg/message_numbers.h"
 #include "run/run.h"
@@ -70,21 +71,39 @@ static uint32_t query_directory_list() {
 }
 
 // Whether a fresh disk can take the whole of its opening: the header, the
-// current directory's list and record, the record of the entry being handled
-// and, for a file that continues here, at least one of its bytes (a
-// continued part must hold something, or the next disk could not continue
-// it). Every piece is counted in whole allocation units, so that none of the
-// free-space tests that follow can fail half-way through the opening and
-// end a disk whose records are not all there.
+// current directory's list and record, the record of the entry being handled,
+// the file's list when it goes here, and at least one byte of a file that
+// has bytes left (a part must hold something, or the disk holds nothing of
+// the file and a continued file could not go on). The writes of the opening
+// are played through against the free space as each of them will find it:
+// both files grow by whole allocation units, and every write must fit into
+// the units still free. So none of the free-space tests that follow can fail
+// half-way through the opening and end a disk whose records are not all
+// there, and a disk on which they all fit is never refused.
 static bool opening_fits() {
     uint32_t unit = 1;
     const uint64_t free = query_free_space_and_unit(&unit);
+    uint64_t control = 0, data = 0;  // bytes of the two files as the opening grows them
+    auto fits = [&](uint64_t need) {
+        const uint64_t used = round_up(control, unit) + round_up(data, unit);
+        return used <= free && need <= free - used;
+    };
     const uint32_t list = query_directory_list();
-    uint64_t need = round_up(CONTROL_HEADER_LENGTH, unit) + directory_list_need(list, unit) +
-                    round_up(directory_record_length(), unit);
-    if (!rs.dir_has_no_files) need += round_up(file_record_length(), unit);
-    if (rs.file_continues) need += 1;
-    return need <= free;
+    if (!fits(CONTROL_HEADER_LENGTH)) return false;
+    control += CONTROL_HEADER_LENGTH;
+    if (!fits(directory_record_length() + directory_list_need(list, unit))) return false;
+    if (list > EA_LIST_EMPTY) data += list;
+    if (!fits(directory_record_length())) return false;
+    control += directory_record_length();
+    if (rs.dir_has_no_files) return true;
+    if (!fits(file_record_length())) return false;
+    control += file_record_length();
+    if (rs.file_has_eas) {
+        const uint32_t file_list = ea_list_size(EA_FILE_BUFFER);
+        if (!fits(file_list)) return false;
+        data += file_list;
+    }
+    return rs.found_entry.file_size == rs.file_bytes_stored || fits(1);
 }
 
 // Full name of one of the current disk's two files ("CONTROL" or "VELDAR").
@@ -122,6 +141,10 @@ static void refuse_fresh_disk() {
     show_message(MSG_TARGET_CANNOT_BE_USED);
     rs.disk_formatted_labelled = 0;
     prepare_diskette();
+    // As after any other disk change, the user is told again where the
+    // file that goes on here stands.
+    if (!rs.first_disk && rs.opt_log) show_message(MSG_LOGGING_TO);
+    if (rs.file_continues) list_entry();
 }
 
 // The 139 bytes of a ControlHeader for the current disk.
@@ -184,20 +207,37 @@ void write_directory_record() {
         write_async(rs.data_handle, uint16_t(list), sys_segment_address(rs.dir_ea_seg));
         rs.current_buffer_seg = data_buffer;
         rs.data_file_size += list;
+        // Until the record that claims them is written, the list's bytes
+        // belong to nothing: a run that ended in between and finished the set
+        // would leave them behind. The target counts as being written.
+        rs.write_in_progress = 1;
         await_data_write();
     } else {
         set_ea_list_size(EA_DIR_BUFFER, 0);
     }
 
-    if (rs.opt_append && rs.first_disk) link_appended_records();
-    if (rs.dir_record_on_disk) close_directory_record(rs.dir_file_count);
-
+    // The record is written before anything links to it: however the run
+    // ends, the chain ends at a record that is there.
+    // The old last disk of an appended set stops saying that it ends the set
+    // before anything of this run is written on it.
+    if (rs.opt_append && rs.first_disk) {
+        const uint8_t not_last = 0;
+        patch_control_file(LAST_DISK_FLAG_OFFSET, &not_last, 1);
+    }
     const uint8_t disk = rs.disk_index;
-    rs.dir_record_offset = rs.control_file_size;
+    const uint32_t offset = rs.control_file_size;
     write_control_record(record, length);
     std::free(record);
     if (rs.disk_index != disk) return;  // written on the next disk instead
 
+    if (rs.opt_append && rs.first_disk) link_appended_records(offset);
+    if (rs.dir_record_on_disk) {
+        uint8_t patch[6];
+        put_u16(patch, rs.dir_file_count);
+        put_u32(patch + 2, offset);
+        patch_control_file(rs.dir_record_offset + DIR_FILE_COUNT_FIELD, patch, sizeof patch);
+    }
+    rs.dir_record_offset = offset;
     rs.dir_entered = 0;
     rs.left_empty_dir = 0;
     rs.dir_file_count = 0;
@@ -270,10 +310,16 @@ void close_directory_record(uint16_t count) {
         put_u32(patch + 2, rs.control_file_size);
         length = 6;
     }
-    seek_file(rs.control_handle, SEEK_FROM_START, int32_t(rs.dir_record_offset + DIR_FILE_COUNT_FIELD));
-    write_sync(rs.control_handle, length, patch);
-    seek_file(rs.control_handle, SEEK_FROM_END, 0);
+    patch_control_file(rs.dir_record_offset + DIR_FILE_COUNT_FIELD, patch, length);
     rs.left_empty_dir = 0;
+}
+
+// Patches file_count of this run's current DirectoryRecord with the files
+// counted under it so far.
+void write_directory_count() {
+    uint8_t count[2];
+    put_u16(count, rs.dir_file_count);
+    patch_control_file(rs.dir_record_offset + DIR_FILE_COUNT_FIELD, count, sizeof count);
 }
 
 // Patches part_flag and part_length of the FileRecord at file_record_offset:
@@ -285,36 +331,44 @@ void finish_file_record() {
     if (rs.disk_ended && target_ends_set()) flag = PART_CUT_OFF;
     uint8_t length[4];
     put_u32(length, rs.disk_bytes_stored);
-    seek_file(rs.control_handle, SEEK_FROM_START, int32_t(rs.file_record_offset + FILE_PART_FLAG_FIELD));
-    write_sync(rs.control_handle, 1, &flag);
-    seek_file(rs.control_handle, SEEK_FROM_CURRENT, int32_t(FILE_PART_LENGTH_FIELD - FILE_PART_FLAG_FIELD - 1));
-    write_sync(rs.control_handle, sizeof length, length);
-    seek_file(rs.control_handle, SEEK_FROM_END, 0);
+    patch_control_file(rs.file_record_offset + FILE_PART_FLAG_FIELD, &flag, 1);
+    patch_control_file(rs.file_record_offset + FILE_PART_LENGTH_FIELD, length, sizeof length);
 }
 
-// Ends the set on the current disk at the end of the run: marks it as the
-// last disk and writes the count of this run's last DirectoryRecord on it
-// (its link stays -1) and the final fields of the current entry's record.
-// Records of an earlier run are left alone. A disk whose header was never
-// written (the run ended while it was being started) gets a header of its
-// own, so the set still ends on a disk that says so.
+// True while a part of the entry being handled is counted as continued (on
+// this disk as it ends, or on an earlier one) and its continuation is not
+// counted yet: a set that ended here would hold a continued part without
+// its continuation.
+static bool continuation_pending() {
+    return rs.file_continues || (rs.file_part_number > 1 && rs.source_open);
+}
+
+// Ends the set on the current disk at the end of the run: the final fields
+// of the current entry's record, the count of this run's last
+// DirectoryRecord on it (its link stays -1), and last of all the mark that
+// makes it the set's last disk, so that every prefix of these patches leaves
+// a disk that reads as it stands. Records of an earlier run are left alone.
+// A fresh disk whose header was never written (the run ended while it was being
+// started) gets a header of its own, so the set still ends on a disk that
+// says so. A run that ends while a split file is half-way onto this disk
+// leaves the set unfinished instead: it can only be read up to the last
+// file that it holds whole.
 void finish_archive_set() {
+    const bool ends_set = !continuation_pending();
     if (rs.control_file_size < CONTROL_HEADER_LENGTH) {
-        if (rs.control_file_size == 0) {
-            uint8_t* header = build_control_header(LAST_DISK);
+        // The old last disk of an appended set, reopened but not yet measured,
+        // holds nothing of this run and still ends its set as it did.
+        if (rs.control_file_size == 0 && !(rs.opt_append && rs.first_disk)) {
+            uint8_t* header = build_control_header(ends_set ? LAST_DISK : 0);
             rs.control_file_size += write_sync(rs.control_handle, CONTROL_HEADER_LENGTH, header);
             std::free(header);
         }
         return;
     }
-    const uint8_t last = LAST_DISK;
-    seek_file(rs.control_handle, SEEK_FROM_START, int32_t(LAST_DISK_FLAG_OFFSET));
-    write_sync(rs.control_handle, 1, &last);
-    if (rs.dir_record_on_disk) {
-        uint8_t count[2];
-        put_u16(count, rs.dir_file_count);
-        seek_file(rs.control_handle, SEEK_FROM_START, int32_t(rs.dir_record_offset + DIR_FILE_COUNT_FIELD));
-        write_sync(rs.control_handle, sizeof count, count);
-    }
     if (rs.file_record_on_disk) finish_file_record();
+    if (rs.dir_record_on_disk) write_directory_count();
+    if (ends_set) {
+        const uint8_t last = LAST_DISK;
+        patch_control_file(LAST_DISK_FLAG_OFFSET, &last, 1);
+    }
 }

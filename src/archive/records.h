@@ -10,5 +10,7 @@ void write_file_record();
 void close_directory_record(uint16_t count);
 void finish_file_record();
 void finish_archive_set();
+// Patches file_count of this run's current DirectoryRecord with dir_file_count.
+void write_directory_count();
 
 #endif

@@ -295,16 +295,21 @@ void next_target_disk() {
 }
 
 // Closes the control file, then the data file, of the current disk, where
-// open, and clears their flags. Close results are ignored, as for every close.
-void close_disk_files() {
+// open, and clears their flags. False when a close failed: the medium may
+// then not hold what was written, which the caller treats as a write error.
+bool close_disk_files() {
+    bool closed = true;
     if (rs.control_file_open) {
         sys_close(rs.control_handle);
+        closed = rs.last_result == NO_ERROR;
         rs.control_file_open = 0;
     }
     if (rs.data_file_open) {
         sys_close(rs.data_handle);
+        closed = closed && rs.last_result == NO_ERROR;
         rs.data_file_open = 0;
     }
+    return closed;
 }
 
 // Leaves a finished disk's two files read-only (control file first, then

@@ -18,7 +18,7 @@ uint16_t target_medium_missing();
 // True when a search with mask 0x16 finds anything.
 bool path_exists(const char* pattern);
 // Closes the current disk's control file, then its data file, where open.
-void close_disk_files();
+bool close_disk_files();
 void mark_disk_files();
 void write_volume_label();
 

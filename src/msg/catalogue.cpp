@@ -92,6 +92,7 @@ constexpr BoundMessage bound_messages[] = {
     {1690, 'E', "The target disk cannot be used\r\nto back up files.\r\n"},
     {1691, 'I', "The last file was not backed up\r\nbecause the target hard disk is full.\r\n"},
     {1692, 'I', "Target hard disk %1: is full.\r\n"},
+    {1693, 'E', "The last target disk was not finished:\r\nthe archive set on it is incomplete.\r\n"},
     {2056, 'E',
      "Error %1 encountered an unexpected end of file\r\non the redirected input. The process has stopped.\r\n"},
     {2093, 'I', "The last file shown was not backed up.\r\n"},
@@ -101,7 +102,7 @@ constexpr BoundMessage bound_messages[] = {
 };
 
 constexpr size_t bound_count = std::size(bound_messages);
-static_assert(bound_count == 67);
+static_assert(bound_count == 68);
 
 // Component id, count, one offset per message.
 constexpr size_t table_head_size = 3 + 2 + 2 * bound_count;

@@ -73,11 +73,16 @@ constexpr DispatchRow dispatch_table[] = {
     {1690, INSERTS_NONE, 1, REPLY_NONE},
     {1691, INSERTS_NONE, 1, REPLY_NONE},
     {1692, INSERT_TARGET_DRIVE, 1, REPLY_NONE},
+    {1693, INSERTS_NONE, 1, REPLY_NONE},
     {2093, INSERTS_NONE, 1, REPLY_NONE},
     {2094, INSERTS_NONE, 1, REPLY_NONE},
     {2095, INSERTS_NONE, 1, REPLY_NONE},
 };
 // clang-format on
+
+// The device errors (write-protected diskette to a device that failed), each
+// of which has a message of its own number.
+constexpr uint16_t ERROR_DEVICE_FAILURE = 31;
 
 // The source drive letter as a text of its own, for message 1686.
 static char source_drive_text[2];
@@ -186,6 +191,11 @@ void show_message(uint16_t number) {
     if (result == ERROR_EOF_REDIRECTED) {
         const char* name[1] = {COMMAND_NAME};
         display_message(name, 1, 2056, MESSAGE_FILE_NAME, 1, REPLY_NONE, nullptr, 0);
+    } else if (result >= ERROR_WRITE_PROTECT && result <= ERROR_DEVICE_FAILURE) {
+        // A device that failed (a reply that could not be read, say) is
+        // named, where the message can still be shown; if it cannot, nothing
+        // more is tried.
+        display_message(nullptr, 0, result, MESSAGE_FILE_NAME, 1, REPLY_NONE, nullptr, 0);
     }
     clean_up_and_exit();
 }

@@ -41,6 +41,7 @@ enum : uint16_t {
     MSG_TARGET_CANNOT_BE_USED = 1690,          // "The target disk cannot be used to back up files."
     MSG_LAST_FILE_NOT_BACKED_UP = 1691,        // "The last file was not backed up because ... full."
     MSG_TARGET_HARD_DISK_FULL = 1692,          // "Target hard disk %1: is full."
+    MSG_LAST_DISK_NOT_FINISHED = 1693,         // "The last target disk was not finished: ..."
     MSG_UNEXPECTED_END_OF_INPUT = 2056,        // "Error %1 encountered an unexpected end of file ..."
     MSG_LAST_FILE_SHOWN_NOT_BACKED_UP = 2093,  // "The last file shown was not backed up."
     MSG_DISK_READ_ERROR = 2094,                // "Disk read error, program ended."

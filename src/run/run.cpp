@@ -76,6 +76,14 @@ void show_break_line() {
         show_message(MSG_NEW_LINE);
 }
 
+// A target file that could not be committed or closed: the medium may not
+// hold what was written. Reported as a write error; nothing more is done to
+// the target.
+[[noreturn]] void end_on_target_failure() {
+    rs.write_in_progress = 1;
+    fatal_error(MSG_DISK_WRITE_ERROR);
+}
+
 }  // namespace
 
 // Sets every field of rs to its start value: zero, except where a field
@@ -212,10 +220,20 @@ void clean_up_and_exit() {
     clean_up_started = true;
     if (rs.write_in_progress) exit_process();
 
-    // Before the target drive is known there is nothing on it to finish.
+    // Before the target drive is known there is nothing on it to finish. A
+    // medium that went away with the disk's files open leaves a set that
+    // was never finished, and the user must be told so.
     if (begin_clean_up_step(1) && rs.target_root_pattern[0] != 0) {
         uint16_t missing = target_medium_missing();
-        if (missing == ERROR_NOT_READY || missing == ERROR_NOT_DOS_DISK) exit_process();
+        if (missing == ERROR_NOT_READY || missing == ERROR_NOT_DOS_DISK) {
+            if (rs.data_file_open || rs.control_file_open) {
+                rs.write_in_progress = 1;  // whatever happens now, the target stays as it is
+                if (rs.exit_code != 3) rs.exit_code = 4;
+                show_message(MSG_NEW_LINE);
+                show_message(MSG_LAST_DISK_NOT_FINISHED);
+            }
+            exit_process();
+        }
     }
 
     // A data write that failed after it was issued makes the disk's records
@@ -228,12 +246,24 @@ void clean_up_and_exit() {
         show_message(MSG_DISK_WRITE_ERROR);
     }
 
+    // Both files are committed to the medium before the run ends: a
+    // finished run is believed. A commit or a close that fails is a write
+    // error, and the set is left unfinished where it still can be.
     if (target_intact) {
-        if (begin_clean_up_step(3) && rs.data_file_open) sys_close(rs.data_handle);
+        if (begin_clean_up_step(3) && rs.data_file_open) {
+            commit_disk_file(rs.data_handle);
+            sys_close(rs.data_handle);
+            rs.data_file_open = 0;
+            if (rs.last_result != 0) end_on_target_failure();
+        }
         if (begin_clean_up_step(4) && rs.control_file_open) {
             finish_archive_set();
+            commit_disk_file(rs.control_handle);
             sys_close(rs.control_handle);
+            const bool closed = rs.last_result == 0;
+            rs.control_file_open = 0;
             mark_disk_files();
+            if (!closed) end_on_target_failure();
         }
     }
 

@@ -40,6 +40,7 @@ struct Handle {
     uint64_t dev, ino;                   // identity of the host file
     std::string path;                    // emulated full path (trace, fault plan)
     std::string medium_root;             // host root of the diskette it was opened on ("" otherwise)
+    std::string host_dir;                // host directory that holds the file ("" for standard handles)
     bool stream;                         // terminal, pipe or socket: reads wait, delivering signals
     bool tty;                            // a terminal: a line's LF reads as CR LF
     std::string pending;                 // bytes of a terminal line read but not yet handed out
@@ -64,6 +65,25 @@ static const size_t CLOSED_STAMPS_KEPT = 16;
 static const int MAX_HANDLES = 1024;  // handles at one time, standard ones included
 static Handle table[MAX_HANDLES];     // the handle table; slots never move (the writer thread reads them)
 static int open_files;                // slots above the standard ones in use
+static bool standard_closed[3];       // the host descriptor was closed when the process started
+
+void files_guard_standard() {
+    // A descriptor 0, 1 or 2 that is closed at start would be handed to the
+    // first file opened, and messages meant for the user would land in it.
+    // /dev/null holds the place; the handle itself stays closed, so that
+    // writing to it fails as writing to a closed output must.
+    for (int h = 0; h < 3; h++) {
+        if (fcntl(h, F_GETFD) != -1 || errno != EBADF) continue;
+        int fd;
+        do fd = open("/dev/null", h == 0 ? O_RDONLY : O_WRONLY);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0 && fd != h) {
+            dup2(fd, h);
+            close(fd);
+        }
+        standard_closed[h] = true;
+    }
+}
 
 // Fills a standard handle's slot from the host descriptor.
 static void set_standard(int h) {
@@ -92,7 +112,10 @@ void files_reset() {
         table[h] = Handle();
     }
     open_files = 0;
-    for (int h = 0; h < 3; h++) set_standard(h);
+    for (int h = 0; h < 3; h++) {
+        set_standard(h);
+        if (standard_closed[h]) table[h] = Handle();
+    }
 }
 
 // The slot of an open handle, or null.
@@ -410,6 +433,8 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     h.ino = uint64_t(st.st_ino);
     h.path = path_emulated(p.drive, l.names);
     h.medium_root = m.type == DRIVE_DISKETTE ? m.root : "";
+    h.host_dir = host.substr(0, host.find_last_of('/') == std::string::npos ? 0 : host.find_last_of('/'));
+    if (h.host_dir.empty()) h.host_dir = "/";
     h.usage = usage;
     struct stat now;
     if (access == OPEN_ACCESS_READ && fstat(fd, &now) == 0) {
@@ -483,6 +508,10 @@ uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
 }
 
 uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint32_t* written) {
+    return handle_write_at(handle, -1, buffer, count, written);
+}
+
+uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, uint32_t count, uint32_t* written) {
     *written = 0;
     Handle* h = get(handle);
     if (!h || h->fd < 0) return ERROR_INVALID_HANDLE;
@@ -491,8 +520,9 @@ uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint3
     std::unique_lock<std::mutex> lock(usage_mutex(), std::defer_lock);
     uint64_t size = 0, pos = 0;
     uint32_t allowed = count;
+    const bool positioned = offset >= 0 && !h->stream;
     if (!h->stream) {
-        off_t at = lseek(h->fd, 0, SEEK_CUR);
+        off_t at = positioned ? off_t(offset) : lseek(h->fd, 0, SEEK_CUR);
         if (at < 0) return errno_code(errno);
         pos = uint64_t(at);
         // A file holds at most 4 GiB - 1 bytes: the rest does not fit.
@@ -509,7 +539,8 @@ uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint3
     uint16_t code = NO_ERROR;
     uint32_t done = 0;
     while (done < allowed) {
-        ssize_t n = write(h->fd, in + done, allowed - done);
+        ssize_t n = positioned ? pwrite(h->fd, in + done, allowed - done, off_t(pos + done))
+                               : write(h->fd, in + done, allowed - done);
         if (n > 0) {
             done += uint32_t(n);
             continue;
@@ -556,6 +587,66 @@ uint16_t sys_write(uint16_t handle, const void* buffer, uint16_t count) {
     code = handle_write(handle, buffer, allowed, &written);
     if (h->drive) call_note_drive_write(h->drive);
     return call_end(code, args + " " + std::to_string(written)), uint16_t(written);
+}
+
+uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint16_t count) {
+    call_begin("write_at");
+    async_write_drain(handle);
+    Handle* h = get(handle);
+    std::string path = h ? h->path : "";
+    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(offset) + " " +
+                       std::to_string(count);
+    uint16_t code = call_fault("write_at", path);
+    uint32_t allowed = call_short("write_at", path, count);
+    if (code) return call_end(code, args), 0;
+    code = handle_write_refusal(handle);
+    if (!code && (h->stream || (!buffer && count)))
+        code = h->stream ? uint16_t(132) : uint16_t(ERROR_INVALID_PARAMETER);
+    if (code) return call_end(code, args), 0;
+    uint32_t written = 0;
+    code = handle_write_at(handle, int64_t(offset), buffer, allowed, &written);
+    if (h->drive) call_note_drive_write(h->drive);
+    return call_end(code, args + " " + std::to_string(written)), uint16_t(written);
+}
+
+void sys_commit(uint16_t handle) {
+    call_begin("commit");
+    async_write_drain(handle);
+    Handle* h = get(handle);
+    std::string path = h ? h->path : "";
+    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path);
+    if (uint16_t f = call_fault("commit", path)) {
+        call_end(f, args);
+        return;
+    }
+    if (!h || h->whole_drive) {
+        call_end(ERROR_INVALID_HANDLE, args);
+        return;
+    }
+    if (drive_ejected(h->drive)) {
+        call_end(ERROR_NOT_READY, args);
+        return;
+    }
+    uint16_t code = NO_ERROR;
+    if (!h->stream) {
+        int r;
+        do r = fdatasync(h->fd);
+        while (r != 0 && errno == EINTR);
+        if (r != 0 && errno != EINVAL) code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);
+        // The file's entry in its directory must last as well as its bytes.
+        if (!code && !h->host_dir.empty()) {
+            int dfd;
+            do dfd = open(h->host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            while (dfd < 0 && errno == EINTR);
+            if (dfd >= 0) {
+                do r = fsync(dfd);
+                while (r != 0 && errno == EINTR);
+                if (r != 0 && errno != EINVAL) code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);
+                close(dfd);
+            }
+        }
+    }
+    call_end(code, args);
 }
 
 uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
@@ -654,6 +745,9 @@ void sys_delete(const char* path) {
     if (!open_path_call("delete", path, true, 0, &p, &m, &l, &emu)) return;
     uint16_t code = NO_ERROR;
     emu = path_emulated(p.drive, l.names);
+    // The medium's usage is taken before the file goes: a medium counted for
+    // the first time after the unlink would lose the file's clusters twice.
+    std::shared_ptr<MediumUsage> usage = l.kind == ENTRY_FILE && !l.via_link ? medium_usage(m) : nullptr;
     if (l.kind == ENTRY_MISSING)
         code = located_missing_code(l);
     else if (l.kind != ENTRY_FILE || p.parts.empty())
@@ -662,11 +756,9 @@ void sys_delete(const char* path) {
         code = ERROR_SHARING_VIOLATION;
     else
         code = medium_remove_file(m, l, !l.via_link && !(l.st.st_mode & S_IWUSR));
-    if (!code && !l.via_link) {
-        if (std::shared_ptr<MediumUsage> u = medium_usage(m)) {
-            std::lock_guard<std::mutex> g(usage_mutex());
-            usage_resize(*u, uint64_t(l.st.st_size), 0);
-        }
+    if (!code && usage) {
+        std::lock_guard<std::mutex> g(usage_mutex());
+        usage_resize(*usage, uint64_t(l.st.st_size), 0);
     }
     call_end(code, emu);
 }

@@ -665,6 +665,7 @@ static void set_start_directories() {
 }
 
 void sys_start_with_profile(SysState* s, const char* profile_path, const char* program_path) {
+    files_guard_standard();
     state = s;
     state->last_result = 0;
     state->restore_default_drive = 0;

@@ -270,6 +270,12 @@ uint16_t sys_write(uint16_t handle, const void* buffer, uint16_t count);
 void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void* buffer, uint16_t count,
                      uint16_t* written);
 uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance);
+// Writes count bytes at offset from the start of the file, leaving the
+// handle's position where it was; the same result convention as sys_write.
+uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint16_t count);
+// Commits what was written through handle, and the file's directory entry,
+// to the medium.
+void sys_commit(uint16_t handle);
 void sys_close(uint16_t handle);
 void sys_delete(const char* path);
 void sys_make_dir(const char* path);

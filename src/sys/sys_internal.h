@@ -326,6 +326,12 @@ bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp);
 // writer thread): fits the write to the medium, loops short host writes, turns
 // ENOSPC into a short count. *written receives the bytes written.
 uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint32_t* written);
+// The same at offset (a positional write that leaves the handle's position
+// alone); offset -1 writes at the position.
+uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
+// Occupies a closed host descriptor 0, 1 or 2 with /dev/null and remembers it
+// as closed; called first thing at start, before anything opens a file.
+void files_guard_standard();
 // Emulated path of a handle's file ("" for standard handles).
 std::string handle_path(uint16_t handle);
 // Drive number of a handle's file (0 for standard handles and unknown handles).

@@ -93,6 +93,7 @@ class Disk:
     data_size: int  # bytes in the data file
     control: bytes  # the control file's bytes
     data: bytes  # the data file's bytes
+    open_end: bool = False  # read as the unfinished end of a set
 
 
 @dataclasses.dataclass
@@ -154,8 +155,13 @@ class _DiskReader:
     """Reads and checks one disk; keeps the data-file cursor that proves the
     data file is written strictly in order, with no gaps."""
 
-    def __init__(self, root, number, fixed):
+    def __init__(self, root, number, fixed, open_end=False):
         self.root = Path(root)
+        # The set may have ended on this disk before it was finished: a disk
+        # without the last-disk mark is then read up to its last counted file,
+        # and what stands after that (records or data not yet counted or
+        # linked, a header not yet written) belongs to no file.
+        self.open_end = open_end
         self.number = number
         place = self.root / "VELDAR" if fixed else self.root
         nnn = f"{number:03d}"
@@ -333,6 +339,12 @@ class _DiskReader:
         name_length = struct.unpack_from("<H", c, off + 31)[0]
         return record_length == name_length + 34 and off + record_length <= end
 
+    def _fits_as_directory(self, off):
+        c = self.control
+        if off + _DIR_FIXED.size > len(c):
+            return False
+        return off + struct.unpack_from("<H", c, off)[0] <= len(c)
+
     def _looks_like_directory(self, off):
         c = self.control
         if off + _DIR_FIXED.size > len(c):
@@ -341,15 +353,22 @@ class _DiskReader:
         return marker == DIR_MARKER and record_length == path_length + 20
 
     def read(self):
+        if self.open_end and len(self.control) < HEADER_LENGTH:
+            return None
         header = self.header()
+        self.open_end = self.open_end and header.last_disk_flag != LAST_MARK
         dirs = []
         c = self.control
         off = HEADER_LENGTH if len(c) > HEADER_LENGTH else None
         while off is not None:
+            if self.open_end and off == HEADER_LENGTH and not self._fits_as_directory(off):
+                break  # the disk's first record was still being written
             d = self.directory(off)
             dirs.append(d)
             pos = off + d.record_length
             linked = d.next_dir_offset != NO_LINK
+            if linked and self.open_end and d.next_dir_offset > len(c) - 20:
+                linked = False  # a link cut short as it was written: the chain ends here
             end = d.next_dir_offset if linked else len(c)
             if linked and not pos <= d.next_dir_offset <= len(c) - 20:
                 self.fail(f"DirectoryRecord at {off}: next_dir_offset "
@@ -362,16 +381,20 @@ class _DiskReader:
                 d.files.append(f)
                 pos += f.record_length
             while pos < end:
+                if self.open_end and not linked:
+                    break  # written after the last counted file: no file's yet
                 f = self.file(pos, end, counted=False)
                 d.uncounted.append(f)
                 pos += f.record_length
             off = d.next_dir_offset if linked else None
-        if self.slack is None and len(self.data) != self.cursor or \
+        if self.open_end:
+            pass  # data after the last counted part belongs to no file yet
+        elif self.slack is None and len(self.data) != self.cursor or \
                 self.slack is not None and not self.cursor <= len(self.data) <= self.slack:
             self.fail(f"data file holds {len(self.data)} bytes, the records "
                       f"account for {self.cursor}")
         return Disk(self.root, self.control_path, self.data_path, header, dirs,
-                    len(c), len(self.data), c, self.data)
+                    len(c), len(self.data), c, self.data, self.open_end)
 
 
 def read_set(roots, fixed=False, require_end=True):
@@ -381,13 +404,21 @@ def read_set(roots, fixed=False, require_end=True):
     require_end: the last disk must carry the last-disk mark; without it a set
     left by a run that ended on a write error, or between two disks, reads
     too, and a file that continues past its last disk is listed incomplete.
+    A last disk without the mark is then read up to its last counted file:
+    what follows that is not checked, and a control file shorter than its
+    header means the set ended before that disk held anything.
     """
     roots = list(roots)
     if not roots:
         raise ArchiveError("no disks given")
     if fixed and len(roots) != 1:
         raise ArchiveError(f"a fixed-disk set has one disk, {len(roots)} given")
-    disks = [_DiskReader(r, i + 1, fixed).read() for i, r in enumerate(roots)]
+    disks = [_DiskReader(r, i + 1, fixed, open_end=not require_end and i == len(roots) - 1).read()
+             for i, r in enumerate(roots)]
+    if disks[-1] is None:
+        disks.pop()  # the set ended as its last disk was being started
+    if not disks:
+        return ArchiveSet([], {}, {}, {}, {}, [], False)
     s = ArchiveSet(disks, {}, {}, {}, {}, [], disks[-1].header.last_disk_flag == LAST_MARK)
     for i, disk in enumerate(disks[:-1]):
         if disk.header.last_disk_flag == LAST_MARK:
@@ -399,6 +430,9 @@ def read_set(roots, fixed=False, require_end=True):
     pending = None  # (directory record, parts) of a file continued onto the next disk
     for disk in disks:
         where = f"disk {disk.header.disk_number}"
+        if pending is not None and disk.open_end and \
+                not (disk.dirs and disk.dirs[0].file_count):
+            continue  # the set ended before the continuation was counted
         if pending is not None:
             _check_continuation(disk, where, *pending)
         for d in disk.dirs:

@@ -129,35 +129,47 @@ class Engine(unittest.TestCase):
                 self.assertEqual([p.part_flag for p in parts], [3] if count == 2 else [2, 3])
 
     def test_diskette_too_small_for_its_opening_is_refused(self):
-        # The second diskette has a subdirectory that leaves two clusters: not
-        # enough for the header, the directory's record and the continuing
-        # file's record with a byte of it. It is refused and left as it was;
-        # another diskette takes disk 2.
-        m, c = self.machine()
+        # A fresh diskette takes the header and the records in one cluster and
+        # the continuing file's bytes in the next: with two or three clusters
+        # free it is used. With one it is refused and left as it was; another
+        # diskette takes disk 2, and the continuing file's line is shown again.
         data = pattern_bytes(500000)
-        (c / "S").mkdir()
-        (c / "S" / "BIG.BIN").write_bytes(data)
-        d1, small, d2 = self.diskettes(m, 3)
-        (small / "SUB").mkdir()
-        (small / "SUB" / "FILL").write_bytes(b"f" * ((CLUSTERS_360 - 2) * CLUSTER))
-        m.insert("A", d1)
-        steps = [
-            Step(b"Press Enter", send=ENTER),
-            Step(b"Insert veldar diskette 02 in drive", insert=("A", small)),
-            Step(b"Press Enter", send=ENTER),
-            Step(MSG_CANNOT_USE),
-            Step(b"Insert veldar diskette 02 in drive", insert=("A", d2)),
-            Step(b"Press Enter", send=ENTER),
-        ]
-        r = m.run(["C:\\S", "A:"], operator=steps, timeout=60)
-        self.assertEqual(r.code, 0, r.stderr)
-        self.assertEqual(r.unmatched, [])
-        self.assertEqual(r.stderr.count(MSG_CANNOT_USE), 1)
-        self.assertEqual(sorted(p.name for p in small.iterdir() if p.name != harness.VOLUME_FILE), ["SUB"])
-        self.assertEqual(label_of(small), "")
-        s = read_set([d1, d2])
-        self.assertEqual(s.files, {"S\\BIG.BIN": data})
-        self.assertEqual([p.part_flag for p in s.parts["S\\BIG.BIN"]], [2, 3])
+        for free_clusters, refused in ((1, True), (2, False), (3, False)):
+            with self.subTest(free_clusters=free_clusters):
+                m, c = self.machine()
+                (c / "S").mkdir()
+                (c / "S" / "BIG.BIN").write_bytes(data)
+                d1, small, d2 = self.diskettes(m, 3)
+                (small / "SUB").mkdir()
+                (small / "SUB" / "FILL").write_bytes(b"f" * ((CLUSTERS_360 - free_clusters) * CLUSTER))
+                m.insert("A", d1)
+                steps = [
+                    Step(b"Press Enter", send=ENTER),
+                    Step(b"Insert veldar diskette 02 in drive", insert=("A", small)),
+                    Step(b"Press Enter", send=ENTER),
+                ]
+                if refused:
+                    steps += [Step(MSG_CANNOT_USE), Step(b"Insert veldar diskette 02 in drive", insert=("A", d2))]
+                else:
+                    steps += [Step(b"Insert veldar diskette 03 in drive", insert=("A", d2))]
+                steps += [Step(b"Press Enter", send=ENTER)]
+                r = m.run(["C:\\S", "A:"], operator=steps, timeout=60)
+                self.assertEqual(r.code, 0, r.stderr)
+                self.assertEqual(r.unmatched, [])
+                self.assertEqual(r.stdout.count(b"C:\\S\\BIG.BIN\r\n"), 3)
+                if refused:
+                    self.assertEqual(r.stderr.count(MSG_CANNOT_USE), 1)
+                    self.assertEqual(sorted(p.name for p in small.iterdir() if p.name != harness.VOLUME_FILE), ["SUB"])
+                    self.assertEqual(label_of(small), "")
+                    s = read_set([d1, d2])
+                    self.assertEqual([p.part_flag for p in s.parts["S\\BIG.BIN"]], [2, 3])
+                else:
+                    self.assertNotIn(MSG_CANNOT_USE, r.stderr)
+                    s = read_set([d1, small, d2])
+                    parts = s.parts["S\\BIG.BIN"]
+                    self.assertEqual([p.part_flag for p in parts], [2, 2, 3])
+                    self.assertEqual(parts[1].part_length, (free_clusters - 1) * CLUSTER)
+                self.assertEqual(s.files, {"S\\BIG.BIN": data})
 
     def test_set_ends_at_disk_255(self):
         # The disk number is one byte: a set that fills its 255th diskette ends
@@ -226,7 +238,7 @@ class Engine(unittest.TestCase):
             ("data write fails after issue", "fail = write_done *\\VELDAR.001 3 29", MSG_WRITE_ERROR, True),
             ("last data write fails after issue", "fail = write_done *\\VELDAR.001 5 29", MSG_WRITE_ERROR, True),
             ("data write falls short", "short = write_async *\\VELDAR.001 3 1000", MSG_WRITE_ERROR, True),
-            ("end-of-set patch fails", "fail = write *\\CONTROL.001 5 29", MSG_WRITE_ERROR, False),
+            ("end-of-set patch fails", "fail = write_at *\\CONTROL.001 3 29", MSG_WRITE_ERROR, False),
             ("source read fails", "fail = read *\\S\\F2.BIN 2 30", MSG_READ_ERROR, True),
         ]
         for title, fault, message, finished in cases:

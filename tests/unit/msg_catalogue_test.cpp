@@ -38,7 +38,7 @@ std::map<uint16_t, StoredMessage> read_bound_table() {
     std::map<uint16_t, StoredMessage> messages;
     EXPECT_EQ(std::memcmp(bound_message_table, "SYS", 3), 0);
     uint16_t count = u16_at(3);
-    EXPECT_EQ(count, 67);
+    EXPECT_EQ(count, 68);
     uint32_t expected_offset = 5 + 2u * count;
     int previous = -1;
     for (uint16_t i = 0; i < count; i++) {
@@ -65,7 +65,7 @@ TEST(BoundTable, LayoutAndNumbers) {
                                 26,   27,   28,   29,   30,   31,   32,   33,   36,   82,   89,   108,  112,  113,
                                 123,  125,  154,  396,  397,  401,  1036, 1044, 1069, 1210, 1390, 1665, 1667, 1668,
                                 1669, 1671, 1672, 1676, 1677, 1678, 1679, 1680, 1681, 1682, 1683, 1684, 1685, 1686,
-                                1687, 1688, 1689, 1690, 1691, 1692, 2056, 2093, 2094, 2095, 3018};
+                                1687, 1688, 1689, 1690, 1691, 1692, 1693, 2056, 2093, 2094, 2095, 3018};
     std::map<uint16_t, StoredMessage> messages = read_bound_table();
     ASSERT_EQ(messages.size(), std::size(numbers));
     for (uint16_t n : numbers) {
