@@ -324,5 +324,8 @@ bool has_wildcards(const std::string& name);
 // Waits until no asynchronous write is outstanding (on handle, or on any
 // handle when handle is 0xFFFF).
 void async_write_drain(uint16_t handle);
+// Wakes a main-thread wait that sleeps (for a write or a semaphore) so that
+// it looks again; the host signal handler calls it. Async-signal-safe.
+void async_wake_main();
 
 #endif
