@@ -152,14 +152,39 @@ static int remove_xattr(const std::string& host, const char* name, const struct 
     return r;
 }
 
-// Stores H, S and A (and the R it is given, for readers of the text) in the
-// xattrs of host, with the archive stamp when A is clear.
-static uint16_t store_dosattrib(const std::string& host, uint16_t attributes, const struct stat& st) {
+// True when host's xattr name holds exactly value. Most runs find a file's
+// attributes and stamp as the last run left them: reading them costs far
+// less than storing them again (a journalled metadata change each).
+static bool xattr_holds(const std::string& host, const char* name, const std::string& value) {
+    char held[96];
+    if (value.size() >= sizeof held) return false;
+    ssize_t n = getxattr(host.c_str(), name, held, value.size() + 1);  // ERANGE when longer: not the same
+    return n == ssize_t(value.size()) && memcmp(held, value.data(), value.size()) == 0;
+}
+
+// The user.DOSATTRIB text for attributes.
+static std::string dosattrib_text(uint16_t attributes) {
     char text[16];
     snprintf(text, sizeof text, "0x%X", unsigned(attributes & STORED_BITS));
-    if (int e = set_xattr(host, DOSATTRIB, text, st)) return xattr_code(e);
-    int e =
-        attributes & ATTR_ARCHIVE ? remove_xattr(host, ARCHIVED, st) : set_xattr(host, ARCHIVED, archive_stamp(st), st);
+    return text;
+}
+
+// Stores H, S and A (and the R it is given, for readers of the text) in the
+// xattrs of host, with the archive stamp when A is clear. text_held: the
+// xattr already holds exactly this text. A value already held is left as it
+// is.
+static uint16_t store_dosattrib(const std::string& host, uint16_t attributes, const struct stat& st,
+                                bool text_held) {
+    if (!text_held)
+        if (int e = set_xattr(host, DOSATTRIB, dosattrib_text(attributes), st)) return xattr_code(e);
+    int e = 0;
+    if (attributes & ATTR_ARCHIVE) {
+        bool absent = getxattr(host.c_str(), ARCHIVED, nullptr, 0) < 0 && errno == ENODATA;
+        if (!absent) e = remove_xattr(host, ARCHIVED, st);
+    } else {
+        std::string stamp = archive_stamp(st);
+        if (!xattr_holds(host, ARCHIVED, stamp)) e = set_xattr(host, ARCHIVED, stamp, st);
+    }
     return e ? xattr_code(e) : uint16_t(NO_ERROR);
 }
 
@@ -179,9 +204,15 @@ static uint16_t attributes_write_status(const std::string& host, const struct st
     uint16_t implied = ATTR_ARCHIVE | (dot_name(name) ? ATTR_HIDDEN : 0);
     uint16_t wanted = attributes & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE);
     // Attributes that differ from what the file implies are stored in any
-    // case; only the implied ones depend on whether the xattr is there.
-    bool store = wanted != implied || getxattr(host.c_str(), DOSATTRIB, nullptr, 0) >= 0;
-    uint16_t code = store ? store_dosattrib(host, attributes, st) : uint16_t(NO_ERROR);
+    // case; only the implied ones depend on whether the xattr is there. One
+    // read says both whether it is there and whether it already holds them.
+    std::string text = dosattrib_text(attributes);
+    char held[96];
+    ssize_t n = getxattr(host.c_str(), DOSATTRIB, held, sizeof held);
+    bool present = n >= 0 || errno == ERANGE;
+    bool text_held = n == ssize_t(text.size()) && memcmp(held, text.data(), text.size()) == 0;
+    bool store = wanted != implied || present;
+    uint16_t code = store ? store_dosattrib(host, attributes, st, text_held) : uint16_t(NO_ERROR);
     uint16_t r = apply_read_only(host, attributes & ATTR_READ_ONLY, st);
     return code ? code : r;
 }
