@@ -180,8 +180,12 @@ void async_write_drain(uint16_t handle) {
 void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void* buffer, uint16_t count,
                      uint16_t* written) {
     call_begin("write_async");
-    std::string path = handle_path(handle);
-    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count);
+    // The handle's path is for the fault plan and the trace alone.
+    bool traced = call_traced();
+    bool planned = call_planned("write_async") || call_planned("write_done");
+    std::string path = traced || planned ? handle_path(handle) : std::string();
+    std::string args =
+        traced ? std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count) : std::string();
     // Every call counts against each kind of line, issued or not.
     uint16_t code = call_fault("write_async", path);
     uint16_t done_code = call_fault("write_done", path);
@@ -202,7 +206,7 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
     busy.store(1, std::memory_order_relaxed);
     posted.store(1, std::memory_order_seq_cst);
     if (writer_sleeping.load(std::memory_order_seq_cst)) futex(&posted, FUTEX_WAKE, 1, nullptr);
-    call_end(NO_ERROR, args + (done_code ? " done=" + std::to_string(done_code) : ""));
+    call_end(NO_ERROR, traced && done_code ? args + " done=" + std::to_string(done_code) : args);
 }
 
 void sys_sem_set(SysSem* sem) {
@@ -235,7 +239,7 @@ void sys_sem_clear(SysSem* sem) {
 
 void sys_sem_wait(SysSem* sem, int32_t timeout_ms) {
     call_begin("sem_wait");
-    std::string args = std::to_string(timeout_ms);
+    std::string args = call_traced() ? std::to_string(timeout_ms) : std::string();
     if (uint16_t f = call_fault("sem_wait", "")) {
         call_end(f, args);
         return;
