@@ -14,14 +14,14 @@
 // thread, whose waits deliver them.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <thread>
 
-#include <poll.h>
+#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sys/sys_internal.h"
@@ -41,60 +41,119 @@ struct Job {
 
 }  // namespace
 
-// Never destroyed: the writer thread waits on them for the life of the
-// process, and destroying a condition variable that has a waiter blocks the
-// exit of a program that returns from main.
-static std::mutex& lock = *new std::mutex;                               // guards job, posted, busy
-static std::condition_variable& changed = *new std::condition_variable;  // posted or busy changed
-static Job job;                                                          // the outstanding write
-static bool posted;                                                      // job waits for the writer
-static bool busy;                      // a write is outstanding (posted or being written)
-static bool started;                   // the writer thread runs
-static std::thread::id writer_id;      // the writer thread's id
-static int wake_fd = -1;               // eventfd the writer pokes after a completion that a sleeping wait needs
-static std::atomic<bool> posted_flag;  // posted, readable without the lock
-static std::atomic<int> sleepers;      // semaphore waits that sleep on wake_fd (or are about to)
-// How long either side looks before it sleeps. A sleeping thread costs a
-// wake-up of tens of microseconds, more than the write of a small file: the
-// writer outlasts the gap between the files of a walk, a semaphore wait the
-// write of a whole block.
-static const int WRITER_SPIN_US = 500;  // the writer, between writes
-static const int WAIT_SPIN_US = 500;    // a semaphore wait without a time-out, before it polls
+// The hand-off between the main thread and the writer is three futex words.
+// Each side first looks for what it waits for in a short spin that makes no
+// system call, because the other side usually answers within microseconds
+// (the write of a small file, the next file of a walk); only then does it
+// sleep in the kernel, and the other side makes the wake-up call only when
+// it knows a sleeper is there.
+static Job job;                       // the outstanding write (written by main before posted, read by the writer after)
+static std::atomic<uint32_t> posted;  // 1: job waits for the writer (the writer's futex word)
+static std::atomic<uint32_t> busy;    // 1: a write is outstanding (posted or being written)
+static std::atomic<uint32_t> main_word;   // bumped at every event a sleeping main-thread wait may be waiting for
+static std::atomic<int> writer_sleeping;  // the writer sleeps on posted (or is about to)
+static std::atomic<int> main_sleeping;    // the main thread sleeps on main_word (or is about to)
+static bool started;                      // the writer thread runs
+static std::thread::id writer_id;         // the writer thread's id
+// How long either side spins before it sleeps. The writer outlasts the gap
+// between the files of a walk; a wait outlasts the write of a small file.
+// Beyond that, a wake-up's few microseconds are small against the wait.
+static const int WRITER_SPIN_US = 200;  // the writer, between writes
+static const int WAIT_SPIN_US = 200;    // a main-thread wait, before it sleeps
 static const int TIMED_SPIN_US = 100;   // a wait with a time-out: at least this, beyond it only within the time-out
+// A sleeping main-thread wait looks again at least this often, so that a
+// condition changed by a signal handler's own code is seen.
+static const int SLEEP_SLICE_MS = 200;
+
+static long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const struct timespec* timeout) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
+}
+
+static inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Spins without system calls until done() or spin_us have passed. The clock
+// is read through the vDSO, and only every few rounds.
+template <typename Done>
+static bool spin_for(Done done, int64_t spin_us) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            if (done()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
+
+void async_wake_main() {
+    main_word.fetch_add(1, std::memory_order_seq_cst);
+    futex(&main_word, FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
+// Main-thread wait until done(), delivering signals meanwhile; with
+// timeout_ms >= 0, false once that has passed. The sleeper announces itself
+// and reads main_word before it looks at done() a last time; whoever makes
+// done() true does so before it looks at main_sleeping, and then bumps
+// main_word: either the sleeper sees done(), or its futex wait finds the
+// word changed and returns at once.
+template <typename Done>
+static bool main_wait(Done done, int32_t timeout_ms, int64_t spin_us) {
+    if (spin_for(done, spin_us)) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        signals_deliver_pending();
+        int64_t slice_ns = int64_t(SLEEP_SLICE_MS) * 1000000;
+        if (timeout_ms >= 0) {
+            int64_t left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) return done();
+            slice_ns = std::min(slice_ns, left);
+        }
+        main_sleeping.fetch_add(1, std::memory_order_seq_cst);
+        uint32_t seen = main_word.load(std::memory_order_seq_cst);
+        if (done()) {
+            main_sleeping.fetch_sub(1, std::memory_order_seq_cst);
+            return true;
+        }
+        struct timespec slice = {time_t(slice_ns / 1000000000), long(slice_ns % 1000000000)};
+        futex(&main_word, FUTEX_WAIT, seen, &slice);
+        main_sleeping.fetch_sub(1, std::memory_order_seq_cst);
+        if (done()) return true;
+    }
+}
 
 // The writer thread: one write at a time, for the life of the process.
 static void writer_loop() {
     for (;;) {
         // The next write of a copy usually follows within a fraction of a
         // millisecond: look for it a little while before going to sleep.
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(WRITER_SPIN_US);
-        while (!posted_flag.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        std::unique_lock<std::mutex> g(lock);
-        changed.wait(g, [] { return posted; });
-        posted_flag.store(false, std::memory_order_relaxed);
+        auto is_posted = [] { return posted.load(std::memory_order_acquire) != 0; };
+        if (!spin_for(is_posted, WRITER_SPIN_US)) {
+            while (!is_posted()) {
+                writer_sleeping.store(1, std::memory_order_seq_cst);
+                if (posted.load(std::memory_order_seq_cst) == 0) futex(&posted, FUTEX_WAIT, 0, nullptr);
+                writer_sleeping.store(0, std::memory_order_relaxed);
+            }
+        }
         Job j = job;
-        posted = false;
-        g.unlock();
+        posted.store(0, std::memory_order_relaxed);
         uint32_t n = 0;
         uint16_t code = j.done_code ? j.done_code : handle_write(j.handle, j.buffer, j.count, &n);
         *j.result = code;
         *j.written = uint16_t(n);
         j.sem->value.store(0, std::memory_order_seq_cst);
-        g.lock();
-        busy = false;
-        changed.notify_all();
-        g.unlock();
-        // A wait still looking at the semaphore sees it clear by itself; only
-        // one that sleeps needs the poke. The waiter counts itself before it
-        // looks at the semaphore a last time, the writer clears the semaphore
-        // before it looks at the count (both in one total order), so one of
-        // the two always sees the other.
-        if (sleepers.load(std::memory_order_seq_cst) > 0) {
-            uint64_t one = 1;
-            ssize_t r = write(wake_fd, &one, sizeof one);
-            (void)r;  // a full counter already wakes the waiter
-        }
+        busy.store(0, std::memory_order_seq_cst);
+        // A wait still spinning sees the semaphore clear by itself; only one
+        // that sleeps needs the wake-up call.
+        if (main_sleeping.load(std::memory_order_seq_cst) > 0) async_wake_main();
     }
 }
 
@@ -111,30 +170,29 @@ static void start_writer() {
     started = true;
 }
 
-// The eventfd semaphore waits poll on.
-static int wake_descriptor() {
-    if (wake_fd < 0) wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return wake_fd;
-}
-
 void async_write_drain(uint16_t handle) {
     if (started && std::this_thread::get_id() == writer_id) return;
-    std::unique_lock<std::mutex> g(lock);
-    changed.wait(g, [&] { return !busy || (handle != 0xFFFF && job.handle != handle); });
+    // job.handle is written only by this thread, and only while no write is
+    // outstanding.
+    main_wait([&] { return busy.load(std::memory_order_acquire) == 0 || (handle != 0xFFFF && job.handle != handle); },
+              -1, WAIT_SPIN_US);
 }
 
 void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void* buffer, uint16_t count,
                      uint16_t* written) {
     call_begin("write_async");
-    std::string path = handle_path(handle);
-    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count);
+    // The handle's path is for the fault plan and the trace alone.
+    bool traced = call_traced();
+    bool planned = call_planned("write_async") || call_planned("write_done");
+    std::string path = traced || planned ? handle_path(handle) : std::string();
+    std::string args = traced ? std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count)
+                              : std::string();
     // Every call counts against each kind of line, issued or not.
     uint16_t code = call_fault("write_async", path);
     uint16_t done_code = call_fault("write_done", path);
     uint32_t allowed = call_short("write_async", path, count);
     if (!code && (!sem || !result || !written || (!buffer && count))) code = ERROR_INVALID_PARAMETER;
     if (!code) code = handle_write_refusal(handle);
-    if (!code && wake_descriptor() < 0) code = ERROR_NOT_ENOUGH_MEMORY;
     if (code) {
         // No write was issued, so no completion will clear the semaphore the
         // caller set: clear it here, or every later wait on it would hang.
@@ -145,15 +203,11 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
     async_write_drain(0xFFFF);
     call_note_drive_write(handle_drive(handle));
     start_writer();
-    {
-        std::lock_guard<std::mutex> g(lock);
-        job = {handle, buffer, allowed, done_code, sem, result, written};
-        posted = true;
-        posted_flag.store(true, std::memory_order_release);
-        busy = true;
-    }
-    changed.notify_all();
-    call_end(NO_ERROR, args + (done_code ? " done=" + std::to_string(done_code) : ""));
+    job = {handle, buffer, allowed, done_code, sem, result, written};
+    busy.store(1, std::memory_order_relaxed);
+    posted.store(1, std::memory_order_seq_cst);
+    if (writer_sleeping.load(std::memory_order_seq_cst)) futex(&posted, FUTEX_WAKE, 1, nullptr);
+    call_end(NO_ERROR, traced && done_code ? args + " done=" + std::to_string(done_code) : args);
 }
 
 void sys_sem_set(SysSem* sem) {
@@ -186,7 +240,7 @@ void sys_sem_clear(SysSem* sem) {
 
 void sys_sem_wait(SysSem* sem, int32_t timeout_ms) {
     call_begin("sem_wait");
-    std::string args = std::to_string(timeout_ms);
+    std::string args = call_traced() ? std::to_string(timeout_ms) : std::string();
     if (uint16_t f = call_fault("sem_wait", "")) {
         call_end(f, args);
         return;
@@ -195,38 +249,13 @@ void sys_sem_wait(SysSem* sem, int32_t timeout_ms) {
         call_end(ERROR_INVALID_PARAMETER, args);
         return;
     }
-    int fd = wake_descriptor();
+    auto clear = [sem] { return sem->value.load(std::memory_order_acquire) == 0; };
     int64_t spin_us = timeout_ms < 0
                           ? WAIT_SPIN_US
                           : std::min<int64_t>(WAIT_SPIN_US, std::max<int64_t>(TIMED_SPIN_US, timeout_ms * 1000ll));
-    auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
-    while (sem->value.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < spin_until)
-        std::this_thread::yield();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    while (sem->value.load(std::memory_order_acquire) != 0) {
-        int slice = 200;  // also notices a semaphore that a signal handler cleared
-        if (timeout_ms >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                call_end(121, args);  // the semaphore time-out
-                return;
-            }
-            slice = int(std::min<int64_t>(slice, left.count()));
-        }
-        if (fd >= 0) {
-            sleepers.fetch_add(1, std::memory_order_seq_cst);
-            bool ready = sem->value.load(std::memory_order_seq_cst) == 0 || wait_fd_or_signal(fd, POLLIN, slice);
-            sleepers.fetch_sub(1, std::memory_order_seq_cst);
-            if (ready) {
-                uint64_t n;
-                ssize_t r = read(fd, &n, sizeof n);
-                (void)r;  // nonblocking: nothing to read when the semaphore was seen clear first
-            }
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            signals_deliver_pending();
-        }
+    if (!main_wait(clear, timeout_ms, spin_us)) {
+        call_end(121, args);  // the semaphore time-out
+        return;
     }
     call_end(NO_ERROR, args);
 }

@@ -166,14 +166,38 @@ static int remove_xattr(const std::string& host, const char* name, const struct 
     return r;
 }
 
-// Stores H, S and A (and the R it is given, for readers of the text) in the
-// xattrs of host, with the archive stamp when A is clear.
-static uint16_t store_dosattrib(const std::string& host, uint16_t attributes, const struct stat& st) {
+// True when host's xattr name holds exactly value. Most runs find a file's
+// attributes and stamp as the last run left them: reading them costs far
+// less than storing them again (a journalled metadata change each).
+static bool xattr_holds(const std::string& host, const char* name, const std::string& value) {
+    char held[96];
+    if (value.size() >= sizeof held) return false;
+    ssize_t n = getxattr(host.c_str(), name, held, value.size() + 1);  // ERANGE when longer: not the same
+    return n == ssize_t(value.size()) && memcmp(held, value.data(), value.size()) == 0;
+}
+
+// The user.DOSATTRIB text for attributes.
+static std::string dosattrib_text(uint16_t attributes) {
     char text[16];
     snprintf(text, sizeof text, "0x%X", unsigned(attributes & STORED_BITS));
-    if (int e = set_xattr(host, DOSATTRIB, text, st)) return xattr_code(e);
-    int e = attributes & ATTR_ARCHIVE ? remove_xattr(host, ARCHIVED, st)
-                                      : set_xattr(host, ARCHIVED, clearing_stamp(st), st);
+    return text;
+}
+
+// Stores H, S and A (and the R it is given, for readers of the text) in the
+// xattrs of host, with the archive stamp when A is clear. text_held: the
+// xattr already holds exactly this text. A value already held is left as it
+// is.
+static uint16_t store_dosattrib(const std::string& host, uint16_t attributes, const struct stat& st, bool text_held) {
+    if (!text_held)
+        if (int e = set_xattr(host, DOSATTRIB, dosattrib_text(attributes), st)) return xattr_code(e);
+    int e = 0;
+    if (attributes & ATTR_ARCHIVE) {
+        bool absent = getxattr(host.c_str(), ARCHIVED, nullptr, 0) < 0 && errno == ENODATA;
+        if (!absent) e = remove_xattr(host, ARCHIVED, st);
+    } else {
+        std::string stamp = clearing_stamp(st);
+        if (!xattr_holds(host, ARCHIVED, stamp)) e = set_xattr(host, ARCHIVED, stamp, st);
+    }
     return e ? xattr_code(e) : uint16_t(NO_ERROR);
 }
 
@@ -193,9 +217,15 @@ static uint16_t attributes_write_status(const std::string& host, const struct st
     uint16_t implied = ATTR_ARCHIVE | (dot_name(name) ? ATTR_HIDDEN : 0);
     uint16_t wanted = attributes & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE);
     // Attributes that differ from what the file implies are stored in any
-    // case; only the implied ones depend on whether the xattr is there.
-    bool store = wanted != implied || getxattr(host.c_str(), DOSATTRIB, nullptr, 0) >= 0;
-    uint16_t code = store ? store_dosattrib(host, attributes, st) : uint16_t(NO_ERROR);
+    // case; only the implied ones depend on whether the xattr is there. One
+    // read says both whether it is there and whether it already holds them.
+    std::string text = dosattrib_text(attributes);
+    char held[96];
+    ssize_t n = getxattr(host.c_str(), DOSATTRIB, held, sizeof held);
+    bool present = n >= 0 || errno == ERANGE;
+    bool text_held = n == ssize_t(text.size()) && memcmp(held, text.data(), text.size()) == 0;
+    bool store = wanted != implied || present;
+    uint16_t code = store ? store_dosattrib(host, attributes, st, text_held) : uint16_t(NO_ERROR);
     uint16_t r = apply_read_only(host, attributes & ATTR_READ_ONLY, st);
     return code ? code : r;
 }
@@ -218,7 +248,11 @@ uint16_t sys_query_file_mode(const char* path) {
     call_begin("query_file_mode");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    std::string emu = code ? (path ? path : "") : path_emulated(p);
+    // The emulated path is for the fault plan and the trace alone.
+    bool traced = call_traced();
+    std::string emu = !traced && !call_planned("query_file_mode") ? std::string()
+                      : code                                      ? std::string(path ? path : "")
+                                                                  : path_emulated(p);
     if (uint16_t f = call_fault("query_file_mode", emu)) return call_end(f, emu), 0;
     if (code) return call_end(code, emu), 0;
     Medium m;
@@ -226,6 +260,7 @@ uint16_t sys_query_file_mode(const char* path) {
     if ((code = path_look(p, false, &m, &l))) return call_end(code, emu), 0;
     if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) return call_end(located_missing_code(l), emu), 0;
     uint16_t a = attributes_read(l.host, l.st, p.parts.empty() ? "" : l.names.back());
+    if (!traced) return call_end(NO_ERROR, ""), a;
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", a);
     call_end(NO_ERROR, path_emulated(p.drive, l.names) + " " + hex);
@@ -236,10 +271,14 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
     call_begin("set_file_mode");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    std::string emu = code ? (path ? path : "") : path_emulated(p);
+    // The emulated path is for the fault plan and the trace alone.
+    bool traced = call_traced();
+    std::string emu = !traced && !call_planned("set_file_mode") ? std::string()
+                      : code                                    ? std::string(path ? path : "")
+                                                                : path_emulated(p);
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", attributes);
-    std::string args = emu + " " + hex;
+    std::string args = traced ? emu + " " + hex : std::string();
     if (uint16_t f = call_fault("set_file_mode", emu)) {
         call_end(f, args);
         return;
@@ -262,5 +301,5 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
         code = ERROR_ACCESS_DENIED;  // the link's target is outside the drive
     else
         code = attributes_write_status(l.host, l.st, attributes & STORED_BITS, l.names.back());
-    call_end(code, path_emulated(p.drive, l.names) + " " + hex);
+    call_end(code, traced ? path_emulated(p.drive, l.names) + " " + hex : std::string());
 }

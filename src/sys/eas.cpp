@@ -181,7 +181,7 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
         return code;
     }
     write_list(list, attrs);
-    *note = std::to_string(attrs.size()) + " " + std::to_string(list_length(attrs));
+    if (note) *note = std::to_string(attrs.size()) + " " + std::to_string(list_length(attrs));
     return NO_ERROR;
 }
 
@@ -189,12 +189,16 @@ void sys_query_path_info(const char* path, uint16_t level, void* buffer, uint16_
     call_begin("query_path_info");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    std::string emu = code ? (path ? path : "") : path_emulated(p);
-    std::string args = emu + " " + std::to_string(level);
+    // The emulated path is for the fault plan and the trace alone.
+    bool traced = call_traced();
+    std::string emu = !traced && !call_planned("query_path_info") ? std::string()
+                      : code                                      ? std::string(path ? path : "")
+                                                                  : path_emulated(p);
+    std::string args = traced ? emu + " " + std::to_string(level) : std::string();
     uint16_t fault = call_fault("query_path_info", emu);
     if (level == PATH_INFO_ALL_EAS) {
         std::string note;
-        code = query_all_eas(p, code, fault, buffer, size, &note);
+        code = query_all_eas(p, code, fault, buffer, size, traced ? &note : nullptr);
         call_end(code, note.empty() ? args : args + " " + note);
         return;
     }
@@ -220,5 +224,5 @@ void sys_query_path_info(const char* path, uint16_t level, void* buffer, uint16_
         return;
     }
     memcpy(buffer, name.c_str(), name.size() + 1);
-    call_end(NO_ERROR, args + " " + name);
+    call_end(NO_ERROR, traced ? args + " " + name : args);
 }

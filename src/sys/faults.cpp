@@ -111,14 +111,25 @@ static int32_t match_rules(bool is_short, const char* op, const std::string& pat
     return hit;
 }
 
+bool call_traced() {
+    return trace_fd >= 0 && sys_on_main_thread();
+}
+
+bool call_planned(const char* op) {
+    if (rules.empty() || !plan_applies()) return false;
+    for (const FaultRule& r : rules)
+        if (r.op == op) return true;
+    return false;
+}
+
 uint16_t call_fault(const char* op, const std::string& emulated_path) {
-    if (!plan_applies()) return 0;
+    if (rules.empty() || !plan_applies()) return 0;
     int32_t code = match_rules(false, op, emulated_path);
     return code < 0 ? 0 : uint16_t(code);
 }
 
 uint32_t call_short(const char* op, const std::string& emulated_path, uint32_t count) {
-    if (!plan_applies()) return count;
+    if (rules.empty() || !plan_applies()) return count;
     int32_t bytes = match_rules(true, op, emulated_path);
     return bytes < 0 || uint32_t(bytes) >= count ? count : uint32_t(bytes);
 }

@@ -103,6 +103,7 @@ static void record_signal(int slot, int host_signal) {
     if (action != SIG_ACTION_HANDLER) return;
     pending_slots.fetch_or(1u << slot);
     poke_wake_pipe();
+    async_wake_main();
 }
 
 // The host handler of SIGINT, SIGQUIT, SIGTERM and SIGHUP.

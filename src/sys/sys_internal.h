@@ -89,6 +89,11 @@ void call_begin(const char* op);
 uint16_t call_fault(const char* op, const std::string& emulated_path);
 uint32_t call_short(const char* op, const std::string& emulated_path, uint32_t count);
 uint16_t call_end(uint16_t result, const std::string& args);
+// True when call_end writes a trace line: the text of ARGS is built only then.
+bool call_traced();
+// True when the fault plan has a line for op: the emulated path that
+// call_fault and call_short match is needed only then.
+bool call_planned(const char* op);
 // Notes a call that writes to drive (1 = A) for eject=; after the Nth the
 // drive's medium is gone for the rest of the run.
 void call_note_drive_write(uint16_t drive);
@@ -376,5 +381,8 @@ bool has_wildcards(const std::string& name);
 // Waits until no asynchronous write is outstanding (on handle, or on any
 // handle when handle is 0xFFFF).
 void async_write_drain(uint16_t handle);
+// Wakes a main-thread wait that sleeps (for a write or a semaphore) so that
+// it looks again; the host signal handler calls it. Async-signal-safe.
+void async_wake_main();
 
 #endif

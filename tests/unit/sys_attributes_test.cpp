@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "sys_test_machine.h"
 
@@ -151,6 +154,57 @@ TEST_F(FileAttributes, ArchiveBitComesBackAfterAnEdit) {
         c.edit(m.host("c/file.txt"));
         EXPECT_EQ(mode("C:\\file.txt"), ATTR_ARCHIVE) << c.name;
     }
+}
+
+// Storing what a file already holds leaves it alone: nothing is written
+// again. An immutable file, on which every xattr write fails, shows it; a
+// value that differs in any way is still stored (and fails there).
+TEST_F(FileAttributes, AttributesAlreadyHeldAreNotRewritten) {
+    std::string host = m.host("c/file.txt");
+    auto immutable = [&](bool on) {
+        int fd = open(host.c_str(), O_RDONLY);
+        int flags = 0;
+        bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    if (!immutable(true)) GTEST_SKIP() << "immutable files need root and a file system that has them";
+    immutable(false);
+    struct Case {
+        const char* name;
+        uint16_t attributes;
+    } cases[] = {
+        {"archive bit clear, stamped", 0},
+        {"hidden and system", ATTR_HIDDEN | ATTR_SYSTEM},
+        {"read-only", ATTR_READ_ONLY},
+        {"archive bit set", ATTR_ARCHIVE | ATTR_HIDDEN},
+    };
+    for (const Case& c : cases) {
+        sys_set_file_mode("C:\\file.txt", c.attributes);
+        ASSERT_EQ(m.state.last_result, 0) << c.name;
+        std::string stamp = xattr("c/file.txt", "user.veldar.archived");
+        ASSERT_TRUE(immutable(true));
+        sys_set_file_mode("C:\\file.txt", c.attributes);
+        EXPECT_EQ(m.state.last_result, 0) << c.name << ": nothing was to change";
+        sys_set_file_mode("C:\\file.txt", c.attributes ^ ATTR_SYSTEM);
+        EXPECT_NE(m.state.last_result, 0) << c.name << ": a change is still stored";
+        ASSERT_TRUE(immutable(false));
+        EXPECT_EQ(mode("C:\\file.txt"), c.attributes) << c.name;
+        EXPECT_EQ(xattr("c/file.txt", "user.veldar.archived"), stamp) << c.name;
+    }
+    // A stamp that no longer matches and a text in another form are stored afresh.
+    sys_set_file_mode("C:\\file.txt", 0);
+    setxattr(host.c_str(), "user.veldar.archived", "1 2.3", 5, 0);
+    EXPECT_EQ(mode("C:\\file.txt"), ATTR_ARCHIVE);
+    sys_set_file_mode("C:\\file.txt", 0);
+    EXPECT_EQ(mode("C:\\file.txt"), 0);
+    EXPECT_NE(xattr("c/file.txt", "user.veldar.archived"), "1 2.3");
+    std::string with_nul("0x0\0", 4);
+    setxattr(host.c_str(), "user.DOSATTRIB", with_nul.data(), with_nul.size(), 0);
+    sys_set_file_mode("C:\\file.txt", 0);
+    EXPECT_EQ(xattr("c/file.txt", "user.DOSATTRIB"), "0x0");
 }
 
 TEST_F(FileAttributes, NewFilesHaveTheArchiveBit) {
