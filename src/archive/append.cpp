@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "archive/archive_format.h"
-#include "archive/copy_engine.h"
 #include "archive/target_disks.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys.h"
+#include "transfer/transfer.h"
 
 // Reads count bytes of handle at offset into buffer; true when all arrived.
 // A seek that fails is a failed read: what would be read is not what the

@@ -4,7 +4,7 @@
 // and the file buffer each hold one list at offset 0 of their segment.
 #include "archive/eas.h"
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "sys/sys.h"
 
 // The first byte of the selected buffer, or nullptr before the buffers exist.

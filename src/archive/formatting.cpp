@@ -10,14 +10,11 @@
 #include <cstring>
 
 #include "archive/target_disks.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys.h"
-
-// Exit code of a run whose formatter could not be started.
-constexpr uint16_t EXIT_NO_FORMATTER = 6;
 
 // The command buffer: the longest command line, "FORMAT A:/ONCE /v:VELDAR001
 // /f:1440" (35 characters), and the two NULs that end the argument block.

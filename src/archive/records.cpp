@@ -20,12 +20,13 @@
 #include "archive/copy_engine.h"
 #include "archive/eas.h"
 #include "archive/target_disks.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "log/log.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys.h"
+#include "transfer/transfer.h"
 
 // A zero-filled heap block of exactly length bytes for one record.
 static uint8_t* alloc_record(size_t length) {

@@ -15,12 +15,13 @@
 #include "archive/copy_engine.h"
 #include "archive/formatting.h"
 #include "archive/records.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "log/log.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys.h"
+#include "transfer/transfer.h"
 
 // The attributes of a finished disk's two files: read-only and archive.
 constexpr uint16_t FINISHED_FILE_ATTRIBUTES = ATTR_READ_ONLY | ATTR_ARCHIVE;

@@ -10,14 +10,13 @@
 #include <cstring>
 #include <string>
 
-#include "archive/copy_engine.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "log/log.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
 #include "msg/text.h"
-#include "run/run.h"
-#include "run/run_state.h"
-#include "source/walk.h"
+#include "transfer/transfer.h"
 
 // The log's name when /L names none, or names only a drive or a directory.
 static const char LOG_DEFAULT_NAME[] = "VELDAR.LOG";
@@ -30,13 +29,6 @@ static bool logging_stopped;
 // The preparation of a diskette writes it; a fixed target has no such step,
 // so the first entry line writes it instead.
 static bool heading_due;
-
-// True when the last occurrence of c in text (double-byte aware) is its
-// final character.
-static bool ends_with_char(const char* text, uint8_t c) {
-    int length = static_cast<int>(std::strlen(text));
-    return length > 0 && find_last_char(text, c) == length - 1;
-}
 
 // Writes one log line; a line that does not go out whole (the log's disk is
 // full) is reported once with messages 106 and 1664, and logging stops
@@ -178,7 +170,7 @@ void list_entry() {
     std::string line = "\r\n" + path;
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
 
-    if (rs.exit_code == 2) {
+    if (rs.exit_code == EXIT_NOT_ALL_COPIED) {
         show_message(MSG_NEW_LINE);
         show_message(MSG_CANNOT_BACK_UP_NOW);
         return;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 
 namespace {
 

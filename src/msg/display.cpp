@@ -6,13 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "archive/copy_engine.h"
+#include "core/ending.h"
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "msg/reply_input.h"
 #include "msg/text.h"
-#include "run/run.h"
-#include "run/run_state.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -147,11 +148,7 @@ uint16_t set_up_first_display() {
 // exit code of 0 becomes 4.
 void show_message(uint16_t number) {
     if (number == MSG_NEW_LINE) {
-        // The line break is no write to the target: it must leave the
-        // target-write flag as a failing write before it left it.
-        uint8_t target_write = rs.write_in_progress;
-        write_sync(STDOUT_HANDLE, 2, rs.crlf_text);
-        rs.write_in_progress = target_write;
+        write_line_break();
         return;
     }
 
@@ -187,7 +184,7 @@ void show_message(uint16_t number) {
     if (result == 0) return;
     // The run stops here unfinished; it must not end with the code of a run
     // that went well.
-    if (rs.exit_code == 0) rs.exit_code = 4;
+    if (rs.exit_code == EXIT_NORMAL) rs.exit_code = EXIT_FATAL;
     if (result == ERROR_EOF_REDIRECTED) {
         const char* name[1] = {COMMAND_NAME};
         display_message(name, 1, 2056, MESSAGE_FILE_NAME, 1, REPLY_NONE, nullptr, 0);
@@ -284,6 +281,19 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
         }
     }
     return 0;
+}
+
+void report_unreachable_path(const char* path) {
+    uint16_t result = rs.last_result;
+    const std::string line = std::string("\r\n") + text_shown(path) + "\r\n";
+    write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
+    show_message(MSG_PATH_NOT_FOUND);
+    rs.last_result = result;
+}
+
+void change_dir_reporting(const char* path) {
+    sys_change_dir(path);
+    if (rs.last_result != NO_ERROR && path[0] != '\0') report_unreachable_path(path);
 }
 
 // Writes n into rs.disk_number_text as three digits: 001 .. 099, then 100 and

@@ -4,8 +4,8 @@
 // system does not; the end of redirected input is a condition of its own.
 #include "msg/reply_input.h"
 
+#include "core/run_state.h"
 #include "msg/text.h"
-#include "run/run_state.h"
 
 namespace {
 

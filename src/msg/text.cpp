@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 
 // Builds the lead-byte table and the upper-case table of the current country
 // and code page, once. Until it has succeeded every byte is single-byte and
@@ -129,6 +129,11 @@ int find_last_char(const char* text, uint8_t c) {
 // Position of the first single-byte character c in text, or -1; for c = 0 the
 // position of the terminating zero. Double-byte characters are stepped over
 // whole, and the walk never passes the terminating zero.
+bool ends_with_char(const char* text, uint8_t c) {
+    int length = static_cast<int>(std::strlen(text));
+    return length > 0 && find_last_char(text, c) == length - 1;
+}
+
 int find_first_char(const char* text, uint8_t c) {
     load_text_tables();
     int pos = 0;

@@ -16,6 +16,9 @@ uint8_t upper_char(uint8_t b);
 int compare_text_nocase(const char* a, const char* b);
 int find_last_char(const char* text, uint8_t c);
 int find_first_char(const char* text, uint8_t c);
+// True when the last occurrence of c in text (double-byte aware) is its
+// final character: a backslash that is the second byte of a pair is none.
+bool ends_with_char(const char* text, uint8_t c);
 char* upper_text_in_place(char* text);
 int find_text(const char* text, const char* pattern);
 // text as it may reach a console or the log: control bytes (below 0x20, and

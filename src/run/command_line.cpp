@@ -8,15 +8,15 @@
 #include <cstring>
 #include <string>
 
-#include "archive/copy_engine.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "log/log.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
 #include "msg/text.h"
 #include "run/dates.h"
 #include "run/run.h"
-#include "run/run_state.h"
+#include "transfer/transfer.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "msg/message_numbers.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "run/run.h"
-#include "run/run_state.h"
 
 namespace {
 

@@ -14,14 +14,15 @@
 #include "archive/copy_engine.h"
 #include "archive/records.h"
 #include "archive/target_disks.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
 #include "msg/text.h"
 #include "run/command_line.h"
 #include "run/dates.h"
-#include "run/run_state.h"
 #include "source/walk.h"
+#include "transfer/transfer.h"
 
 RunState rs;
 
@@ -32,9 +33,6 @@ constexpr uint16_t REQUIRED_VERSION = 0x140B;
 
 // The version check's answer for a platform of another version.
 constexpr uint16_t VERSION_MISMATCH = 1000;
-
-// Exit code of a run that could not back up everything it found.
-constexpr uint16_t EXIT_NOT_ALL_COPIED = 2;
 
 // Set once the clean-up has begun: a Ctrl+C or Ctrl+Break from then on
 // changes nothing, since the run is ending already.
@@ -91,7 +89,7 @@ void show_break_line() {
 void reset_run_state() {
     rs.~RunState();
     new (&rs) RunState{};
-    rs.exit_code = 0;
+    rs.exit_code = EXIT_NORMAL;
     rs.msg_buffer_size = 256;
     rs.msg_buffer_growable = 1;
     rs.msg_first_use = 1;
@@ -192,11 +190,11 @@ void run_all_files() {
         // The exit code of an entry is set back for the next one; a file
         // that could not be copied, a directory the walk could not enter or
         // a name the platform had to leave out still leaves the run with 2.
-        if (rs.exit_code == 0 && (rs.run_incomplete || sys_query_withheld_names() != 0))
+        if (rs.exit_code == EXIT_NORMAL && (rs.run_incomplete || sys_query_withheld_names() != 0))
             rs.exit_code = EXIT_NOT_ALL_COPIED;
     } else {
         show_message(MSG_NO_FILES);
-        rs.exit_code = 1;
+        rs.exit_code = EXIT_NO_FILES;
     }
 
     sys_set_error_popups(1);
@@ -207,7 +205,7 @@ void run_all_files() {
 // first, so a display that fails leaves the exit code as it was.
 void fatal_error(uint16_t number) {
     show_message(number);
-    rs.exit_code = 4;
+    rs.exit_code = EXIT_FATAL;
     clean_up_and_exit();
 }
 
@@ -228,7 +226,7 @@ void clean_up_and_exit() {
         if (missing == ERROR_NOT_READY || missing == ERROR_NOT_DOS_DISK) {
             if (rs.data_file_open || rs.control_file_open) {
                 rs.write_in_progress = 1;  // whatever happens now, the target stays as it is
-                if (rs.exit_code != 3) rs.exit_code = 4;
+                if (rs.exit_code != EXIT_INTERRUPTED) rs.exit_code = EXIT_FATAL;
                 show_message(MSG_NEW_LINE);
                 show_message(MSG_LAST_DISK_NOT_FINISHED);
             }
@@ -242,7 +240,7 @@ void clean_up_and_exit() {
     if (begin_clean_up_step(2) && rs.data_file_open && last_async_write_failed()) {
         target_intact = false;
         rs.write_in_progress = 1;
-        rs.exit_code = 4;
+        rs.exit_code = EXIT_FATAL;
         show_message(MSG_DISK_WRITE_ERROR);
     }
 
@@ -300,7 +298,7 @@ void install_break_handler() {
 void break_handler() {
     if (clean_up_started) return;
 
-    rs.exit_code = 3;
+    rs.exit_code = EXIT_INTERRUPTED;
     if (rs.file_continues || rs.data_file_open) {
         show_break_line();
         show_message(MSG_LAST_FILE_SHOWN_NOT_BACKED_UP);

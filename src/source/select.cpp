@@ -2,7 +2,7 @@
 // the archive bit that marks a copied file as backed up.
 #include <cstring>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "source/select.h"
 
 // Files of the operating system itself, never backed up: its swap file and

@@ -13,14 +13,14 @@
 #include <cstring>
 #include <string>
 
-#include "archive/copy_engine.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
 #include "msg/text.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "source/select.h"
 #include "source/walk.h"
+#include "transfer/transfer.h"
 
 // Room for the source argument and its completion, terminator included.
 constexpr size_t SOURCE_WORK_SIZE = 280;
@@ -37,16 +37,6 @@ static void write_stdout_text(const std::string& text) {
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(text.size()), text.data());
 }
 
-// Shows a directory that cannot be reached: its path on a line of its own
-// on standard output, then message 3. last_result is kept as it was, since
-// the caller decides on it.
-static void report_unreachable_path(const char* path) {
-    uint16_t result = rs.last_result;
-    write_stdout_text(std::string("\r\n") + text_shown(path) + "\r\n");
-    show_message(MSG_PATH_NOT_FOUND);
-    rs.last_result = result;
-}
-
 // Appends text to the NUL-terminated buffer of size bytes; false (buffer
 // unchanged) when the result would not fit.
 static bool append_text(char* buffer, size_t size, const char* text) {
@@ -57,23 +47,9 @@ static bool append_text(char* buffer, size_t size, const char* text) {
     return true;
 }
 
-// True when the last occurrence of c in text (double-byte aware) is its
-// final character.
-static bool ends_with_char(const char* text, uint8_t c) {
-    int length = static_cast<int>(std::strlen(text));
-    return length > 0 && find_last_char(text, c) == length - 1;
-}
-
 // True for the two names every directory lists for itself and its parent.
 static bool is_dot_name(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
-
-// Changes the current directory; the result stays in last_result. A failure
-// with a non-empty path shows the path and message 3 and is not fatal here.
-void change_dir_reporting(const char* path) {
-    sys_change_dir(path);
-    if (rs.last_result != NO_ERROR && path[0] != '\0') report_unreachable_path(path);
 }
 
 // Remembers "\" and the source drive's current directory, the place the

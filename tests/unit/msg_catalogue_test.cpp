@@ -13,10 +13,10 @@
 
 #include <unistd.h>
 
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run_state.h"
 #include "sys/sys_internal.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/run_state.h"
 #include "msg/text.h"
-#include "run/run_state.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys_internal.h"
 
 namespace {

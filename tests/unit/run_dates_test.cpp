@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "run/dates.h"
-#include "run/run_state.h"
 #include "sys/sys_internal.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "source/select.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // RunState: the single program-wide state record of the command. Every room
 // reads and writes its fields directly; the platform's own fields come first
 // (SysState: last_result, restore_default_drive).
-#ifndef VELDAR_RUN_RUN_STATE_H
-#define VELDAR_RUN_RUN_STATE_H
+#ifndef VELDAR_CORE_RUN_STATE_H
+#define VELDAR_CORE_RUN_STATE_H
 
 #include <cstdint>
 
