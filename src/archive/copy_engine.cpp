@@ -29,26 +29,23 @@ constexpr uint32_t OPEN_RETRY_PAUSE_MS = 1000;
 // there whatever the target.
 constexpr uint8_t LAST_DISK_INDEX = 254;
 
-// The current file's list was written into the current disk's data file.
-static bool file_list_on_disk;
-
 // Host address of offset 0 of a buffer segment.
 static uint8_t* segment(uint16_t selector) {
     return sys_segment_address(selector);
 }
 
 bool target_ends_set() {
-    return !rs.target_removable || rs.disk_index >= LAST_DISK_INDEX;
+    return !rs.opt.target_removable || rs.disk.disk_index >= LAST_DISK_INDEX;
 }
 
 // Counts n bytes just sent to the data file; file bytes also count for the
 // current file on this disk and on all disks.
 static void note_stored(uint16_t n, bool counted) {
     if (counted) {
-        rs.disk_bytes_stored += n;
-        rs.file_bytes_stored += n;
+        rs.copy.disk_bytes_stored += n;
+        rs.copy.file_bytes_stored += n;
     }
-    rs.data_file_size += n;
+    rs.disk.data_file_size += n;
 }
 
 // Writes the current file's list into the data file ahead of its data, at
@@ -58,14 +55,14 @@ static void note_stored(uint16_t n, bool counted) {
 // data buffers keep alternating.
 static void write_file_list() {
     const uint32_t list = ea_list_size(EA_FILE_BUFFER);
-    const uint16_t data_buffer = rs.current_buffer_seg;
-    rs.ea_write = 1;
-    rs.current_buffer_seg = rs.file_ea_seg;
+    const uint16_t data_buffer = rs.copy.current_buffer_seg;
+    rs.copy.ea_write = true;
+    rs.copy.current_buffer_seg = rs.copy.file_ea_seg;
     write_data(uint16_t(list), false);
-    rs.data_file_size -= list;
-    rs.current_buffer_seg = data_buffer;
-    rs.file_has_eas = 0;
-    file_list_on_disk = true;
+    rs.disk.data_file_size -= list;
+    rs.copy.current_buffer_seg = data_buffer;
+    rs.copy.file_has_eas = false;
+    rs.copy.file_list_on_disk = true;
 }
 
 // Opens the entry in found_entry by its bare name (the walk keeps its
@@ -74,43 +71,43 @@ static void write_file_list() {
 // file that cannot be opened in five attempts one second apart is listed
 // with exit code 2 and gets no record. Every entry is listed and logged.
 void open_source_file() {
-    rs.source_open = 0;
-    rs.file_continues = 0;
-    rs.file_has_eas = 0;
-    rs.file_part_number = 1;
-    rs.disk_bytes_stored = 0;
-    rs.file_bytes_stored = 0;
-    rs.file_record_on_disk = 0;
-    file_list_on_disk = false;
+    rs.copy.source_open = false;
+    rs.copy.file_continues = false;
+    rs.copy.file_has_eas = false;
+    rs.records.file_part_number = 1;
+    rs.copy.disk_bytes_stored = 0;
+    rs.copy.file_bytes_stored = 0;
+    rs.records.file_record_on_disk = false;
+    rs.copy.file_list_on_disk = false;
 
     for (int tries = 0;;) {
-        rs.exit_code = EXIT_NORMAL;
-        if (rs.dir_has_no_files) {
+        rs.run.exit_code = EXIT_NORMAL;
+        if (rs.walk.no_file_found_in_dir) {
             write_file_record();
             break;
         }
-        const uint16_t handle = sys_open(rs.found_entry.name, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+        const uint16_t handle = sys_open(rs.walk.found_entry.name, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
         if (rs.last_result != NO_ERROR) {
             sys_sleep(OPEN_RETRY_PAUSE_MS);
             if (++tries == OPEN_ATTEMPTS) {
-                rs.exit_code = EXIT_NOT_ALL_COPIED;
+                rs.run.exit_code = EXIT_NOT_ALL_COPIED;
                 break;
             }
             continue;
         }
-        rs.source_handle = handle;
-        rs.source_open = 1;
+        rs.copy.source_handle = handle;
+        rs.copy.source_open = true;
 
         // The file buffer may still be the source of the last write.
         wait_write_sem();
         set_ea_list_size(EA_FILE_BUFFER, 0);
-        query_eas(rs.found_entry.name, EA_FILE_BUFFER);
+        query_eas(rs.walk.found_entry.name, EA_FILE_BUFFER);
         if (rs.last_result != NO_ERROR) {
             // Whatever a failed query left in the buffer is not a list.
-            rs.exit_code = EXIT_NOT_ALL_COPIED;
+            rs.run.exit_code = EXIT_NOT_ALL_COPIED;
             set_ea_list_size(EA_FILE_BUFFER, 0);
         }
-        if (ea_list_size(EA_FILE_BUFFER) > EA_LIST_EMPTY) rs.file_has_eas = 1;
+        if (ea_list_size(EA_FILE_BUFFER) > EA_LIST_EMPTY) rs.copy.file_has_eas = true;
         write_file_record();
         break;
     }
@@ -128,20 +125,20 @@ void open_source_file() {
 // reported as not backed up, so the next run takes it again. The archive bit
 // of a file goes only once its last block is known to be on the disk.
 void copy_file_data() {
-    rs.disk_bytes_stored = 0;
-    rs.file_bytes_stored = 0;
-    if (!rs.source_open) return;
-    if (rs.file_has_eas) write_file_list();
+    rs.copy.disk_bytes_stored = 0;
+    rs.copy.file_bytes_stored = 0;
+    if (!rs.copy.source_open) return;
+    if (rs.copy.file_has_eas) write_file_list();
 
-    uint32_t remaining = rs.found_entry.file_size;
+    uint32_t remaining = rs.walk.found_entry.file_size;
     bool whole = true;
     while (remaining != 0) {
         const uint16_t want = remaining < BUFFER_SIZE ? uint16_t(remaining) : BUFFER_SIZE;
-        uint16_t n = read_source(rs.source_handle, want, segment(rs.current_buffer_seg));
+        uint16_t n = read_source(rs.copy.source_handle, want, segment(rs.copy.current_buffer_seg));
         if (n < want) {
             whole = false;
             const uint16_t missing = uint16_t(want - n);
-            memset(segment(rs.current_buffer_seg) + n, 0, missing);
+            memset(segment(rs.copy.current_buffer_seg) + n, 0, missing);
             n = want;
         }
         await_data_write();
@@ -151,7 +148,7 @@ void copy_file_data() {
     }
     while (remaining != 0) {
         const uint16_t n = remaining < BUFFER_SIZE ? uint16_t(remaining) : BUFFER_SIZE;
-        memset(segment(rs.current_buffer_seg), 0, n);
+        memset(segment(rs.copy.current_buffer_seg), 0, n);
         await_data_write();
         write_data(n, true);
         remaining -= n;
@@ -160,18 +157,18 @@ void copy_file_data() {
 
     // A file that was changed while it was copied (or between its listing
     // and its opening) is not what the set holds: it keeps its archive bit.
-    if (sys_query_file_changed(rs.source_handle, rs.found_entry.file_size) != 0) whole = false;
-    sys_close(rs.source_handle);
-    rs.source_open = 0;
+    if (sys_query_file_changed(rs.copy.source_handle, rs.walk.found_entry.file_size) != 0) whole = false;
+    sys_close(rs.copy.source_handle);
+    rs.copy.source_open = false;
     // The count that makes the file part of the set reaches the disk before
     // its archive bit goes: however the run ends from here on, a file whose
     // bit is clear is one a reader finds whole.
-    rs.dir_file_count += 1;
-    if (rs.dir_record_on_disk) write_directory_count();
+    rs.records.dir_file_count += 1;
+    if (rs.records.dir_record_on_disk) write_directory_count();
     if (whole) {
-        clear_archive_bit(rs.found_entry.name);
+        clear_archive_bit(rs.walk.found_entry.name);
     } else {
-        rs.exit_code = EXIT_NOT_ALL_COPIED;
+        rs.run.exit_code = EXIT_NOT_ALL_COPIED;
         show_message(MSG_NEW_LINE);
         show_message(MSG_CANNOT_BACK_UP_NOW);
     }
@@ -189,20 +186,21 @@ void write_data(uint16_t length, bool counted) {
     for (;;) {
         const uint32_t free = query_free_space();
         if (length <= free) break;
-        if (!rs.ea_write) {
-            const uint16_t n = write_sync(rs.data_handle, uint16_t(free), segment(rs.current_buffer_seg) + start);
+        if (!rs.copy.ea_write) {
+            const uint16_t n =
+                write_sync(rs.disk.data_handle, uint16_t(free), segment(rs.copy.current_buffer_seg) + start);
             note_stored(n, counted);
             length = uint16_t(length - n);
             start = uint16_t(start + n);
         }
-        const bool list_write = rs.ea_write;
+        const bool list_write = rs.copy.ea_write;
         end_target_disk(END_DATA_DID_NOT_FIT);
         next_target_disk();
-        if (!list_write && rs.file_has_eas) write_file_list();
+        if (!list_write && rs.copy.file_has_eas) write_file_list();
     }
-    write_async(rs.data_handle, length, segment(rs.current_buffer_seg) + start);
+    write_async(rs.disk.data_handle, length, segment(rs.copy.current_buffer_seg) + start);
     note_stored(length, counted);
-    rs.ea_write = 0;
+    rs.copy.ea_write = false;
 }
 
 // Writes one record of the control file. A record that does not fit ends the
@@ -214,7 +212,7 @@ void write_control_record(const void* record, uint16_t length) {
         next_target_disk();
         return;
     }
-    rs.control_file_size += write_sync(rs.control_handle, length, record);
+    rs.disk.control_file_size += write_sync(rs.disk.control_handle, length, record);
 }
 
 // Writes last_disk_flag of the current control file.
@@ -230,64 +228,65 @@ static void write_last_disk_flag(uint8_t flag) {
 // file being copied keeps what fitted as a cut-off part, and the run ends.
 void end_target_disk(EndDiskCase which) {
     const bool set_ends = target_ends_set();
-    rs.disk_ended = 1;
+    rs.disk.disk_ended = true;
     if (which == END_RECORD_DID_NOT_FIT) {
         // The last complete DirectoryRecord gets its count and ends the chain.
         // A disk on which this run has written none (the old last disk of an
         // appended set) has nothing of this run to close.
-        if (rs.dir_record_on_disk) {
+        if (rs.records.dir_record_on_disk) {
             uint8_t patch[6];
-            put_u16(patch, rs.dir_file_count);
+            put_u16(patch, rs.records.dir_file_count);
             put_u32(patch + 2, NO_NEXT_RECORD);
-            patch_control_file(rs.last_dir_record_offset + DIR_FILE_COUNT_FIELD, patch, sizeof patch);
+            patch_control_file(rs.records.last_dir_record_offset + DIR_FILE_COUNT_FIELD, patch, sizeof patch);
         }
     } else {
         // The part's flag and length come before the count that makes it
         // part of the set, so no prefix of these patches counts a record
         // that claims bytes the data file does not hold.
-        if (rs.disk_bytes_stored != 0) {
-            rs.file_continues = 1;
-        } else if (!rs.ea_write && rs.file_bytes_stored == 0 && file_list_on_disk) {
-            rs.file_has_eas = 1;
+        if (rs.copy.disk_bytes_stored != 0) {
+            rs.copy.file_continues = true;
+        } else if (!rs.copy.ea_write && rs.copy.file_bytes_stored == 0 && rs.copy.file_list_on_disk) {
+            rs.copy.file_has_eas = true;
         }
-        if (rs.file_record_on_disk) finish_file_record();
-        if (rs.disk_bytes_stored != 0) rs.dir_file_count += 1;
-        if (rs.dir_file_count > 0 && rs.dir_record_on_disk) close_directory_record(rs.dir_file_count);
+        if (rs.records.file_record_on_disk) finish_file_record();
+        if (rs.copy.disk_bytes_stored != 0) rs.records.dir_file_count += 1;
+        if (rs.records.dir_file_count > 0 && rs.records.dir_record_on_disk)
+            close_directory_record(rs.records.dir_file_count);
     }
     if (set_ends)
         write_last_disk_flag(LAST_DISK);
-    else if (rs.opt_append && rs.first_disk)
+    else if (rs.opt.append && rs.disk.first_disk)
         write_last_disk_flag(0);  // the old last disk now has successors
 
     // Nothing may still be on its way into the data file when it is closed,
     // and both files are on the medium before the next one is asked for.
-    if (rs.data_file_open && !async_write_succeeded()) {
-        rs.write_in_progress = 1;
+    if (rs.disk.data_file_open && !async_write_succeeded()) {
+        rs.transfer.target_write_pending_or_failed = true;
         fail_write();
     }
-    if (rs.data_file_open) commit_disk_file(rs.data_handle);
-    if (rs.control_file_open) commit_disk_file(rs.control_handle);
+    if (rs.disk.data_file_open) commit_disk_file(rs.disk.data_handle);
+    if (rs.disk.control_file_open) commit_disk_file(rs.disk.control_handle);
     if (!close_disk_files()) {
-        rs.write_in_progress = 1;
+        rs.transfer.target_write_pending_or_failed = true;
         fail_write();
     }
-    if (rs.file_continues) rs.file_part_number += 1;
+    if (rs.copy.file_continues) rs.records.file_part_number += 1;
     mark_disk_files();
-    if (rs.log_on_target && rs.log_file_open) {
-        sys_close(rs.log_handle);
-        rs.log_file_open = 0;
+    if (rs.log.on_target && rs.log.file_open) {
+        sys_close(rs.log.handle);
+        rs.log.file_open = false;
     }
-    rs.dir_record_on_disk = 0;
-    rs.file_record_on_disk = 0;
-    file_list_on_disk = false;
+    rs.records.dir_record_on_disk = false;
+    rs.records.file_record_on_disk = false;
+    rs.copy.file_list_on_disk = false;
 
     if (set_ends) {
         show_message(MSG_NEW_LINE);
-        if (!rs.target_removable) {
+        if (!rs.opt.target_removable) {
             show_message(MSG_LAST_FILE_NOT_BACKED_UP);
             fatal_error(MSG_TARGET_HARD_DISK_FULL);
         }
         fatal_error(MSG_LAST_FILE_SHOWN_NOT_BACKED_UP);
     }
-    rs.disk_index += 1;
+    rs.disk.disk_index += 1;
 }

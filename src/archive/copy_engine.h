@@ -10,7 +10,7 @@ enum EndDiskCase { END_RECORD_DID_NOT_FIT = 0, END_DATA_DID_NOT_FIT = 1 };
 void open_source_file();
 void copy_file_data();
 void write_control_record(const void* record, uint16_t length);
-// Writes length bytes from rs.current_buffer_seg:0 to the data file.
+// Writes length bytes from rs.copy.current_buffer_seg:0 to the data file.
 void write_data(uint16_t length, bool counted);
 void end_target_disk(EndDiskCase which);
 

@@ -9,7 +9,7 @@
 
 // The first byte of the selected buffer, or nullptr before the buffers exist.
 static uint8_t* list_buffer(EaBuffer which) {
-    return sys_segment_address(which == EA_DIR_BUFFER ? rs.dir_ea_seg : rs.file_ea_seg);
+    return sys_segment_address(which == EA_DIR_BUFFER ? rs.copy.dir_ea_seg : rs.copy.file_ea_seg);
 }
 
 // Reads the little-endian size field of the selected list; 0 without a buffer.
@@ -40,6 +40,6 @@ void query_eas(const char* path, EaBuffer which) {
         return;
     }
     set_ea_list_size(which, BUFFER_SIZE);
-    EaQueryBlock* block = which == EA_DIR_BUFFER ? &rs.dir_ea_query : &rs.file_ea_query;
+    EaQueryBlock* block = which == EA_DIR_BUFFER ? &rs.copy.dir_ea_query : &rs.copy.file_ea_query;
     sys_query_path_info(path, PATH_INFO_ALL_EAS, block, sizeof *block);
 }

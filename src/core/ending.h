@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-// The process exit codes, left in rs.exit_code.
+// The process exit codes, left in rs.run.exit_code.
 enum : uint16_t {
     EXIT_NORMAL = 0,          // every selected file was backed up
     EXIT_NO_FILES = 1,        // nothing passed the selection rules
@@ -23,10 +23,10 @@ enum : uint16_t {
 // The only clean-up path: finishes the target disk unless a target write
 // was under way or failed or the medium is gone, closes what is open, puts
 // the default drive and the source directory back, frees the buffers and
-// ends the process with rs.exit_code. Never returns; entered again from
+// ends the process with rs.run.exit_code. Never returns; entered again from
 // inside itself it goes on after the step it was in.
 [[noreturn]] void clean_up_and_exit();
-// Switches hard-error pop-ups on and ends the process with rs.exit_code.
+// Switches hard-error pop-ups on and ends the process with rs.run.exit_code.
 [[noreturn]] void exit_process();
 
 #endif

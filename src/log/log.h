@@ -5,7 +5,7 @@
 // Opens (or reopens on a new target disk) the log; the piece is "/L" or "/L:NAME".
 // A log that cannot be opened or created ends the run (1677).
 void open_log(const char* piece);
-// Makes log_path absolute and fills log_dir and log_name.
+// Makes log.path absolute and fills log.dir and log.name.
 void make_log_path_absolute();
 // Writes the dated heading line to the log.
 void write_log_heading();

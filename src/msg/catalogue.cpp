@@ -160,37 +160,37 @@ void bind_message_table() {
     sys_set_bound_messages(bound_message_table, bound_message_table_size);
 }
 
-// Retrieves message number with its inserts into rs.msg_buffer, enlarging a
+// Retrieves message number with its inserts into rs.msg.buffer, enlarging a
 // growable buffer by 256 bytes as often as the text needs. On 0 the text is in
-// the buffer, rs.msg_length holds its length and a zero byte follows it; a text
+// the buffer, rs.msg.length holds its length and a zero byte follows it; a text
 // that fills the buffer exactly loses its last character to that zero. Any
 // failure other than "too long" has the retrieval's own report written to
 // standard error before its code is returned.
 uint16_t fetch_message(const char* const* inserts, uint16_t insert_count, uint16_t number, const char* file_name) {
     uint16_t count = insert_count < 9 ? insert_count : 9;
-    for (uint16_t k = 0; k < count; k++) rs.msg_inserts[k] = inserts[k];
+    for (uint16_t k = 0; k < count; k++) rs.msg.inserts[k] = inserts[k];
 
     for (;;) {
-        sys_get_message(rs.msg_inserts, count, rs.msg_buffer, rs.msg_buffer_size, number, file_name, &rs.msg_length);
+        sys_get_message(rs.msg.inserts, count, rs.msg.buffer, rs.msg.buffer_size, number, file_name, &rs.msg.length);
         uint16_t result = rs.last_result;
 
         if (result == 0) {
-            if (rs.msg_length >= rs.msg_buffer_size) rs.msg_length = rs.msg_buffer_size - 1;
-            rs.msg_buffer[rs.msg_length] = 0;
+            if (rs.msg.length >= rs.msg.buffer_size) rs.msg.length = rs.msg.buffer_size - 1;
+            rs.msg.buffer[rs.msg.length] = 0;
             return 0;
         }
 
         if (result == ERROR_MR_MSG_TOO_LONG) {
-            if (rs.msg_buffer_growable != 1) return result;
-            if (rs.msg_buffer_size > 0xFFFF - 256) return result;
-            sys_realloc_segment(uint16_t(rs.msg_buffer_size + 256), rs.msg_buffer_seg);
+            if (rs.msg.buffer_growable != 1) return result;
+            if (rs.msg.buffer_size > 0xFFFF - 256) return result;
+            sys_realloc_segment(uint16_t(rs.msg.buffer_size + 256), rs.msg.buffer_seg);
             if (rs.last_result != 0) return rs.last_result;
-            rs.msg_buffer_size = uint16_t(rs.msg_buffer_size + 256);
-            rs.msg_buffer = reinterpret_cast<char*>(sys_segment_address(rs.msg_buffer_seg));
+            rs.msg.buffer_size = uint16_t(rs.msg.buffer_size + 256);
+            rs.msg.buffer = reinterpret_cast<char*>(sys_segment_address(rs.msg.buffer_seg));
             continue;
         }
 
-        sys_put_message(STDERR_HANDLE, rs.msg_buffer, rs.msg_length);
+        sys_put_message(STDERR_HANDLE, rs.msg.buffer, rs.msg.length);
         if (rs.last_result != 0) return rs.last_result;
         return result;
     }

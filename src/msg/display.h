@@ -28,7 +28,7 @@ void report_unreachable_path(const char* path);
 // Changes the current directory; the result stays in last_result. A failure
 // with a non-empty path shows the path and message 3 and is not fatal here.
 void change_dir_reporting(const char* path);
-// Writes n into rs.disk_number_text as three digits ("001"), more from 1000 on.
+// Writes n into rs.msg.disk_number_text as three digits ("001"), more from 1000 on.
 void format_disk_number(unsigned n);
 
 #endif

@@ -17,35 +17,36 @@ void select_entry() {
     // that copies only what changed (/M) or was written lately (/T, /D) leaves
     // it out: the full run recorded it already, and a run that finds nothing
     // new must say so instead of erasing a diskette for directories alone.
-    if (rs.empty_dir_entry) {
-        rs.entry_selected = !(rs.opt_modified_only || rs.opt_time || rs.opt_date);
+    if (rs.walk.entry_is_empty_dir) {
+        rs.walk.entry_selected = !(rs.opt.modified_only || rs.opt.time || rs.opt.date);
         return;
     }
-    rs.entry_selected = 1;
-    const FoundEntry& entry = rs.found_entry;
+    rs.walk.entry_selected = true;
+    const FoundEntry& entry = rs.walk.found_entry;
 
-    if (entry.attributes & ATTR_VOLUME_LABEL) rs.entry_selected = 0;
-    if (rs.opt_modified_only && !(entry.attributes & ATTR_ARCHIVE)) rs.entry_selected = 0;
-    if (rs.opt_time) {
+    if (entry.attributes & ATTR_VOLUME_LABEL) rs.walk.entry_selected = false;
+    if (rs.opt.modified_only && !(entry.attributes & ATTR_ARCHIVE)) rs.walk.entry_selected = false;
+    if (rs.opt.time) {
         // With a date, the time only matters on that very day; alone, it is a
         // time of day whatever the date.
-        if (rs.opt_date) {
-            if (entry.write_date == rs.after_date && rs.after_time > entry.write_time) rs.entry_selected = 0;
-        } else if (rs.after_time > entry.write_time) {
-            rs.entry_selected = 0;
+        if (rs.opt.date) {
+            if (entry.write_date == rs.opt.after_date && rs.opt.after_time > entry.write_time)
+                rs.walk.entry_selected = false;
+        } else if (rs.opt.after_time > entry.write_time) {
+            rs.walk.entry_selected = false;
         }
     }
-    if (rs.opt_date && rs.after_date > entry.write_date) rs.entry_selected = 0;
-    if (is_excluded_system_file(entry.name)) rs.entry_selected = 0;
+    if (rs.opt.date && rs.opt.after_date > entry.write_date) rs.walk.entry_selected = false;
+    if (is_excluded_system_file(entry.name)) rs.walk.entry_selected = false;
     // The run's own log grows while the run goes on. While it is open it is
     // known by the file it is, whatever case or name it was typed with;
     // otherwise by its name in its own directory.
-    if (rs.opt_log && rs.entry_selected) {
-        if (rs.log_file_open) {
-            if (sys_query_same_file(rs.log_handle, entry.name)) rs.entry_selected = 0;
-        } else if (rs.log_dir[0] == rs.source_dir[0] && std::strcmp(rs.log_dir, rs.source_dir) == 0 &&
-                   std::strcmp(entry.name, rs.log_name) == 0) {
-            rs.entry_selected = 0;
+    if (rs.opt.log && rs.walk.entry_selected) {
+        if (rs.log.file_open) {
+            if (sys_query_same_file(rs.log.handle, entry.name)) rs.walk.entry_selected = false;
+        } else if (rs.log.dir[0] == rs.walk.source_dir[0] && std::strcmp(rs.log.dir, rs.walk.source_dir) == 0 &&
+                   std::strcmp(entry.name, rs.log.name) == 0) {
+            rs.walk.entry_selected = false;
         }
     }
 }

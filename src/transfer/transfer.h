@@ -12,7 +12,7 @@ uint16_t read_source(uint16_t handle, uint16_t count, void* buffer);
 // Writes count bytes synchronously, after the outstanding asynchronous write
 // has completed, and returns the count written. A failed write ends the run
 // with 2095, as does a short one to the control or data file (a short log
-// line is the log's to judge). write_in_progress is set while a write to the
+// line is the log's to judge). target_write_pending_or_failed is set while a write to the
 // target is issued and stays set when it fails.
 uint16_t write_sync(uint16_t handle, uint16_t count, const void* buffer);
 // Issues one asynchronous write of count bytes to handle (the data file)
@@ -32,11 +32,11 @@ void wait_write_sem();
 bool async_write_succeeded();
 // A write to the target has failed: a line break, then 2095. Never returns.
 [[noreturn]] void fail_write();
-// Writes CR LF to standard output, leaving write_in_progress as it was.
+// Writes CR LF to standard output, leaving target_write_pending_or_failed as it was.
 void write_line_break();
 // Free bytes on the target drive, asked anew for every write; never more
 // than the data file can still grow by. A failed query ends the run with
-// 2095 and leaves write_in_progress set.
+// 2095 and leaves target_write_pending_or_failed set.
 uint32_t query_free_space();
 // query_free_space, also giving the bytes of one allocation unit in *unit
 // (when unit is not null), at least 1.
