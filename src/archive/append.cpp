@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/records.h"
 #include "archive/target_disks.h"
 #include "core/ending.h"
 #include "core/message_numbers.h"
@@ -262,8 +263,5 @@ void link_appended_records(uint32_t next) {
         if (refusal != 0) fatal_error(refusal);
     }
     const uint32_t record = rs.records.dir_record_on_disk ? rs.records.dir_record_offset : rs.records.old_chain_end;
-
-    uint8_t field[4];
-    put_u32(field, next);
-    patch_control_file(record + DIR_NEXT_FIELD, field, sizeof field);
+    patch_directory_link(record, next);
 }

@@ -215,11 +215,6 @@ void write_control_record(const void* record, uint16_t length) {
     rs.disk.control_file_size += write_sync(rs.disk.control_handle, length, record);
 }
 
-// Writes last_disk_flag of the current control file.
-static void write_last_disk_flag(uint8_t flag) {
-    patch_control_file(LAST_DISK_FLAG_OFFSET, &flag, 1);
-}
-
 // Ends the current disk because a record or data did not fit: writes the
 // fields whose values are now known, closes both files, makes them read-only
 // and labels a diskette, and closes a log kept on the target. A diskette is
@@ -233,12 +228,9 @@ void end_target_disk(EndDiskCase which) {
         // The last complete DirectoryRecord gets its count and ends the chain.
         // A disk on which this run has written none (the old last disk of an
         // appended set) has nothing of this run to close.
-        if (rs.records.dir_record_on_disk) {
-            uint8_t patch[6];
-            put_u16(patch, rs.records.dir_file_count);
-            put_u32(patch + 2, NO_NEXT_RECORD);
-            patch_control_file(rs.records.last_dir_record_offset + DIR_FILE_COUNT_FIELD, patch, sizeof patch);
-        }
+        if (rs.records.dir_record_on_disk)
+            patch_directory_count_and_link(rs.records.last_dir_record_offset, rs.records.dir_file_count,
+                                           NO_NEXT_RECORD);
     } else {
         // The part's flag and length come before the count that makes it
         // part of the set, so no prefix of these patches counts a record

@@ -4,6 +4,7 @@
 // and the file buffer each hold one list at offset 0 of their segment.
 #include "archive/eas.h"
 
+#include "core/little_endian.h"
 #include "core/run_state.h"
 #include "sys/sys.h"
 
@@ -16,17 +17,14 @@ static uint8_t* list_buffer(EaBuffer which) {
 uint32_t ea_list_size(EaBuffer which) {
     const uint8_t* b = list_buffer(which);
     if (!b) return 0;
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return get_u32(b);
 }
 
 // Stores size as the little-endian size field of the selected list.
 void set_ea_list_size(EaBuffer which, uint32_t size) {
     uint8_t* b = list_buffer(which);
     if (!b) return;
-    b[0] = uint8_t(size);
-    b[1] = uint8_t(size >> 8);
-    b[2] = uint8_t(size >> 16);
-    b[3] = uint8_t(size >> 24);
+    put_u32(b, size);
 }
 
 // Asks the platform for every extended attribute of path (a bare name in the

@@ -107,14 +107,6 @@ static bool opening_fits() {
     return rs.walk.found_entry.file_size == rs.copy.file_bytes_stored || fits(1);
 }
 
-// Full name of one of the current disk's two files ("CONTROL" or "VELDAR").
-static void form_disk_file_name(char* out, size_t size, const char* word) {
-    if (rs.opt.target_removable)
-        snprintf(out, size, "%c:\\%s.%s", rs.opt.target_drive[0], word, rs.msg.disk_number_text);
-    else
-        snprintf(out, size, "%c:\\VELDAR\\%s.%s", rs.opt.target_drive[0], word, rs.msg.disk_number_text);
-}
-
 // Gives up a fresh disk that cannot take its opening. Its two files, still
 // empty, are closed and removed. A diskette is replaced: the operator is told
 // that it cannot be used and is asked for another one under the same disk
@@ -124,9 +116,9 @@ static void refuse_fresh_disk() {
     close_disk_files();
     format_disk_number(rs.disk.disk_index + 1u);
     char name[24];
-    form_disk_file_name(name, sizeof name, "CONTROL");
+    form_disk_file_name(name, sizeof name, CONTROL_FILE_WORD);
     sys_delete(name);
-    form_disk_file_name(name, sizeof name, "VELDAR");
+    form_disk_file_name(name, sizeof name, DATA_FILE_WORD);
     sys_delete(name);
 
     show_message(MSG_NEW_LINE);
@@ -221,10 +213,7 @@ void write_directory_record() {
     // ends, the chain ends at a record that is there.
     // The old last disk of an appended set stops saying that it ends the set
     // before anything of this run is written on it.
-    if (rs.opt.append && rs.disk.first_disk) {
-        const uint8_t not_last = 0;
-        patch_control_file(LAST_DISK_FLAG_OFFSET, &not_last, 1);
-    }
+    if (rs.opt.append && rs.disk.first_disk) write_last_disk_flag(0);
     const uint8_t disk = rs.disk.disk_index;
     const uint32_t offset = rs.disk.control_file_size;
     write_control_record(record, length);
@@ -232,12 +221,8 @@ void write_directory_record() {
     if (rs.disk.disk_index != disk) return;  // written on the next disk instead
 
     if (rs.opt.append && rs.disk.first_disk) link_appended_records(offset);
-    if (rs.records.dir_record_on_disk) {
-        uint8_t patch[6];
-        put_u16(patch, rs.records.dir_file_count);
-        put_u32(patch + 2, offset);
-        patch_control_file(rs.records.dir_record_offset + DIR_FILE_COUNT_FIELD, patch, sizeof patch);
-    }
+    if (rs.records.dir_record_on_disk)
+        patch_directory_count_and_link(rs.records.dir_record_offset, rs.records.dir_file_count, offset);
     rs.records.dir_record_offset = offset;
     rs.walk.dir_record_due = false;
     rs.walk.left_dir_without_files = false;
@@ -304,23 +289,43 @@ void write_file_record() {
 // next_dir_offset at the end of the control file, where the next
 // DirectoryRecord is about to go.
 void close_directory_record(uint16_t count) {
-    uint8_t patch[6];
-    put_u16(patch, count);
-    uint16_t length = 2;
-    if (!rs.disk.disk_ended) {
-        put_u32(patch + 2, rs.disk.control_file_size);
-        length = 6;
-    }
-    patch_control_file(rs.records.dir_record_offset + DIR_FILE_COUNT_FIELD, patch, length);
+    if (rs.disk.disk_ended)
+        patch_directory_count(rs.records.dir_record_offset, count);
+    else
+        patch_directory_count_and_link(rs.records.dir_record_offset, count, rs.disk.control_file_size);
     rs.walk.left_dir_without_files = false;
 }
 
 // Patches file_count of this run's current DirectoryRecord with the files
 // counted under it so far.
 void write_directory_count() {
-    uint8_t count[2];
-    put_u16(count, rs.records.dir_file_count);
-    patch_control_file(rs.records.dir_record_offset + DIR_FILE_COUNT_FIELD, count, sizeof count);
+    patch_directory_count(rs.records.dir_record_offset, rs.records.dir_file_count);
+}
+
+// Each patch of a DirectoryRecord's fields is one positional write, so that
+// the count and the link it goes with reach the disk together.
+void patch_directory_count(uint32_t record, uint16_t count) {
+    uint8_t field[2];
+    put_u16(field, count);
+    patch_control_file(record + DIR_FILE_COUNT_FIELD, field, sizeof field);
+}
+
+void patch_directory_link(uint32_t record, uint32_t next) {
+    uint8_t field[4];
+    put_u32(field, next);
+    patch_control_file(record + DIR_NEXT_FIELD, field, sizeof field);
+}
+
+void patch_directory_count_and_link(uint32_t record, uint16_t count, uint32_t next) {
+    static_assert(DIR_NEXT_FIELD == DIR_FILE_COUNT_FIELD + 2, "the count and the link are neighbours");
+    uint8_t fields[6];
+    put_u16(fields, count);
+    put_u32(fields + 2, next);
+    patch_control_file(record + DIR_FILE_COUNT_FIELD, fields, sizeof fields);
+}
+
+void write_last_disk_flag(uint8_t flag) {
+    patch_control_file(LAST_DISK_FLAG_OFFSET, &flag, 1);
 }
 
 // Patches part_flag and part_length of the FileRecord at file_record_offset:
@@ -368,8 +373,5 @@ void finish_archive_set() {
     }
     if (rs.records.file_record_on_disk) finish_file_record();
     if (rs.records.dir_record_on_disk) write_directory_count();
-    if (ends_set) {
-        const uint8_t last = LAST_DISK;
-        patch_control_file(LAST_DISK_FLAG_OFFSET, &last, 1);
-    }
+    if (ends_set) write_last_disk_flag(LAST_DISK);
 }

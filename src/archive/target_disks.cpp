@@ -44,9 +44,7 @@ static void form_target_place(char* out, size_t size) {
         snprintf(out, size, "%c:\\VELDAR\\", rs.opt.target_drive[0]);
 }
 
-// Full name of one of the current disk's files: word is "VELDAR" or
-// "CONTROL"; the extension is disk_number_text, which the caller formed.
-static void form_disk_file_name(char* out, size_t size, const char* word) {
+void form_disk_file_name(char* out, size_t size, const char* word) {
     char place[16];
     form_target_place(place, sizeof place);
     snprintf(out, size, "%s%s.%s", place, word, rs.msg.disk_number_text);
@@ -162,9 +160,9 @@ void create_disk_files() {
         return;
     }
     format_disk_number(rs.disk.disk_index + 1u);
-    rs.disk.data_handle = create_disk_file("VELDAR");
+    rs.disk.data_handle = create_disk_file(DATA_FILE_WORD);
     rs.disk.data_file_open = true;
-    rs.disk.control_handle = create_disk_file("CONTROL");
+    rs.disk.control_handle = create_disk_file(CONTROL_FILE_WORD);
     rs.disk.control_file_open = true;
     rs.disk.data_file_size = 0;
     rs.disk.control_file_size = 0;
@@ -183,21 +181,21 @@ void reopen_disk_files_for_append() {
     format_disk_number(rs.disk.disk_index + 1u);
     uint16_t data_mode = FINISHED_FILE_ATTRIBUTES;
     uint16_t control_mode = FINISHED_FILE_ATTRIBUTES;
-    if (!reopen_disk_file("VELDAR", &rs.disk.data_handle, &data_mode)) fatal_error(MSG_TARGET_CANNOT_BE_USED);
+    if (!reopen_disk_file(DATA_FILE_WORD, &rs.disk.data_handle, &data_mode)) fatal_error(MSG_TARGET_CANNOT_BE_USED);
     rs.disk.data_file_open = true;
 
     uint16_t refusal = MSG_TARGET_CANNOT_BE_USED;
-    if (reopen_disk_file("CONTROL", &rs.disk.control_handle, &control_mode)) {
+    if (reopen_disk_file(CONTROL_FILE_WORD, &rs.disk.control_handle, &control_mode)) {
         refusal = check_appended_control_file();
         if (refusal != 0) {
             sys_close(rs.disk.control_handle);
-            restore_disk_file_mode("CONTROL", control_mode);
+            restore_disk_file_mode(CONTROL_FILE_WORD, control_mode);
         }
     }
     if (refusal != 0) {
         sys_close(rs.disk.data_handle);
         rs.disk.data_file_open = false;
-        restore_disk_file_mode("VELDAR", data_mode);
+        restore_disk_file_mode(DATA_FILE_WORD, data_mode);
         fatal_error(refusal);
     }
     rs.disk.control_file_open = true;
@@ -319,9 +317,9 @@ bool close_disk_files() {
 void mark_disk_files() {
     format_disk_number(rs.disk.disk_index + 1u);
     char name[TARGET_PATH_SIZE];
-    form_disk_file_name(name, sizeof name, "CONTROL");
+    form_disk_file_name(name, sizeof name, CONTROL_FILE_WORD);
     sys_set_file_mode(name, FINISHED_FILE_ATTRIBUTES);
-    form_disk_file_name(name, sizeof name, "VELDAR");
+    form_disk_file_name(name, sizeof name, DATA_FILE_WORD);
     sys_set_file_mode(name, FINISHED_FILE_ATTRIBUTES);
     if (rs.opt.target_removable && !rs.disk.disk_formatted_labelled) write_volume_label();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/little_endian.h"
 #include "core/run_state.h"
 
 namespace {
@@ -121,11 +122,6 @@ constexpr bool numbers_ascend() {
 static_assert(numbers_ascend());
 static_assert(stored_size() <= 0xFFFF, "offsets are 16-bit");
 
-constexpr void put_u16(std::array<uint8_t, stored_size()>& out, size_t at, size_t value) {
-    out[at] = uint8_t(value & 0xFF);
-    out[at + 1] = uint8_t((value >> 8) & 0xFF);
-}
-
 // The table as the retrieval reads it: "SYS", u16 count, u16 offsets from the
 // table's start, then the MessageRecords (u16 number, u16 length of class and
 // text, class byte, text) back to back, all little-endian.
@@ -134,13 +130,13 @@ constexpr std::array<uint8_t, stored_size()> build_stored_table() {
     out[0] = 'S';
     out[1] = 'Y';
     out[2] = 'S';
-    put_u16(out, 3, bound_count);
+    put_u16(out.data() + 3, uint16_t(bound_count));
     size_t at = table_head_size;
     for (size_t i = 0; i < bound_count; i++) {
         const BoundMessage& m = bound_messages[i];
-        put_u16(out, 5 + 2 * i, at);
-        put_u16(out, at, m.number);
-        put_u16(out, at + 2, 1 + m.text.size());
+        put_u16(out.data() + 5 + 2 * i, uint16_t(at));
+        put_u16(out.data() + at, uint16_t(m.number));
+        put_u16(out.data() + at + 2, uint16_t(1 + m.text.size()));
         out[at + 4] = uint8_t(m.message_class);
         for (size_t k = 0; k < m.text.size(); k++) out[at + 5 + k] = uint8_t(m.text[k]);
         at += 5 + m.text.size();

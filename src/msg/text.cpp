@@ -79,6 +79,13 @@ uint8_t upper_char(uint8_t b) {
     return rs.text.upper_table[b];
 }
 
+bool equal_ascii_nocase(const char* a, const char* b) {
+    const auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (; *a != 0 && *b != 0; a++, b++)
+        if (up(*a) != up(*b)) return false;
+    return *a == *b;
+}
+
 // Case-free comparison by the country's case map; the second byte of a
 // double-byte character is compared exactly. Negative, 0 or positive.
 int compare_text_nocase(const char* a, const char* b) {

@@ -13,6 +13,10 @@ int is_lead_byte(uint8_t b);
 // 0 single-byte character at n, 1 lead byte at n, 2 second byte of a pair at n.
 int byte_kind_at(const char* text, int n);
 uint8_t upper_char(uint8_t b);
+// True when a and b are the same text in any case of the letters a to z
+// alone: no country table and no platform call, for the fixed names of the
+// system's own files, which are matched the same way in every country.
+bool equal_ascii_nocase(const char* a, const char* b);
 int compare_text_nocase(const char* a, const char* b);
 int find_last_char(const char* text, uint8_t c);
 int find_first_char(const char* text, uint8_t c);

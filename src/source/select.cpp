@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/run_state.h"
+#include "msg/text.h"
 #include "source/select.h"
 
 // Files of the operating system itself, never backed up: its swap file and
@@ -54,15 +55,8 @@ void select_entry() {
 // True when name, in any case of the letters a to z, is one of the
 // operating system's own files.
 bool is_excluded_system_file(const char* name) {
-    size_t length = std::strlen(name);
-    if (length > 12) return false;
-    char upper[13];
-    for (size_t i = 0; i <= length; i++) {
-        char c = name[i];
-        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
     for (const char* excluded : excluded_system_files)
-        if (std::strcmp(upper, excluded) == 0) return true;
+        if (equal_ascii_nocase(name, excluded)) return true;
     return false;
 }
 
