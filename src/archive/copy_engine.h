@@ -7,11 +7,35 @@
 // Cases of end_target_disk.
 enum EndDiskCase { END_RECORD_DID_NOT_FIT = 0, END_DATA_DID_NOT_FIT = 1 };
 
+// Opens the entry in found_entry by its bare name (the walk keeps its
+// directory current), in up to five attempts one second apart, captures its
+// extended-attribute list and writes its FileRecord; an empty-directory
+// entry gets its DirectoryRecord only. Lists and logs the entry. A file that
+// cannot be opened, or whose list cannot be read, leaves exit code 2 (and,
+// unopened, no record); source_open tells whether the file is open.
 void open_source_file();
+// Copies the open source file into the data file, its list first, then its
+// bytes in blocks of up to 65535, at the size its FileRecord gives, across
+// as many diskettes as it takes. Closes the file, counts it in its
+// directory's record on the disk and only then clears its archive bit. A
+// file that changed or shrank meanwhile keeps its bit, with exit code 2 and
+// 1688. A failed read ends the run with 2094, a failed write with 2095.
 void copy_file_data();
+// Writes one record of length bytes to the control file and counts it in
+// control_file_size. A record that does not fit ends the disk instead; the
+// next disk then receives it with the header and the current directory's
+// record.
 void write_control_record(const void* record, uint16_t length);
-// Writes length bytes from rs.copy.current_buffer_seg:0 to the data file.
+// Writes length bytes from rs.copy.current_buffer_seg:0 to the data file,
+// counted for the current file when counted is set. Bytes that do not fit
+// are split (a list never is) and the rest goes to the next diskette; a full
+// fixed disk ends the run.
 void write_data(uint16_t length, bool counted);
+// Ends the current disk because a record or data did not fit: patches the
+// fields now known, commits, closes and marks both files, closes a log kept
+// on the target. On a diskette the caller goes on with next_target_disk; a
+// fixed disk or the 255th diskette ends the set and the run (1691/1692 or
+// 2093). A failed write, commit or close ends the run with 2095.
 void end_target_disk(EndDiskCase which);
 
 // True when filling the current disk ends the set: a fixed disk, or a

@@ -133,14 +133,16 @@ int find_last_char(const char* text, uint8_t c) {
     return found;
 }
 
-// Position of the first single-byte character c in text, or -1; for c = 0 the
-// position of the terminating zero. Double-byte characters are stepped over
-// whole, and the walk never passes the terminating zero.
+// A path ends with a backslash only when its last backslash is its last
+// byte: the second byte of a double-byte character may have that value.
 bool ends_with_char(const char* text, uint8_t c) {
     int length = static_cast<int>(std::strlen(text));
     return length > 0 && find_last_char(text, c) == length - 1;
 }
 
+// Position of the first single-byte character c in text, or -1; for c = 0 the
+// position of the terminating zero. Double-byte characters are stepped over
+// whole, and the walk never passes the terminating zero.
 int find_first_char(const char* text, uint8_t c) {
     load_text_tables();
     int pos = 0;
