@@ -70,21 +70,21 @@ struct CountryRecord {
 
 // --- messages and replies (src/msg) ---
 struct MessageRecord {
-    char* buffer;               // where retrieved texts are placed
-    uint16_t buffer_seg;        // segment behind buffer; 0 when the fixed buffer is in use
-    uint16_t buffer_size;       // capacity of buffer; grows by 256
-    bool buffer_growable;       // false when the fixed buffer is in use
-    uint16_t length;            // length of the last retrieved text
-    const char* inserts[9];     // insert texts for %1 .. %9
-    char fixed_buffer[256];     // used when no segment can be had for the message buffer
-    bool first_use;             // the first display still has to set up buffer and reply letters
-    char reply_letters[5];      // letters for Yes, No, Abort, Retry, Ignore (from message 0)
-    char crlf_text[2];          // CR LF, written by pseudo-message 106
-    char disk_number_text[4];   // disk sequence number as three digits and a NUL
-    char source_drive_text[2];  // the source drive letter as the insert of message 1686
-    char reply_line[263];       // the reply as read, CR LF included, NUL-terminated
-    uint16_t reply_length;      // bytes in reply_line, CR LF included
-    KeyRecord key_record;       // last key read in keyboard mode
+    char* buffer;                     // where retrieved texts are placed
+    uint16_t buffer_seg;              // segment behind buffer; 0 when the fixed buffer is in use
+    uint16_t buffer_size;             // capacity of buffer; grows by 256
+    bool buffer_growable;             // false when the fixed buffer is in use
+    uint16_t length;                  // length of the last retrieved text
+    const char* inserts[9];           // insert texts for %1 .. %9
+    char fixed_buffer[256];           // used when no segment can be had for the message buffer
+    bool first_use;                   // the first display still has to set up buffer and reply letters
+    char reply_letters[5];            // letters for Yes, No, Abort, Retry, Ignore (from message 0)
+    char crlf_text[2];                // CR LF, written by pseudo-message 106
+    char disk_number_text[4];         // disk sequence number as three digits and a NUL
+    char source_drive_text[2];        // the source drive letter as the insert of message 1686
+    char reply_line[263];             // the reply as read, CR LF included, NUL-terminated
+    uint16_t reply_length;            // bytes in reply_line, CR LF included
+    alignas(4) KeyRecord key_record;  // last key read in keyboard mode
 };
 
 // --- double-byte text tables (src/msg) ---
@@ -97,24 +97,24 @@ struct TextRecord {
 
 // --- source argument, walk and selection (src/source) ---
 struct WalkRecord {
-    char source_canonical[282];      // canonical full name of the source, "\*" appended for a directory
-    char file_pattern[260];          // the pattern searched in every visited directory
-    char source_dir[282];            // directory being visited: "X:\" or "X:\A\B"
-    char saved_source_dir[280];      // "\" and the source drive's current directory at start
-    DirListEntry* dir_current;       // directory-list entry being visited (/S)
-    DirListEntry* dir_insert_after;  // entry after which the next subdirectory found goes
-    uint16_t file_search_handle;     // open file search of the current directory
-    FoundEntry found_entry;          // entry last returned by a file search
-    FoundEntry subdir_entry;         // entry last returned by the subdirectory search, apart from found_entry
-    bool first_search;               // the first search of the run is still in its first pass
-    bool no_subdirs;                 // the directory last listed had no subdirectories
-    bool all_files_pattern;          // /S and the pattern is "*" or "*.*"
-    bool entry_found;                // the last search step produced an entry
-    bool dir_record_due;             // the current directory's record is still to be written
-    bool no_file_found_in_dir;       // no file found yet in the current directory: an entry now is the directory
-    bool entry_is_empty_dir;         // the search delivered the current directory itself, having no matches
-    bool left_dir_without_files;     // the walk moved on from a directory in which no file was found
-    bool entry_selected;             // the current entry passed the selection rules
+    char source_canonical[282];          // canonical full name of the source, "\*" appended for a directory
+    char file_pattern[260];              // the pattern searched in every visited directory
+    char source_dir[282];                // directory being visited: "X:\" or "X:\A\B"
+    char saved_source_dir[280];          // "\" and the source drive's current directory at start
+    DirListEntry* dir_current;           // directory-list entry being visited (/S)
+    DirListEntry* dir_insert_after;      // entry after which the next subdirectory found goes
+    uint16_t file_search_handle;         // open file search of the current directory
+    alignas(4) FoundEntry found_entry;   // entry last returned by a file search
+    alignas(4) FoundEntry subdir_entry;  // entry last returned by the subdirectory search, apart from found_entry
+    bool first_search;                   // the first search of the run is still in its first pass
+    bool no_subdirs;                     // the directory last listed had no subdirectories
+    bool all_files_pattern;              // /S and the pattern is "*" or "*.*"
+    bool entry_found;                    // the last search step produced an entry
+    bool dir_record_due;                 // the current directory's record is still to be written
+    bool no_file_found_in_dir;           // no file found yet in the current directory: an entry now is the directory
+    bool entry_is_empty_dir;             // the search delivered the current directory itself, having no matches
+    bool left_dir_without_files;         // the walk moved on from a directory in which no file was found
+    bool entry_selected;                 // the current entry passed the selection rules
 };
 
 // --- archive set records (src/archive/records.cpp, append.cpp) ---
@@ -146,22 +146,22 @@ struct DiskRecord {
 
 // --- copy engine and extended attributes (src/archive/copy_engine.cpp, eas.cpp) ---
 struct CopyRecord {
-    uint16_t buffer_seg_a;        // first data buffer of the copy engine
-    uint16_t buffer_seg_b;        // second data buffer
-    uint16_t current_buffer_seg;  // the data buffer the next read fills
-    uint16_t dir_ea_seg;          // receives a directory's extended-attribute list
-    uint16_t file_ea_seg;         // receives a file's extended-attribute list
-    uint16_t buffer_size;         // 65535: byte count of every source read
-    uint16_t source_handle;       // source file being copied
-    bool source_open;             // source_handle is open
-    uint32_t disk_bytes_stored;   // bytes of the current file on the current disk
-    uint32_t file_bytes_stored;   // bytes of the current file on all disks so far
-    bool file_continues;          // the current file was split; its rest follows on the next disk
-    bool file_has_eas;            // the current file has a list to store
-    bool ea_write;                // the data write being issued is a list (never split)
-    bool file_list_on_disk;       // the current file's list was written into the current disk's data file
-    EaQueryBlock dir_ea_query;    // query block whose result is dir_ea_seg
-    EaQueryBlock file_ea_query;   // query block whose result is file_ea_seg
+    uint16_t buffer_seg_a;                  // first data buffer of the copy engine
+    uint16_t buffer_seg_b;                  // second data buffer
+    uint16_t current_buffer_seg;            // the data buffer the next read fills
+    uint16_t dir_ea_seg;                    // receives a directory's extended-attribute list
+    uint16_t file_ea_seg;                   // receives a file's extended-attribute list
+    uint16_t buffer_size;                   // 65535: byte count of every source read
+    uint16_t source_handle;                 // source file being copied
+    bool source_open;                       // source_handle is open
+    uint32_t disk_bytes_stored;             // bytes of the current file on the current disk
+    uint32_t file_bytes_stored;             // bytes of the current file on all disks so far
+    bool file_continues;                    // the current file was split; its rest follows on the next disk
+    bool file_has_eas;                      // the current file has a list to store
+    bool ea_write;                          // the data write being issued is a list (never split)
+    bool file_list_on_disk;                 // the current file's list was written into the current disk's data file
+    alignas(4) EaQueryBlock dir_ea_query;   // query block whose result is dir_ea_seg
+    alignas(4) EaQueryBlock file_ea_query;  // query block whose result is file_ea_seg
 };
 
 // --- transfer operations (src/transfer) ---
