@@ -16,7 +16,7 @@ import unittest
 import harness
 from archive_reader import read_set
 from disk_fixtures import diskette_script, label_of, pattern_bytes, read_only
-from expected_texts import M1688, M2094, M2095, m1690, m1691_1692
+from expected_texts import M1688, M2093, M2094, M2095, m1690, m1691_1692
 from harness import Machine, Step
 
 ENTER = b"\r\n"
@@ -185,7 +185,7 @@ class Engine(unittest.TestCase):
         r = m.run(["C:\\S", "A:"], operator=diskette_script("A", disks), timeout=240)
         self.assertEqual(r.code, 4)
         self.assertEqual(r.unmatched, [])
-        self.assertTrue(r.stderr.endswith(b"The last file shown was not backed up.\r\n"), r.stderr[-200:])
+        self.assertTrue(r.stderr.endswith(M2093), r.stderr[-200:])
         self.assertNotIn(b"Z.BIN", r.stdout)
 
         s = read_set(disks[:254], require_end=False)
