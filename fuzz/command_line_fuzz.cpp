@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bind_message_table();
         if (check_platform_version() != 0) return 0;
         for (int i = 1; i < argc; i++) upper_text_in_place(argv[i]);
-        rs.start_drive = sys_query_current_disk();
+        rs.run.start_drive = sys_query_current_disk();
         check_drive_arguments(argc, argv.data());
         load_country_conventions();
         prescan_date_switch(argc, argv.data());

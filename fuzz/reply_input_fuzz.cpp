@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int replies = 0; replies < 100000; replies++) {
             if (read_reply_line() != 0) break;
             // A reply ends with CR LF and is NUL-terminated.
-            if (rs.reply_length < 2 || rs.reply_line[rs.reply_length - 2] != '\r' ||
-                rs.reply_line[rs.reply_length - 1] != '\n' || rs.reply_line[rs.reply_length] != 0)
+            if (rs.msg.reply_length < 2 || rs.msg.reply_line[rs.msg.reply_length - 2] != '\r' ||
+                rs.msg.reply_line[rs.msg.reply_length - 1] != '\n' || rs.msg.reply_line[rs.msg.reply_length] != 0)
                 __builtin_trap();
         }
     } catch (const fuzz::RunEnded&) {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "sys/sys_internal.h"
 
 namespace fuzz {

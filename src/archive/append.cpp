@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "archive/archive_format.h"
-#include "archive/copy_engine.h"
+#include "archive/records.h"
 #include "archive/target_disks.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys.h"
+#include "transfer/transfer.h"
 
 // Reads count bytes of handle at offset into buffer; true when all arrived.
 // A seek that fails is a failed read: what would be read is not what the
@@ -37,7 +38,7 @@ static bool read_at(uint16_t handle, uint32_t offset, void* buffer, uint16_t cou
 // of a set in this format; takes the run's disk_index from it. Nothing on the
 // diskette is changed here, and no file is left open.
 void check_last_disk() {
-    const char drive = rs.target_drive[0];
+    const char drive = rs.opt.target_drive[0];
     char pattern[20];
 
     // The marker file of a set of an older format.
@@ -63,12 +64,8 @@ void check_last_disk() {
     bool last = read_at(handle, LAST_DISK_FLAG_OFFSET, &last_flag, 1) && last_flag == LAST_DISK;
     sys_close(handle);
     if (!numbered || !last) fatal_error(MSG_LAST_DISKETTE_NOT_INSERTED);
-    rs.disk_index = uint8_t(disk_number - 1);
+    rs.disk.disk_index = uint8_t(disk_number - 1);
 }
-
-// Offset of the last DirectoryRecord of the old set's chain on the disk
-// being extended, found by check_appended_control_file; 0 until then.
-static uint32_t old_chain_end = 0;
 
 namespace {
 
@@ -229,9 +226,9 @@ uint16_t check_control_bytes(const uint8_t* control, uint32_t size, uint64_t dat
 // could not walk to its end, record by record, or whose records do not
 // account for the data file exactly (check_control_bytes).
 uint16_t check_appended_control_file() {
-    const uint16_t control = rs.control_handle;
+    const uint16_t control = rs.disk.control_handle;
     const uint32_t size = seek_file(control, SEEK_FROM_END, 0);
-    const uint32_t data_size = seek_file(rs.data_handle, SEEK_FROM_END, 0);
+    const uint32_t data_size = seek_file(rs.disk.data_handle, SEEK_FROM_END, 0);
     std::vector<uint8_t> bytes;
     try {
         bytes.resize(size);
@@ -246,8 +243,8 @@ uint16_t check_appended_control_file() {
         if (n == 0) return MSG_TARGET_CANNOT_BE_USED;
         have += n;
     }
-    const uint16_t refusal = check_control_bytes(bytes.data(), size, data_size, uint8_t(rs.disk_index + 1),
-                                                 !rs.target_removable, &old_chain_end);
+    const uint16_t refusal = check_control_bytes(bytes.data(), size, data_size, uint8_t(rs.disk.disk_index + 1),
+                                                 !rs.opt.target_removable, &rs.records.old_chain_end);
     seek_file(control, SEEK_FROM_END, 0);
     return refusal;
 }
@@ -261,13 +258,10 @@ uint16_t check_appended_control_file() {
 // a DirectoryRecord on the disk, and this run's latest one after that (its
 // link is still -1), so no directory costs more than the one before it.
 void link_appended_records(uint32_t next) {
-    if (!rs.dir_record_on_disk && old_chain_end == 0) {
+    if (!rs.records.dir_record_on_disk && rs.records.old_chain_end == 0) {
         uint16_t refusal = check_appended_control_file();
         if (refusal != 0) fatal_error(refusal);
     }
-    const uint32_t record = rs.dir_record_on_disk ? rs.dir_record_offset : old_chain_end;
-
-    uint8_t field[4];
-    put_u32(field, next);
-    patch_control_file(record + DIR_NEXT_FIELD, field, sizeof field);
+    const uint32_t record = rs.records.dir_record_on_disk ? rs.records.dir_record_offset : rs.records.old_chain_end;
+    patch_directory_link(record, next);
 }

@@ -7,6 +7,12 @@
 
 #include <cstdint>
 
+#include "core/little_endian.h"
+
+// The name words of a disk's two files; the extension is the disk number.
+constexpr char CONTROL_FILE_WORD[] = "CONTROL";  // CONTROL.nnn, the records
+constexpr char DATA_FILE_WORD[] = "VELDAR";      // VELDAR.nnn, the lists and the file bytes
+
 constexpr uint8_t CONTROL_HEADER_LENGTH = 139;     // header_length, and offset of the first DirectoryRecord
 constexpr char CONTROL_SIGNATURE[9] = "VELDAR  ";  // signature: the program word padded with two blanks
 constexpr uint32_t LAST_DISK_FLAG_OFFSET = 138;    // last_disk_flag in the header
@@ -75,26 +81,5 @@ constexpr uint32_t DIR_FILE_COUNT_FIELD = 2;     // file_count within a Director
 constexpr uint32_t DIR_NEXT_FIELD = 4;           // next_dir_offset within a DirectoryRecord
 constexpr uint32_t FILE_PART_FLAG_FIELD = 2;     // part_flag within a FileRecord
 constexpr uint32_t FILE_PART_LENGTH_FIELD = 13;  // part_length within a FileRecord
-
-// Little-endian field access for records and patches built byte by byte.
-inline void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-inline void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-inline uint16_t get_u16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-inline uint32_t get_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 #endif

@@ -1,4 +1,4 @@
-// The copy engine and the transfer operations of every record and line.
+// The copy engine: one selected entry at a time onto the target disks.
 #ifndef VELDAR_ARCHIVE_COPY_ENGINE_H
 #define VELDAR_ARCHIVE_COPY_ENGINE_H
 
@@ -7,32 +7,39 @@
 // Cases of end_target_disk.
 enum EndDiskCase { END_RECORD_DID_NOT_FIT = 0, END_DATA_DID_NOT_FIT = 1 };
 
+// Opens the entry in found_entry by its bare name (the walk keeps its
+// directory current), in up to five attempts one second apart, captures its
+// extended-attribute list and writes its FileRecord; an empty-directory
+// entry gets its DirectoryRecord only. Lists and logs the entry. A file that
+// cannot be opened, or whose list cannot be read, leaves exit code 2 (and,
+// unopened, no record); source_open tells whether the file is open.
 void open_source_file();
+// Copies the open source file into the data file, its list first, then its
+// bytes in blocks of up to 65535, at the size its FileRecord gives, across
+// as many diskettes as it takes. Closes the file, counts it in its
+// directory's record on the disk and only then clears its archive bit. A
+// file that changed or shrank meanwhile keeps its bit, with exit code 2 and
+// 1688. A failed read ends the run with 2094, a failed write with 2095.
 void copy_file_data();
+// Writes one record of length bytes to the control file and counts it in
+// control_file_size. A record that does not fit ends the disk instead; the
+// next disk then receives it with the header and the current directory's
+// record.
 void write_control_record(const void* record, uint16_t length);
-// Writes length bytes from rs.current_buffer_seg:0 to the data file.
+// Writes length bytes from rs.copy.current_buffer_seg:0 to the data file,
+// counted for the current file when counted is set. Bytes that do not fit
+// are split (a list never is) and the rest goes to the next diskette; a full
+// fixed disk ends the run.
 void write_data(uint16_t length, bool counted);
+// Ends the current disk because a record or data did not fit: patches the
+// fields now known, commits, closes and marks both files, closes a log kept
+// on the target. On a diskette the caller goes on with next_target_disk; a
+// fixed disk or the 255th diskette ends the set and the run (1691/1692 or
+// 2093). A failed write, commit or close ends the run with 2095.
 void end_target_disk(EndDiskCase which);
-uint32_t query_free_space();
-uint16_t read_source(uint16_t handle, uint16_t count, void* buffer);
-uint16_t write_sync(uint16_t handle, uint16_t count, const void* buffer);
-void write_async(uint16_t handle, uint16_t count, const void* buffer);
-uint32_t seek_file(uint16_t handle, uint16_t origin, int32_t distance);
 
-// Waits for the outstanding asynchronous data-file write; one that failed or
-// wrote fewer bytes than it was given ends the run with 2095.
-void await_data_write();
-// query_free_space, also giving the bytes of one allocation unit in *unit.
-uint32_t query_free_space_and_unit(uint32_t* unit);
 // True when filling the current disk ends the set: a fixed disk, or a
 // diskette with the last disk number a set can have.
 bool target_ends_set();
-
-// Writes length bytes at offset of the current control file (a patch of a
-// field written before its value was known); a failure ends the run with 2095.
-void patch_control_file(uint32_t offset, const void* bytes, uint16_t length);
-// Commits a file of the current disk to the medium; a failure ends the run
-// with 2095.
-void commit_disk_file(uint16_t handle);
 
 #endif

@@ -4,29 +4,27 @@
 // and the file buffer each hold one list at offset 0 of their segment.
 #include "archive/eas.h"
 
-#include "run/run_state.h"
+#include "core/little_endian.h"
+#include "core/run_state.h"
 #include "sys/sys.h"
 
 // The first byte of the selected buffer, or nullptr before the buffers exist.
 static uint8_t* list_buffer(EaBuffer which) {
-    return sys_segment_address(which == EA_DIR_BUFFER ? rs.dir_ea_seg : rs.file_ea_seg);
+    return sys_segment_address(which == EA_DIR_BUFFER ? rs.copy.dir_ea_seg : rs.copy.file_ea_seg);
 }
 
 // Reads the little-endian size field of the selected list; 0 without a buffer.
 uint32_t ea_list_size(EaBuffer which) {
     const uint8_t* b = list_buffer(which);
     if (!b) return 0;
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return get_u32(b);
 }
 
 // Stores size as the little-endian size field of the selected list.
 void set_ea_list_size(EaBuffer which, uint32_t size) {
     uint8_t* b = list_buffer(which);
     if (!b) return;
-    b[0] = uint8_t(size);
-    b[1] = uint8_t(size >> 8);
-    b[2] = uint8_t(size >> 16);
-    b[3] = uint8_t(size >> 24);
+    put_u32(b, size);
 }
 
 // Asks the platform for every extended attribute of path (a bare name in the
@@ -40,6 +38,6 @@ void query_eas(const char* path, EaBuffer which) {
         return;
     }
     set_ea_list_size(which, BUFFER_SIZE);
-    EaQueryBlock* block = which == EA_DIR_BUFFER ? &rs.dir_ea_query : &rs.file_ea_query;
+    EaQueryBlock* block = which == EA_DIR_BUFFER ? &rs.copy.dir_ea_query : &rs.copy.file_ea_query;
     sys_query_path_info(path, PATH_INFO_ALL_EAS, block, sizeof *block);
 }

@@ -10,14 +10,11 @@
 #include <cstring>
 
 #include "archive/target_disks.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys.h"
-
-// Exit code of a run whose formatter could not be started.
-constexpr uint16_t EXIT_NO_FORMATTER = 6;
 
 // The command buffer: the longest command line, "FORMAT A:/ONCE /v:VELDAR001
 // /f:1440" (35 characters), and the two NULs that end the argument block.
@@ -43,27 +40,27 @@ static void append_command(char* command, const char* text) {
 // gives it its label. Returns whether the label switch is on the line.
 static bool build_format_command(char* command) {
     char drive[3];
-    snprintf(drive, sizeof drive, "%c:", rs.target_drive[0]);
-    format_disk_number(rs.disk_index + 1u);
+    snprintf(drive, sizeof drive, "%c:", rs.opt.target_drive[0]);
+    format_disk_number(rs.disk.disk_index + 1u);
     char label[16];
-    snprintf(label, sizeof label, " /v:VELDAR%s", rs.disk_number_text);
+    snprintf(label, sizeof label, " /v:VELDAR%s", rs.msg.disk_number_text);
 
     memset(command, 0, FORMAT_COMMAND_SIZE);
     append_command(command, "FORMAT ");
     append_command(command, drive);
 
-    if (rs.first_disk && rs.opt_format) {
-        if (rs.format_size_given) {
+    if (rs.disk.first_disk && rs.opt.format) {
+        if (rs.opt.format_size_given) {
             append_command(command, "/f:");
-            append_command(command, rs.format_size_text);
+            append_command(command, rs.opt.format_size_text);
         }
         return false;
     }
     append_command(command, "/ONCE");
     append_command(command, label);
-    if (!rs.first_disk && rs.format_size_given) {
+    if (!rs.disk.first_disk && rs.opt.format_size_given) {
         append_command(command, " /f:");
-        append_command(command, rs.format_size_text);
+        append_command(command, rs.opt.format_size_text);
     }
     return true;
 }
@@ -78,14 +75,14 @@ static bool build_format_command(char* command) {
 // runs where the user started the command; before and after, the walk needs
 // the source drive there.
 void format_target_if_needed() {
-    if (rs.opt_append && rs.first_disk) return;
+    if (rs.opt.append && rs.disk.first_disk) return;
     uint16_t medium = test_target_medium();
     if (medium == NO_ERROR || medium == ERROR_WRITE_PROTECT) return;
 
     show_message(MSG_NEW_LINE);
-    const uint16_t source_drive_number = uint16_t(rs.source_drive - 'A' + 1);
-    const bool switched = source_drive_number != rs.start_drive;
-    if (switched) sys_select_disk(rs.start_drive);
+    const uint16_t source_drive_number = uint16_t(rs.opt.source_drive - 'A' + 1);
+    const bool switched = source_drive_number != rs.run.start_drive;
+    if (switched) sys_select_disk(rs.run.start_drive);
 
     char command[FORMAT_COMMAND_SIZE];
     const bool labelled = build_format_command(command);
@@ -96,7 +93,7 @@ void format_target_if_needed() {
         sys_set_error_popups(1);
         if (test_target_medium() == NO_ERROR) {
             // The formatter has just made this diskette: it carries the label.
-            rs.disk_formatted_labelled = labelled;
+            rs.disk.disk_formatted_labelled = labelled;
             show_message(MSG_NEW_LINE);
             break;
         }
@@ -112,7 +109,7 @@ void format_target_if_needed() {
         if (medium == NO_ERROR) {
             // A readable diskette put in at the prompt was not formatted
             // here, so it still needs its label at the end of the disk.
-            rs.disk_formatted_labelled = 0;
+            rs.disk.disk_formatted_labelled = false;
             break;
         }
     }
@@ -133,7 +130,7 @@ void run_formatter(char* command, const char* program) {
     sys_exec_program(failed_module, sizeof failed_module, command, empty_environment, &term_code, &result_code,
                      program);
     if (rs.last_result != NO_ERROR) {
-        rs.exit_code = EXIT_NO_FORMATTER;
+        rs.run.exit_code = EXIT_NO_FORMATTER;
         show_message(MSG_NO_FORMATTER);
         clean_up_and_exit();
     }

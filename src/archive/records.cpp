@@ -20,12 +20,13 @@
 #include "archive/copy_engine.h"
 #include "archive/eas.h"
 #include "archive/target_disks.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "log/log.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys.h"
+#include "transfer/transfer.h"
 
 // A zero-filled heap block of exactly length bytes for one record.
 static uint8_t* alloc_record(size_t length) {
@@ -42,7 +43,7 @@ static uint64_t round_up(uint64_t n, uint32_t unit) {
 // The current directory as a DirectoryRecord names it: source_dir without
 // drive, colon and leading backslash ("" for the root).
 static const char* directory_path() {
-    return strlen(rs.source_dir) > 3 ? rs.source_dir + 3 : "";
+    return strlen(rs.walk.source_dir) > 3 ? rs.walk.source_dir + 3 : "";
 }
 
 static uint16_t directory_record_length() {
@@ -50,7 +51,7 @@ static uint16_t directory_record_length() {
 }
 
 static uint16_t file_record_length() {
-    return uint16_t(strlen(rs.found_entry.name) + FILE_RECORD_FIXED);
+    return uint16_t(strlen(rs.walk.found_entry.name) + FILE_RECORD_FIXED);
 }
 
 // Room a DirectoryRecord's list asks for besides the record: a list that is
@@ -64,7 +65,7 @@ static uint64_t directory_list_need(uint32_t list, uint32_t unit) {
 // Queries the current directory's list into the directory buffer. A failed
 // query stores nothing, whatever the buffer holds.
 static uint32_t query_directory_list() {
-    query_eas(rs.source_dir, EA_DIR_BUFFER);
+    query_eas(rs.walk.source_dir, EA_DIR_BUFFER);
     if (rs.last_result != NO_ERROR) set_ea_list_size(EA_DIR_BUFFER, EA_LIST_EMPTY);
     const uint32_t list = ea_list_size(EA_DIR_BUFFER);
     return list > BUFFER_SIZE ? EA_LIST_EMPTY : list;
@@ -95,23 +96,15 @@ static bool opening_fits() {
     if (list > EA_LIST_EMPTY) data += list;
     if (!fits(directory_record_length())) return false;
     control += directory_record_length();
-    if (rs.dir_has_no_files) return true;
+    if (rs.walk.no_file_found_in_dir) return true;
     if (!fits(file_record_length())) return false;
     control += file_record_length();
-    if (rs.file_has_eas) {
+    if (rs.copy.file_has_eas) {
         const uint32_t file_list = ea_list_size(EA_FILE_BUFFER);
         if (!fits(file_list)) return false;
         data += file_list;
     }
-    return rs.found_entry.file_size == rs.file_bytes_stored || fits(1);
-}
-
-// Full name of one of the current disk's two files ("CONTROL" or "VELDAR").
-static void form_disk_file_name(char* out, size_t size, const char* word) {
-    if (rs.target_removable)
-        snprintf(out, size, "%c:\\%s.%s", rs.target_drive[0], word, rs.disk_number_text);
-    else
-        snprintf(out, size, "%c:\\VELDAR\\%s.%s", rs.target_drive[0], word, rs.disk_number_text);
+    return rs.walk.found_entry.file_size == rs.copy.file_bytes_stored || fits(1);
 }
 
 // Gives up a fresh disk that cannot take its opening. Its two files, still
@@ -121,30 +114,30 @@ static void form_disk_file_name(char* out, size_t size, const char* word) {
 // fixed disk, with nothing on it.
 static void refuse_fresh_disk() {
     close_disk_files();
-    format_disk_number(rs.disk_index + 1u);
+    format_disk_number(rs.disk.disk_index + 1u);
     char name[24];
-    form_disk_file_name(name, sizeof name, "CONTROL");
+    form_disk_file_name(name, sizeof name, CONTROL_FILE_WORD);
     sys_delete(name);
-    form_disk_file_name(name, sizeof name, "VELDAR");
+    form_disk_file_name(name, sizeof name, DATA_FILE_WORD);
     sys_delete(name);
 
     show_message(MSG_NEW_LINE);
-    if (!rs.target_removable) {
+    if (!rs.opt.target_removable) {
         show_message(MSG_LAST_FILE_NOT_BACKED_UP);
         fatal_error(MSG_TARGET_HARD_DISK_FULL);
     }
     // The next diskette gets the log afresh, and a label unless formatted.
-    if (rs.log_on_target && rs.log_file_open) {
-        sys_close(rs.log_handle);
-        rs.log_file_open = 0;
+    if (rs.log.on_target && rs.log.file_open) {
+        sys_close(rs.log.handle);
+        rs.log.file_open = false;
     }
     show_message(MSG_TARGET_CANNOT_BE_USED);
-    rs.disk_formatted_labelled = 0;
+    rs.disk.disk_formatted_labelled = false;
     prepare_diskette();
     // As after any other disk change, the user is told again where the
     // file that goes on here stands.
-    if (!rs.first_disk && rs.opt_log) show_message(MSG_LOGGING_TO);
-    if (rs.file_continues) list_entry();
+    if (!rs.disk.first_disk && rs.opt.log) show_message(MSG_LOGGING_TO);
+    if (rs.copy.file_continues) list_entry();
 }
 
 // The 139 bytes of a ControlHeader for the current disk.
@@ -152,7 +145,7 @@ static uint8_t* build_control_header(uint8_t last_disk_flag) {
     uint8_t* header = alloc_record(CONTROL_HEADER_LENGTH);
     header[offsetof(ControlHeader, header_length)] = CONTROL_HEADER_LENGTH;
     memcpy(header + offsetof(ControlHeader, signature), CONTROL_SIGNATURE, sizeof ControlHeader::signature);
-    header[offsetof(ControlHeader, disk_number)] = uint8_t(rs.disk_index + 1);
+    header[offsetof(ControlHeader, disk_number)] = uint8_t(rs.disk.disk_index + 1);
     header[offsetof(ControlHeader, last_disk_flag)] = last_disk_flag;
     return header;
 }
@@ -201,16 +194,16 @@ void write_directory_record() {
     memcpy(record + offsetof(DirectoryRecord, path), path, path_length + 1u);
 
     if (list > EA_LIST_EMPTY) {
-        put_u32(record + offsetof(DirectoryRecord, ea_offset), rs.data_file_size);
+        put_u32(record + offsetof(DirectoryRecord, ea_offset), rs.disk.data_file_size);
         put_u32(record + offsetof(DirectoryRecord, ea_length), list);
-        const uint16_t data_buffer = rs.current_buffer_seg;
-        write_async(rs.data_handle, uint16_t(list), sys_segment_address(rs.dir_ea_seg));
-        rs.current_buffer_seg = data_buffer;
-        rs.data_file_size += list;
+        const uint16_t data_buffer = rs.copy.current_buffer_seg;
+        write_async(rs.disk.data_handle, uint16_t(list), sys_segment_address(rs.copy.dir_ea_seg));
+        rs.copy.current_buffer_seg = data_buffer;
+        rs.disk.data_file_size += list;
         // Until the record that claims them is written, the list's bytes
         // belong to nothing: a run that ended in between and finished the set
         // would leave them behind. The target counts as being written.
-        rs.write_in_progress = 1;
+        rs.transfer.target_write_pending_or_failed = true;
         await_data_write();
     } else {
         set_ea_list_size(EA_DIR_BUFFER, 0);
@@ -220,29 +213,22 @@ void write_directory_record() {
     // ends, the chain ends at a record that is there.
     // The old last disk of an appended set stops saying that it ends the set
     // before anything of this run is written on it.
-    if (rs.opt_append && rs.first_disk) {
-        const uint8_t not_last = 0;
-        patch_control_file(LAST_DISK_FLAG_OFFSET, &not_last, 1);
-    }
-    const uint8_t disk = rs.disk_index;
-    const uint32_t offset = rs.control_file_size;
+    if (rs.opt.append && rs.disk.first_disk) write_last_disk_flag(0);
+    const uint8_t disk = rs.disk.disk_index;
+    const uint32_t offset = rs.disk.control_file_size;
     write_control_record(record, length);
     std::free(record);
-    if (rs.disk_index != disk) return;  // written on the next disk instead
+    if (rs.disk.disk_index != disk) return;  // written on the next disk instead
 
-    if (rs.opt_append && rs.first_disk) link_appended_records(offset);
-    if (rs.dir_record_on_disk) {
-        uint8_t patch[6];
-        put_u16(patch, rs.dir_file_count);
-        put_u32(patch + 2, offset);
-        patch_control_file(rs.dir_record_offset + DIR_FILE_COUNT_FIELD, patch, sizeof patch);
-    }
-    rs.dir_record_offset = offset;
-    rs.dir_entered = 0;
-    rs.left_empty_dir = 0;
-    rs.dir_file_count = 0;
-    rs.last_dir_record_offset = rs.dir_record_offset;
-    rs.dir_record_on_disk = 1;
+    if (rs.opt.append && rs.disk.first_disk) link_appended_records(offset);
+    if (rs.records.dir_record_on_disk)
+        patch_directory_count_and_link(rs.records.dir_record_offset, rs.records.dir_file_count, offset);
+    rs.records.dir_record_offset = offset;
+    rs.walk.dir_record_due = false;
+    rs.walk.left_dir_without_files = false;
+    rs.records.dir_file_count = 0;
+    rs.records.last_dir_record_offset = rs.records.dir_record_offset;
+    rs.records.dir_record_on_disk = true;
 }
 
 // Writes the FileRecord of the current part of the entry in found_entry,
@@ -253,49 +239,49 @@ void write_directory_record() {
 // carry another file's name. A file with a list reserves the list's place
 // in the data file; its data follows the list.
 void write_file_record() {
-    if (rs.dir_entered || !rs.dir_record_on_disk) {
-        const uint8_t disk = rs.disk_index;
+    if (rs.walk.dir_record_due || !rs.records.dir_record_on_disk) {
+        const uint8_t disk = rs.disk.disk_index;
         write_directory_record();
         // The disk was full: the next one already holds this entry's record.
-        if (rs.disk_index != disk) return;
+        if (rs.disk.disk_index != disk) return;
     }
-    rs.file_record_offset = rs.control_file_size;
-    if (rs.dir_has_no_files) return;
+    rs.records.file_record_offset = rs.disk.control_file_size;
+    if (rs.walk.no_file_found_in_dir) return;
 
     uint32_t list = 0;
-    if (rs.file_has_eas) {
+    if (rs.copy.file_has_eas) {
         list = ea_list_size(EA_FILE_BUFFER);
-        rs.file_ea_offset = rs.data_file_size;
-        rs.data_file_size += list;
+        rs.records.file_ea_offset = rs.disk.data_file_size;
+        rs.disk.data_file_size += list;
     } else {
-        rs.file_ea_offset = 0;
+        rs.records.file_ea_offset = 0;
         set_ea_list_size(EA_FILE_BUFFER, 0);
     }
 
-    const FoundEntry& entry = rs.found_entry;
+    const FoundEntry& entry = rs.walk.found_entry;
     const uint16_t name_length = uint16_t(strlen(entry.name));
     const uint16_t length = uint16_t(name_length + FILE_RECORD_FIXED);
     uint8_t* record = alloc_record(length);
     put_u16(record + offsetof(FileRecord, record_length), length);
     record[offsetof(FileRecord, part_flag)] = PART_LAST;
     put_u32(record + offsetof(FileRecord, file_size), entry.file_size);
-    put_u16(record + offsetof(FileRecord, part_number), rs.file_part_number);
-    put_u32(record + offsetof(FileRecord, data_offset), rs.data_file_size);
+    put_u16(record + offsetof(FileRecord, part_number), rs.records.file_part_number);
+    put_u32(record + offsetof(FileRecord, data_offset), rs.disk.data_file_size);
     // What is left of the file; the whole of it for a file that starts here.
-    put_u32(record + offsetof(FileRecord, part_length), entry.file_size - rs.file_bytes_stored);
+    put_u32(record + offsetof(FileRecord, part_length), entry.file_size - rs.copy.file_bytes_stored);
     put_u16(record + offsetof(FileRecord, attributes), entry.attributes);
     put_u16(record + offsetof(FileRecord, write_time), entry.write_time);
     put_u16(record + offsetof(FileRecord, write_date), entry.write_date);
-    put_u32(record + offsetof(FileRecord, ea_offset), rs.file_ea_offset);
+    put_u32(record + offsetof(FileRecord, ea_offset), rs.records.file_ea_offset);
     put_u32(record + offsetof(FileRecord, ea_length), list);
     put_u16(record + offsetof(FileRecord, name_length), name_length);
     memcpy(record + offsetof(FileRecord, name), entry.name, name_length + 1u);
-    rs.file_continues = 0;
+    rs.copy.file_continues = false;
 
-    const uint8_t disk = rs.disk_index;
+    const uint8_t disk = rs.disk.disk_index;
     write_control_record(record, length);
     std::free(record);
-    if (rs.disk_index == disk) rs.file_record_on_disk = 1;
+    if (rs.disk.disk_index == disk) rs.records.file_record_on_disk = true;
 }
 
 // Patches file_count of the DirectoryRecord at dir_record_offset with count
@@ -303,23 +289,43 @@ void write_file_record() {
 // next_dir_offset at the end of the control file, where the next
 // DirectoryRecord is about to go.
 void close_directory_record(uint16_t count) {
-    uint8_t patch[6];
-    put_u16(patch, count);
-    uint16_t length = 2;
-    if (!rs.disk_ended) {
-        put_u32(patch + 2, rs.control_file_size);
-        length = 6;
-    }
-    patch_control_file(rs.dir_record_offset + DIR_FILE_COUNT_FIELD, patch, length);
-    rs.left_empty_dir = 0;
+    if (rs.disk.disk_ended)
+        patch_directory_count(rs.records.dir_record_offset, count);
+    else
+        patch_directory_count_and_link(rs.records.dir_record_offset, count, rs.disk.control_file_size);
+    rs.walk.left_dir_without_files = false;
 }
 
 // Patches file_count of this run's current DirectoryRecord with the files
 // counted under it so far.
 void write_directory_count() {
-    uint8_t count[2];
-    put_u16(count, rs.dir_file_count);
-    patch_control_file(rs.dir_record_offset + DIR_FILE_COUNT_FIELD, count, sizeof count);
+    patch_directory_count(rs.records.dir_record_offset, rs.records.dir_file_count);
+}
+
+// Each patch of a DirectoryRecord's fields is one positional write, so that
+// the count and the link it goes with reach the disk together.
+void patch_directory_count(uint32_t record, uint16_t count) {
+    uint8_t field[2];
+    put_u16(field, count);
+    patch_control_file(record + DIR_FILE_COUNT_FIELD, field, sizeof field);
+}
+
+void patch_directory_link(uint32_t record, uint32_t next) {
+    uint8_t field[4];
+    put_u32(field, next);
+    patch_control_file(record + DIR_NEXT_FIELD, field, sizeof field);
+}
+
+void patch_directory_count_and_link(uint32_t record, uint16_t count, uint32_t next) {
+    static_assert(DIR_NEXT_FIELD == DIR_FILE_COUNT_FIELD + 2, "the count and the link are neighbours");
+    uint8_t fields[6];
+    put_u16(fields, count);
+    put_u32(fields + 2, next);
+    patch_control_file(record + DIR_FILE_COUNT_FIELD, fields, sizeof fields);
+}
+
+void write_last_disk_flag(uint8_t flag) {
+    patch_control_file(LAST_DISK_FLAG_OFFSET, &flag, 1);
 }
 
 // Patches part_flag and part_length of the FileRecord at file_record_offset:
@@ -327,12 +333,12 @@ void write_directory_count() {
 // ended the set in its middle, the last part otherwise; the length is what
 // this disk really holds of it.
 void finish_file_record() {
-    uint8_t flag = rs.file_continues ? PART_CONTINUED : PART_LAST;
-    if (rs.disk_ended && target_ends_set()) flag = PART_CUT_OFF;
+    uint8_t flag = rs.copy.file_continues ? PART_CONTINUED : PART_LAST;
+    if (rs.disk.disk_ended && target_ends_set()) flag = PART_CUT_OFF;
     uint8_t length[4];
-    put_u32(length, rs.disk_bytes_stored);
-    patch_control_file(rs.file_record_offset + FILE_PART_FLAG_FIELD, &flag, 1);
-    patch_control_file(rs.file_record_offset + FILE_PART_LENGTH_FIELD, length, sizeof length);
+    put_u32(length, rs.copy.disk_bytes_stored);
+    patch_control_file(rs.records.file_record_offset + FILE_PART_FLAG_FIELD, &flag, 1);
+    patch_control_file(rs.records.file_record_offset + FILE_PART_LENGTH_FIELD, length, sizeof length);
 }
 
 // True while a part of the entry being handled is counted as continued (on
@@ -340,7 +346,7 @@ void finish_file_record() {
 // counted yet: a set that ended here would hold a continued part without
 // its continuation.
 static bool continuation_pending() {
-    return rs.file_continues || (rs.file_part_number > 1 && rs.source_open);
+    return rs.copy.file_continues || (rs.records.file_part_number > 1 && rs.copy.source_open);
 }
 
 // Ends the set on the current disk at the end of the run: the final fields
@@ -355,20 +361,17 @@ static bool continuation_pending() {
 // file that it holds whole.
 void finish_archive_set() {
     const bool ends_set = !continuation_pending();
-    if (rs.control_file_size < CONTROL_HEADER_LENGTH) {
+    if (rs.disk.control_file_size < CONTROL_HEADER_LENGTH) {
         // The old last disk of an appended set, reopened but not yet measured,
         // holds nothing of this run and still ends its set as it did.
-        if (rs.control_file_size == 0 && !(rs.opt_append && rs.first_disk)) {
+        if (rs.disk.control_file_size == 0 && !(rs.opt.append && rs.disk.first_disk)) {
             uint8_t* header = build_control_header(ends_set ? LAST_DISK : 0);
-            rs.control_file_size += write_sync(rs.control_handle, CONTROL_HEADER_LENGTH, header);
+            rs.disk.control_file_size += write_sync(rs.disk.control_handle, CONTROL_HEADER_LENGTH, header);
             std::free(header);
         }
         return;
     }
-    if (rs.file_record_on_disk) finish_file_record();
-    if (rs.dir_record_on_disk) write_directory_count();
-    if (ends_set) {
-        const uint8_t last = LAST_DISK;
-        patch_control_file(LAST_DISK_FLAG_OFFSET, &last, 1);
-    }
+    if (rs.records.file_record_on_disk) finish_file_record();
+    if (rs.records.dir_record_on_disk) write_directory_count();
+    if (ends_set) write_last_disk_flag(LAST_DISK);
 }

@@ -15,12 +15,13 @@
 #include "archive/copy_engine.h"
 #include "archive/formatting.h"
 #include "archive/records.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "log/log.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys.h"
+#include "transfer/transfer.h"
 
 // The attributes of a finished disk's two files: read-only and archive.
 constexpr uint16_t FINISHED_FILE_ATTRIBUTES = ATTR_READ_ONLY | ATTR_ARCHIVE;
@@ -31,24 +32,22 @@ constexpr size_t TARGET_PATH_SIZE = 272;
 // True on the first disk of an append run: the disk of an existing set,
 // which is neither formatted, emptied nor given a new header.
 static bool appending_to_old_disk() {
-    return rs.opt_append && rs.first_disk;
+    return rs.opt.append && rs.disk.first_disk;
 }
 
 // The directory part of the target, with its trailing backslash: "X:\" on a
 // diskette, "X:\VELDAR\" on a fixed disk.
 static void form_target_place(char* out, size_t size) {
-    if (rs.target_removable)
-        snprintf(out, size, "%c:\\", rs.target_drive[0]);
+    if (rs.opt.target_removable)
+        snprintf(out, size, "%c:\\", rs.opt.target_drive[0]);
     else
-        snprintf(out, size, "%c:\\VELDAR\\", rs.target_drive[0]);
+        snprintf(out, size, "%c:\\VELDAR\\", rs.opt.target_drive[0]);
 }
 
-// Full name of one of the current disk's files: word is "VELDAR" or
-// "CONTROL"; the extension is disk_number_text, which the caller formed.
-static void form_disk_file_name(char* out, size_t size, const char* word) {
+void form_disk_file_name(char* out, size_t size, const char* word) {
     char place[16];
     form_target_place(place, sizeof place);
-    snprintf(out, size, "%s%s.%s", place, word, rs.disk_number_text);
+    snprintf(out, size, "%s%s.%s", place, word, rs.msg.disk_number_text);
 }
 
 // Creates (or truncates) one file of a new disk; returns its handle. A file
@@ -90,11 +89,11 @@ static void restore_disk_file_mode(const char* word, uint16_t attributes) {
 // existing set, writes its ControlHeader (which brings the first
 // DirectoryRecord with it).
 void open_first_target_disk() {
-    if (rs.target_removable)
+    if (rs.opt.target_removable)
         prepare_diskette();
     else
         prepare_fixed_disk_target();
-    if (!rs.opt_append) write_control_header();
+    if (!rs.opt.append) write_control_header();
 }
 
 // Asks for a diskette until a readable or at least present one is in the
@@ -123,8 +122,8 @@ void prepare_diskette() {
 
     // A log on the target travels with the disks: each one carries the
     // lines of the entries stored on it, under a heading of its own.
-    if (rs.log_on_target) {
-        if (!rs.log_file_open) open_log(rs.log_path);
+    if (rs.log.on_target) {
+        if (!rs.log.file_open) open_log(rs.log.path);
         write_log_heading();
     }
     create_disk_files();
@@ -135,16 +134,16 @@ void prepare_diskette() {
 // No disk number, no prompt, no medium test: a fixed disk is always there.
 void prepare_fixed_disk_target() {
     char pattern[16];
-    snprintf(pattern, sizeof pattern, "%c:\\VELDAR\\*", rs.target_drive[0]);
+    snprintf(pattern, sizeof pattern, "%c:\\VELDAR\\*", rs.opt.target_drive[0]);
     if (path_exists(pattern)) {
-        if (!rs.opt_append) {
+        if (!rs.opt.append) {
             show_message(MSG_VELDAR_DIR_WILL_BE_ERASED);
             empty_target();
         }
     } else {
         // A failure to create it shows up when the files cannot be created.
         char dir[16];
-        snprintf(dir, sizeof dir, "%c:\\VELDAR", rs.target_drive[0]);
+        snprintf(dir, sizeof dir, "%c:\\VELDAR", rs.opt.target_drive[0]);
         sys_make_dir(dir);
         empty_target();
     }
@@ -160,15 +159,15 @@ void create_disk_files() {
         reopen_disk_files_for_append();
         return;
     }
-    format_disk_number(rs.disk_index + 1u);
-    rs.data_handle = create_disk_file("VELDAR");
-    rs.data_file_open = 1;
-    rs.control_handle = create_disk_file("CONTROL");
-    rs.control_file_open = 1;
-    rs.data_file_size = 0;
-    rs.control_file_size = 0;
-    rs.dir_record_on_disk = 0;
-    rs.file_record_on_disk = 0;
+    format_disk_number(rs.disk.disk_index + 1u);
+    rs.disk.data_handle = create_disk_file(DATA_FILE_WORD);
+    rs.disk.data_file_open = true;
+    rs.disk.control_handle = create_disk_file(CONTROL_FILE_WORD);
+    rs.disk.control_file_open = true;
+    rs.disk.data_file_size = 0;
+    rs.disk.control_file_size = 0;
+    rs.records.dir_record_on_disk = false;
+    rs.records.file_record_on_disk = false;
 }
 
 // Reopens the two files of an existing set's last disk (data file first) for
@@ -179,32 +178,32 @@ void create_disk_files() {
 // changes. Extending any disk but a set's last would leave a set whose
 // later disks no longer follow on.
 void reopen_disk_files_for_append() {
-    format_disk_number(rs.disk_index + 1u);
+    format_disk_number(rs.disk.disk_index + 1u);
     uint16_t data_mode = FINISHED_FILE_ATTRIBUTES;
     uint16_t control_mode = FINISHED_FILE_ATTRIBUTES;
-    if (!reopen_disk_file("VELDAR", &rs.data_handle, &data_mode)) fatal_error(MSG_TARGET_CANNOT_BE_USED);
-    rs.data_file_open = 1;
+    if (!reopen_disk_file(DATA_FILE_WORD, &rs.disk.data_handle, &data_mode)) fatal_error(MSG_TARGET_CANNOT_BE_USED);
+    rs.disk.data_file_open = true;
 
     uint16_t refusal = MSG_TARGET_CANNOT_BE_USED;
-    if (reopen_disk_file("CONTROL", &rs.control_handle, &control_mode)) {
+    if (reopen_disk_file(CONTROL_FILE_WORD, &rs.disk.control_handle, &control_mode)) {
         refusal = check_appended_control_file();
         if (refusal != 0) {
-            sys_close(rs.control_handle);
-            restore_disk_file_mode("CONTROL", control_mode);
+            sys_close(rs.disk.control_handle);
+            restore_disk_file_mode(CONTROL_FILE_WORD, control_mode);
         }
     }
     if (refusal != 0) {
-        sys_close(rs.data_handle);
-        rs.data_file_open = 0;
-        restore_disk_file_mode("VELDAR", data_mode);
+        sys_close(rs.disk.data_handle);
+        rs.disk.data_file_open = false;
+        restore_disk_file_mode(DATA_FILE_WORD, data_mode);
         fatal_error(refusal);
     }
-    rs.control_file_open = 1;
+    rs.disk.control_file_open = true;
 
-    rs.data_file_size = seek_file(rs.data_handle, SEEK_FROM_END, 0);
-    rs.control_file_size = seek_file(rs.control_handle, SEEK_FROM_END, 0);
-    rs.dir_record_on_disk = 0;
-    rs.file_record_on_disk = 0;
+    rs.disk.data_file_size = seek_file(rs.disk.data_handle, SEEK_FROM_END, 0);
+    rs.disk.control_file_size = seek_file(rs.disk.control_handle, SEEK_FROM_END, 0);
+    rs.records.dir_record_on_disk = false;
+    rs.records.file_record_on_disk = false;
 }
 
 // Deletes every file, hidden and system ones included, in the root of the
@@ -246,7 +245,7 @@ void empty_target() {
 uint16_t test_target_medium() {
     sys_set_error_popups(0);
     FoundEntry entry;
-    uint16_t search = sys_find_first(rs.target_root_pattern, SEARCH_MEDIUM_TEST, &entry);
+    uint16_t search = sys_find_first(rs.run.target_root_pattern, SEARCH_MEDIUM_TEST, &entry);
     uint16_t result = rs.last_result;
     if (result == NO_ERROR)
         sys_find_close(search);
@@ -281,15 +280,15 @@ bool path_exists(const char* pattern) {
 // then writes the header, the current directory's record and the record of
 // the entry being handled.
 void next_target_disk() {
-    rs.first_disk = 0;
-    rs.disk_formatted_labelled = 0;
-    rs.dir_file_count = 0;
-    rs.disk_bytes_stored = 0;
+    rs.disk.first_disk = false;
+    rs.disk.disk_formatted_labelled = false;
+    rs.records.dir_file_count = 0;
+    rs.copy.disk_bytes_stored = 0;
     show_message(MSG_NEW_LINE);
     prepare_diskette();
-    rs.disk_ended = 0;
-    if (rs.opt_log) show_message(MSG_LOGGING_TO);
-    if (rs.file_continues) list_entry();
+    rs.disk.disk_ended = false;
+    if (rs.opt.log) show_message(MSG_LOGGING_TO);
+    if (rs.copy.file_continues) list_entry();
     write_control_header();
     write_file_record();
 }
@@ -299,15 +298,15 @@ void next_target_disk() {
 // then not hold what was written, which the caller treats as a write error.
 bool close_disk_files() {
     bool closed = true;
-    if (rs.control_file_open) {
-        sys_close(rs.control_handle);
+    if (rs.disk.control_file_open) {
+        sys_close(rs.disk.control_handle);
         closed = rs.last_result == NO_ERROR;
-        rs.control_file_open = 0;
+        rs.disk.control_file_open = false;
     }
-    if (rs.data_file_open) {
-        sys_close(rs.data_handle);
+    if (rs.disk.data_file_open) {
+        sys_close(rs.disk.data_handle);
         closed = closed && rs.last_result == NO_ERROR;
-        rs.data_file_open = 0;
+        rs.disk.data_file_open = false;
     }
     return closed;
 }
@@ -316,23 +315,23 @@ bool close_disk_files() {
 // data file) and labels a diskette that the formatter did not label. The
 // files are closed by then; failures here change nothing in the set.
 void mark_disk_files() {
-    format_disk_number(rs.disk_index + 1u);
+    format_disk_number(rs.disk.disk_index + 1u);
     char name[TARGET_PATH_SIZE];
-    form_disk_file_name(name, sizeof name, "CONTROL");
+    form_disk_file_name(name, sizeof name, CONTROL_FILE_WORD);
     sys_set_file_mode(name, FINISHED_FILE_ATTRIBUTES);
-    form_disk_file_name(name, sizeof name, "VELDAR");
+    form_disk_file_name(name, sizeof name, DATA_FILE_WORD);
     sys_set_file_mode(name, FINISHED_FILE_ATTRIBUTES);
-    if (rs.target_removable && !rs.disk_formatted_labelled) write_volume_label();
+    if (rs.opt.target_removable && !rs.disk.disk_formatted_labelled) write_volume_label();
 }
 
 // Labels the target diskette "VELDAR  nnn" (eleven characters) for the
 // current disk. The result is not tested: a missing label loses nothing.
 void write_volume_label() {
-    format_disk_number(rs.disk_index + 1u);
+    format_disk_number(rs.disk.disk_index + 1u);
     VolumeLabelBlock block;
     char text[16];
-    snprintf(text, sizeof text, "VELDAR  %s", rs.disk_number_text);
+    snprintf(text, sizeof text, "VELDAR  %s", rs.msg.disk_number_text);
     block.length = uint8_t(sizeof block.label);
     memcpy(block.label, text, sizeof block.label);
-    sys_set_volume_label(uint16_t(rs.target_drive[0] - 64), &block, sizeof block);
+    sys_set_volume_label(uint16_t(rs.opt.target_drive[0] - 64), &block, sizeof block);
 }

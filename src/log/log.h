@@ -5,11 +5,15 @@
 // Opens (or reopens on a new target disk) the log; the piece is "/L" or "/L:NAME".
 // A log that cannot be opened or created ends the run (1677).
 void open_log(const char* piece);
-// Makes log_path absolute and fills log_dir and log_name.
+// Makes log.path absolute and fills log.dir and log.name.
 void make_log_path_absolute();
-// Writes the dated heading line to the log.
+// Writes the dated heading line to the log (nothing once logging has
+// stopped); a line that falls short shows 1664 and stops logging.
 void write_log_heading();
-// The listing line of the current entry, and its log line.
+// Writes the listing line of the current entry to standard output and,
+// with /L, its log line with the disk number; an entry with exit code 2 is
+// followed by 1688 and stays out of the log. A failed listing write ends the
+// run with 2095.
 void list_entry();
 
 #endif

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "run/run_state.h"
+#include "core/little_endian.h"
+#include "core/run_state.h"
 
 namespace {
 
@@ -121,11 +122,6 @@ constexpr bool numbers_ascend() {
 static_assert(numbers_ascend());
 static_assert(stored_size() <= 0xFFFF, "offsets are 16-bit");
 
-constexpr void put_u16(std::array<uint8_t, stored_size()>& out, size_t at, size_t value) {
-    out[at] = uint8_t(value & 0xFF);
-    out[at + 1] = uint8_t((value >> 8) & 0xFF);
-}
-
 // The table as the retrieval reads it: "SYS", u16 count, u16 offsets from the
 // table's start, then the MessageRecords (u16 number, u16 length of class and
 // text, class byte, text) back to back, all little-endian.
@@ -134,13 +130,13 @@ constexpr std::array<uint8_t, stored_size()> build_stored_table() {
     out[0] = 'S';
     out[1] = 'Y';
     out[2] = 'S';
-    put_u16(out, 3, bound_count);
+    put_u16(out.data() + 3, uint16_t(bound_count));
     size_t at = table_head_size;
     for (size_t i = 0; i < bound_count; i++) {
         const BoundMessage& m = bound_messages[i];
-        put_u16(out, 5 + 2 * i, at);
-        put_u16(out, at, m.number);
-        put_u16(out, at + 2, 1 + m.text.size());
+        put_u16(out.data() + 5 + 2 * i, uint16_t(at));
+        put_u16(out.data() + at, uint16_t(m.number));
+        put_u16(out.data() + at + 2, uint16_t(1 + m.text.size()));
         out[at + 4] = uint8_t(m.message_class);
         for (size_t k = 0; k < m.text.size(); k++) out[at + 5 + k] = uint8_t(m.text[k]);
         at += 5 + m.text.size();
@@ -160,37 +156,37 @@ void bind_message_table() {
     sys_set_bound_messages(bound_message_table, bound_message_table_size);
 }
 
-// Retrieves message number with its inserts into rs.msg_buffer, enlarging a
+// Retrieves message number with its inserts into rs.msg.buffer, enlarging a
 // growable buffer by 256 bytes as often as the text needs. On 0 the text is in
-// the buffer, rs.msg_length holds its length and a zero byte follows it; a text
+// the buffer, rs.msg.length holds its length and a zero byte follows it; a text
 // that fills the buffer exactly loses its last character to that zero. Any
 // failure other than "too long" has the retrieval's own report written to
 // standard error before its code is returned.
 uint16_t fetch_message(const char* const* inserts, uint16_t insert_count, uint16_t number, const char* file_name) {
     uint16_t count = insert_count < 9 ? insert_count : 9;
-    for (uint16_t k = 0; k < count; k++) rs.msg_inserts[k] = inserts[k];
+    for (uint16_t k = 0; k < count; k++) rs.msg.inserts[k] = inserts[k];
 
     for (;;) {
-        sys_get_message(rs.msg_inserts, count, rs.msg_buffer, rs.msg_buffer_size, number, file_name, &rs.msg_length);
+        sys_get_message(rs.msg.inserts, count, rs.msg.buffer, rs.msg.buffer_size, number, file_name, &rs.msg.length);
         uint16_t result = rs.last_result;
 
         if (result == 0) {
-            if (rs.msg_length >= rs.msg_buffer_size) rs.msg_length = rs.msg_buffer_size - 1;
-            rs.msg_buffer[rs.msg_length] = 0;
+            if (rs.msg.length >= rs.msg.buffer_size) rs.msg.length = rs.msg.buffer_size - 1;
+            rs.msg.buffer[rs.msg.length] = 0;
             return 0;
         }
 
         if (result == ERROR_MR_MSG_TOO_LONG) {
-            if (rs.msg_buffer_growable != 1) return result;
-            if (rs.msg_buffer_size > 0xFFFF - 256) return result;
-            sys_realloc_segment(uint16_t(rs.msg_buffer_size + 256), rs.msg_buffer_seg);
+            if (rs.msg.buffer_growable != 1) return result;
+            if (rs.msg.buffer_size > 0xFFFF - 256) return result;
+            sys_realloc_segment(uint16_t(rs.msg.buffer_size + 256), rs.msg.buffer_seg);
             if (rs.last_result != 0) return rs.last_result;
-            rs.msg_buffer_size = uint16_t(rs.msg_buffer_size + 256);
-            rs.msg_buffer = reinterpret_cast<char*>(sys_segment_address(rs.msg_buffer_seg));
+            rs.msg.buffer_size = uint16_t(rs.msg.buffer_size + 256);
+            rs.msg.buffer = reinterpret_cast<char*>(sys_segment_address(rs.msg.buffer_seg));
             continue;
         }
 
-        sys_put_message(STDERR_HANDLE, rs.msg_buffer, rs.msg_length);
+        sys_put_message(STDERR_HANDLE, rs.msg.buffer, rs.msg.length);
         if (rs.last_result != 0) return rs.last_result;
         return result;
     }

@@ -11,7 +11,7 @@ extern const uint32_t bound_message_table_size;
 
 // Hands the bound table to the platform's retrieval (once, at start).
 void bind_message_table();
-// Retrieves message number with its inserts into rs.msg_buffer; 0 or a result code.
+// Retrieves message number with its inserts into rs.msg.buffer; 0 or a result code.
 uint16_t fetch_message(const char* const* inserts, uint16_t insert_count, uint16_t number, const char* file_name);
 // 1511 when the message file has no message number, else number.
 uint16_t resolve_message_number(uint16_t number);

@@ -6,13 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "archive/copy_engine.h"
+#include "core/ending.h"
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "msg/reply_input.h"
 #include "msg/text.h"
-#include "run/run.h"
-#include "run/run_state.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -84,9 +85,6 @@ constexpr DispatchRow dispatch_table[] = {
 // of which has a message of its own number.
 constexpr uint16_t ERROR_DEVICE_FAILURE = 31;
 
-// The source drive letter as a text of its own, for message 1686.
-static char source_drive_text[2];
-
 const DispatchRow* find_dispatch_row(uint16_t number) {
     for (const DispatchRow& row : dispatch_table)
         if (row.number == number) return &row;
@@ -96,45 +94,45 @@ const DispatchRow* find_dispatch_row(uint16_t number) {
 // The disk number insert: the three-digit text, from its second character
 // below 100, so the user reads 01 .. 99 and then 100 and up.
 const char* disk_number_insert() {
-    unsigned n = unsigned(rs.disk_index) + 1;
+    unsigned n = unsigned(rs.disk.disk_index) + 1;
     format_disk_number(n);
-    return n < 100 ? rs.disk_number_text + 1 : rs.disk_number_text;
+    return n < 100 ? rs.msg.disk_number_text + 1 : rs.msg.disk_number_text;
 }
 
 // The reply just read, ended before its CR LF.
 void end_reply_before_line_break() {
-    if (rs.reply_length >= 2) rs.reply_line[rs.reply_length - 2] = 0;
+    if (rs.msg.reply_length >= 2) rs.msg.reply_line[rs.msg.reply_length - 2] = 0;
 }
 
 // Sets up the message buffer and the reply letters on the first display of
 // the run: a segment of its own if one can be had, else the fixed buffer,
 // which never grows. 0, or the failure code (the next display tries again).
 uint16_t set_up_first_display() {
-    uint16_t segment = sys_alloc_segment(rs.msg_buffer_size, 0);
+    uint16_t segment = sys_alloc_segment(rs.msg.buffer_size, 0);
     if (rs.last_result == 0) {
-        rs.msg_buffer_seg = segment;
-        rs.msg_buffer = reinterpret_cast<char*>(sys_segment_address(segment));
-        rs.msg_buffer_growable = 1;
+        rs.msg.buffer_seg = segment;
+        rs.msg.buffer = reinterpret_cast<char*>(sys_segment_address(segment));
+        rs.msg.buffer_growable = true;
     } else {
-        rs.msg_buffer_seg = 0;
-        rs.msg_buffer = rs.msg_fixed_buffer;
-        rs.msg_buffer_size = sizeof rs.msg_fixed_buffer;
-        rs.msg_buffer_growable = 0;
+        rs.msg.buffer_seg = 0;
+        rs.msg.buffer = rs.msg.fixed_buffer;
+        rs.msg.buffer_size = sizeof rs.msg.fixed_buffer;
+        rs.msg.buffer_growable = false;
     }
 
     uint16_t result = fetch_message(nullptr, 0, 0, MESSAGE_FILE_NAME);
     if (result == 0) {
-        for (size_t k = 0; k < 5; k++) rs.reply_letters[k] = 2 * k < rs.msg_length ? rs.msg_buffer[2 * k] : '\0';
+        for (size_t k = 0; k < 5; k++) rs.msg.reply_letters[k] = 2 * k < rs.msg.length ? rs.msg.buffer[2 * k] : '\0';
         sys_get_machine_mode();
         result = rs.last_result;
     }
     if (result != 0) {
-        if (rs.msg_buffer_seg != 0) sys_free_segment(rs.msg_buffer_seg);
-        rs.msg_buffer_seg = 0;
-        rs.msg_buffer = nullptr;
+        if (rs.msg.buffer_seg != 0) sys_free_segment(rs.msg.buffer_seg);
+        rs.msg.buffer_seg = 0;
+        rs.msg.buffer = nullptr;
         return result;
     }
-    rs.msg_first_use = 0;
+    rs.msg.first_use = false;
     return 0;
 }
 
@@ -147,11 +145,7 @@ uint16_t set_up_first_display() {
 // exit code of 0 becomes 4.
 void show_message(uint16_t number) {
     if (number == MSG_NEW_LINE) {
-        // The line break is no write to the target: it must leave the
-        // target-write flag as a failing write before it left it.
-        uint8_t target_write = rs.write_in_progress;
-        write_sync(STDOUT_HANDLE, 2, rs.crlf_text);
-        rs.write_in_progress = target_write;
+        write_line_break();
         return;
     }
 
@@ -164,21 +158,21 @@ void show_message(uint16_t number) {
         case INSERTS_NONE:
             break;
         case INSERT_TARGET_DRIVE:
-            inserts[insert_count++] = rs.target_drive;
+            inserts[insert_count++] = rs.opt.target_drive;
             break;
         case INSERT_SOURCE_DRIVE:
-            std::snprintf(source_drive_text, sizeof source_drive_text, "%c", rs.source_drive);
-            inserts[insert_count++] = source_drive_text;
+            std::snprintf(rs.msg.source_drive_text, sizeof rs.msg.source_drive_text, "%c", rs.opt.source_drive);
+            inserts[insert_count++] = rs.msg.source_drive_text;
             break;
         case INSERT_DISK_NUMBER:
             inserts[insert_count++] = disk_number_insert();
             break;
         case INSERTS_DISK_TARGET:
             inserts[insert_count++] = disk_number_insert();
-            inserts[insert_count++] = rs.target_drive;
+            inserts[insert_count++] = rs.opt.target_drive;
             break;
         case INSERT_LOG_PATH:
-            inserts[insert_count++] = rs.log_path;
+            inserts[insert_count++] = rs.log.path;
             break;
     }
 
@@ -187,7 +181,7 @@ void show_message(uint16_t number) {
     if (result == 0) return;
     // The run stops here unfinished; it must not end with the code of a run
     // that went well.
-    if (rs.exit_code == 0) rs.exit_code = 4;
+    if (rs.run.exit_code == EXIT_NORMAL) rs.run.exit_code = EXIT_FATAL;
     if (result == ERROR_EOF_REDIRECTED) {
         const char* name[1] = {COMMAND_NAME};
         display_message(name, 1, 2056, MESSAGE_FILE_NAME, 1, REPLY_NONE, nullptr, 0);
@@ -210,14 +204,14 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
                          uint16_t to_stderr, uint16_t reply_mode, void* out, uint16_t out_length) {
     uint16_t handle = to_stderr != 0 ? STDERR_HANDLE : STDOUT_HANDLE;
 
-    if (rs.msg_first_use == 1) {
+    if (rs.msg.first_use == 1) {
         uint16_t result = set_up_first_display();
         if (result != 0) return result;
     }
 
     uint16_t result = fetch_message(inserts, insert_count, number, file_name);
     if (result != 0) return result;
-    sys_put_message(handle, rs.msg_buffer, rs.msg_length);
+    sys_put_message(handle, rs.msg.buffer, rs.msg.length);
     if (rs.last_result != 0) return rs.last_result;
 
     if (reply_mode > REPLY_ABORT_RETRY_IGNORE) return ERROR_INVALID_PARAMETER;
@@ -246,14 +240,14 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
                 result = read_reply_line();
                 if (result != 0) return result;
                 end_reply_before_line_break();
-                upper_text_in_place(rs.reply_line);
+                upper_text_in_place(rs.msg.reply_line);
                 for (int k = first; k <= last; k++) {
-                    if (rs.reply_line[0] != 0 && rs.reply_line[0] == rs.reply_letters[k]) {
+                    if (rs.msg.reply_line[0] != 0 && rs.msg.reply_line[0] == rs.msg.reply_letters[k]) {
                         *static_cast<uint8_t*>(out) = uint8_t(k);
                         return 0;
                     }
                 }
-                sys_put_message(handle, rs.msg_buffer, rs.msg_length);
+                sys_put_message(handle, rs.msg.buffer, rs.msg.length);
                 if (rs.last_result != 0) return rs.last_result;
             }
         }
@@ -264,7 +258,7 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
             end_reply_before_line_break();
             if (out_length == 0) return 0;
             char* text = static_cast<char*>(out);
-            std::strncpy(text, rs.reply_line, out_length);
+            std::strncpy(text, rs.msg.reply_line, out_length);
             text[out_length - 1] = 0;
             return 0;
         }
@@ -286,9 +280,22 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
     return 0;
 }
 
-// Writes n into rs.disk_number_text as three digits: 001 .. 099, then 100 and
+void report_unreachable_path(const char* path) {
+    uint16_t result = rs.last_result;
+    const std::string line = std::string("\r\n") + text_shown(path) + "\r\n";
+    write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
+    show_message(MSG_PATH_NOT_FOUND);
+    rs.last_result = result;
+}
+
+void change_dir_reporting(const char* path) {
+    sys_change_dir(path);
+    if (rs.last_result != NO_ERROR && path[0] != '\0') report_unreachable_path(path);
+}
+
+// Writes n into rs.msg.disk_number_text as three digits: 001 .. 099, then 100 and
 // up. The text also names files and labels, so it is always written whole.
 void format_disk_number(unsigned n) {
     const char* form = n < 10 ? "00%u" : n < 100 ? "0%u" : "%u";
-    std::snprintf(rs.disk_number_text, sizeof rs.disk_number_text, form, n);
+    std::snprintf(rs.msg.disk_number_text, sizeof rs.msg.disk_number_text, form, n);
 }

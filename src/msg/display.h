@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "msg/message_numbers.h"
+#include "core/message_numbers.h"
 
 // Reply modes of display_message.
 enum : uint16_t {
@@ -21,7 +21,14 @@ void show_message(uint16_t number);
 // Retrieves, writes, and collects the reply; 0 or a result code.
 uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint16_t number, const char* file_name,
                          uint16_t to_stderr, uint16_t reply_mode, void* out, uint16_t out_length);
-// Writes n into rs.disk_number_text as three digits ("001"), more from 1000 on.
+// Shows a directory that cannot be reached: its path on a line of its own
+// on standard output, then message 3. last_result is kept as it was, since
+// the caller decides on it.
+void report_unreachable_path(const char* path);
+// Changes the current directory; the result stays in last_result. A failure
+// with a non-empty path shows the path and message 3 and is not fatal here.
+void change_dir_reporting(const char* path);
+// Writes n into rs.msg.disk_number_text as three digits ("001"), more from 1000 on.
 void format_disk_number(unsigned n);
 
 #endif

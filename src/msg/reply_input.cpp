@@ -4,8 +4,8 @@
 // system does not; the end of redirected input is a condition of its own.
 #include "msg/reply_input.h"
 
+#include "core/run_state.h"
 #include "msg/text.h"
-#include "run/run_state.h"
 
 namespace {
 
@@ -17,8 +17,8 @@ constexpr uint8_t LF = 0x0A;
 
 }  // namespace
 
-// Reads one reply into rs.reply_line (CR LF included, then a zero byte) and
-// its length into rs.reply_length. Keyboard mode when standard input is a
+// Reads one reply into rs.msg.reply_line (CR LF included, then a zero byte) and
+// its length into rs.msg.reply_length. Keyboard mode when standard input is a
 // terminal and standard output a file, since the terminal then shows nothing
 // of what is typed; read mode otherwise. Returns 0, 1094 when input ends
 // before the line is complete, 316 past 261 bytes, or a failed call's code.
@@ -29,7 +29,7 @@ uint16_t read_reply_line() {
     uint16_t out_type = sys_query_handle_type(STDOUT_HANDLE) & 0xFF;
     if (rs.last_result != 0) return rs.last_result;
 
-    rs.reply_length = 0;
+    rs.msg.reply_length = 0;
     bool trail_due = false;
     bool cr_seen = false;
 
@@ -44,22 +44,22 @@ uint16_t read_reply_line() {
     for (;;) {
         uint8_t ch;
         if (keyboard) {
-            sys_key_char_in(&rs.key_record, KEY_WAIT);
+            sys_key_char_in(&rs.msg.key_record, KEY_WAIT);
             if (rs.last_result != 0) return rs.last_result;
-            if ((rs.key_record.status & KEY_STATUS_FINAL) == 0) return ERROR_EOF_REDIRECTED;
-            rs.reply_length++;
-            if (rs.reply_length > REPLY_LIMIT) return ERROR_MR_MSG_TOO_LONG;
-            ch = rs.key_record.ch;
+            if ((rs.msg.key_record.status & KEY_STATUS_FINAL) == 0) return ERROR_EOF_REDIRECTED;
+            rs.msg.reply_length++;
+            if (rs.msg.reply_length > REPLY_LIMIT) return ERROR_MR_MSG_TOO_LONG;
+            ch = rs.msg.key_record.ch;
         } else {
             uint8_t byte = 0;
             uint16_t got = sys_read(STDIN_HANDLE, &byte, 1);
             if (rs.last_result != 0) return rs.last_result;
             if (got == 0) return ERROR_EOF_REDIRECTED;
-            rs.reply_length = uint16_t(rs.reply_length + got);
-            if (rs.reply_length > REPLY_LIMIT) return ERROR_MR_MSG_TOO_LONG;
+            rs.msg.reply_length = uint16_t(rs.msg.reply_length + got);
+            if (rs.msg.reply_length > REPLY_LIMIT) return ERROR_MR_MSG_TOO_LONG;
             ch = byte;
         }
-        rs.reply_line[rs.reply_length - 1] = char(ch);
+        rs.msg.reply_line[rs.msg.reply_length - 1] = char(ch);
 
         if (trail_due) {
             trail_due = false;
@@ -72,10 +72,10 @@ uint16_t read_reply_line() {
 
         if (keyboard) {
             if (ch == CR) {
-                rs.reply_line[rs.reply_length] = char(LF);
-                rs.reply_length++;
-                rs.reply_line[rs.reply_length] = 0;
-                sys_write(STDOUT_HANDLE, rs.reply_line, rs.reply_length);
+                rs.msg.reply_line[rs.msg.reply_length] = char(LF);
+                rs.msg.reply_length++;
+                rs.msg.reply_line[rs.msg.reply_length] = 0;
+                sys_write(STDOUT_HANDLE, rs.msg.reply_line, rs.msg.reply_length);
                 return 0;
             }
             cr_seen = false;
@@ -85,9 +85,9 @@ uint16_t read_reply_line() {
         if (ch == CR) {
             cr_seen = true;
         } else if (ch == LF && cr_seen) {
-            rs.reply_line[rs.reply_length] = 0;
+            rs.msg.reply_line[rs.msg.reply_length] = 0;
             if (in_type == HANDLE_TYPE_FILE || out_type == HANDLE_TYPE_FILE)
-                sys_write(STDOUT_HANDLE, rs.reply_line, rs.reply_length);
+                sys_write(STDOUT_HANDLE, rs.msg.reply_line, rs.msg.reply_length);
             return 0;
         } else {
             cr_seen = false;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-// 0 with the line in rs.reply_line; 1094 at end of input; 316 past 261 bytes.
+// 0 with the line in rs.msg.reply_line; 1094 at end of input; 316 past 261 bytes.
 uint16_t read_reply_line();
 
 #endif

@@ -8,43 +8,43 @@
 
 #include <cstring>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 
 // Builds the lead-byte table and the upper-case table of the current country
 // and code page, once. Until it has succeeded every byte is single-byte and
 // only a..z are upper-cased. Returns 0, or the code of the query that failed;
 // a failed case map leaves the tables to be built again on the next use.
 uint16_t load_text_tables() {
-    if (rs.text_tables_loaded == 1) return 0;
+    if (rs.text.tables_loaded == 1) return 0;
 
     const CountryCode current = {0, 0};
     uint16_t dbcs_result = 0;
-    sys_get_dbcs_ranges(sizeof rs.dbcs_ranges, &current, rs.dbcs_ranges);
+    sys_get_dbcs_ranges(sizeof rs.text.dbcs_ranges, &current, rs.text.dbcs_ranges);
     if (rs.last_result != 0) {
         dbcs_result = rs.last_result;
-        rs.dbcs_ranges[0] = 0;
-        rs.dbcs_ranges[1] = 0;
+        rs.text.dbcs_ranges[0] = 0;
+        rs.text.dbcs_ranges[1] = 0;
     } else {
         for (size_t pair = 0; pair < 5; pair++) {
-            uint8_t first = rs.dbcs_ranges[2 * pair];
-            uint8_t last = rs.dbcs_ranges[2 * pair + 1];
+            uint8_t first = rs.text.dbcs_ranges[2 * pair];
+            uint8_t last = rs.text.dbcs_ranges[2 * pair + 1];
             if (first == 0) break;
             for (unsigned b = first; b <= last; b++) {
-                if (b >= 0x80) rs.lead_byte_table[b - 0x80] = 1;
+                if (b >= 0x80) rs.text.lead_byte_table[b - 0x80] = 1;
             }
         }
     }
 
-    for (unsigned b = 0; b < 256; b++) rs.upper_table[b] = uint8_t(b);
-    sys_case_map(sizeof rs.upper_table, &current, rs.upper_table);
+    for (unsigned b = 0; b < 256; b++) rs.text.upper_table[b] = uint8_t(b);
+    sys_case_map(sizeof rs.text.upper_table, &current, rs.text.upper_table);
     if (rs.last_result != 0) {
         uint16_t case_result = rs.last_result;
-        for (unsigned b = 0; b < 256; b++) rs.upper_table[b] = uint8_t(b);
-        for (unsigned b = 'a'; b <= 'z'; b++) rs.upper_table[b] = uint8_t(b - 'a' + 'A');
+        for (unsigned b = 0; b < 256; b++) rs.text.upper_table[b] = uint8_t(b);
+        for (unsigned b = 'a'; b <= 'z'; b++) rs.text.upper_table[b] = uint8_t(b - 'a' + 'A');
         return case_result;
     }
 
-    rs.text_tables_loaded = 1;
+    rs.text.tables_loaded = true;
     return dbcs_result;
 }
 
@@ -52,7 +52,7 @@ uint16_t load_text_tables() {
 // the tables are loaded it is all zero.
 int is_lead_byte(uint8_t b) {
     if (b < 0x80) return 0;
-    return rs.lead_byte_table[b - 0x80];
+    return rs.text.lead_byte_table[b - 0x80];
 }
 
 // What the byte at position n of text is: 0 a single-byte character, 1 a lead
@@ -76,7 +76,14 @@ int byte_kind_at(const char* text, int n) {
 // Upper-case form of b under the country's case map.
 uint8_t upper_char(uint8_t b) {
     load_text_tables();
-    return rs.upper_table[b];
+    return rs.text.upper_table[b];
+}
+
+bool equal_ascii_nocase(const char* a, const char* b) {
+    const auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (; *a != 0 && *b != 0; a++, b++)
+        if (up(*a) != up(*b)) return false;
+    return *a == *b;
 }
 
 // Case-free comparison by the country's case map; the second byte of a
@@ -126,6 +133,13 @@ int find_last_char(const char* text, uint8_t c) {
     return found;
 }
 
+// A path ends with a backslash only when its last backslash is its last
+// byte: the second byte of a double-byte character may have that value.
+bool ends_with_char(const char* text, uint8_t c) {
+    int length = static_cast<int>(std::strlen(text));
+    return length > 0 && find_last_char(text, c) == length - 1;
+}
+
 // Position of the first single-byte character c in text, or -1; for c = 0 the
 // position of the terminating zero. Double-byte characters are stepped over
 // whole, and the walk never passes the terminating zero.
@@ -157,7 +171,7 @@ char* upper_text_in_place(char* text) {
             pos += 2;
             continue;
         }
-        text[pos] = char(rs.upper_table[b]);
+        text[pos] = char(rs.text.upper_table[b]);
         pos += 1;
     }
     return text;

@@ -8,26 +8,21 @@
 #include <cstring>
 #include <string>
 
-#include "archive/copy_engine.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "log/log.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
 #include "msg/text.h"
 #include "run/dates.h"
 #include "run/run.h"
-#include "run/run_state.h"
+#include "transfer/transfer.h"
 
 namespace {
 
 // Longest switch argument the work buffer holds, and longest /F size text.
 constexpr size_t SWITCH_TEXT_MAX = 259;
 constexpr size_t FORMAT_SIZE_MAX = 4;
-
-// Where the date switch joined from blank-separated arguments lives for the rest of the run.
-static std::string joined_date_argument;
-// What the two argument places freed by that join point at.
-static char no_argument[] = "";
 
 bool is_drive_letter(char c) {
     signed char s = static_cast<signed char>(c);
@@ -91,7 +86,7 @@ bool probe_removable(char letter, uint16_t mode) {
 }  // namespace
 
 // Validates the source (argument 1) and the target drive (argument 2) and
-// sets rs.source_drive and rs.target_drive. Both drives must exist: each is
+// sets rs.opt.source_drive and rs.opt.target_drive. Both drives must exist: each is
 // made the default drive once to see that it can be, and the start drive is
 // selected again afterwards.
 void check_drive_arguments(int argc, char** argv) {
@@ -100,9 +95,9 @@ void check_drive_arguments(int argc, char** argv) {
     if (find_text(source, "\\\\") >= 0) fatal_error(MSG_UNC_PATH);
     if (source[0] != 0 && source[1] == ':') {
         if (!is_drive_letter(source[0])) fatal_error(MSG_INVALID_DRIVE);
-        rs.source_drive = source[0];
+        rs.opt.source_drive = source[0];
     } else {
-        rs.source_drive = char(rs.start_drive + 64);
+        rs.opt.source_drive = char(rs.run.start_drive + 64);
     }
 
     if (argc < 3) fatal_error(MSG_NO_TARGET);
@@ -110,15 +105,15 @@ void check_drive_arguments(int argc, char** argv) {
     if (find_text(target, "\\\\") >= 0) fatal_error(MSG_UNC_PATH);
     if (!is_drive_letter(target[0])) fatal_error(MSG_INVALID_DRIVE);
     if (target[1] != ':') fatal_error(MSG_NO_TARGET);
-    if (target[0] == rs.source_drive) fatal_error(MSG_SAME_DRIVES);
+    if (target[0] == rs.opt.source_drive) fatal_error(MSG_SAME_DRIVES);
 
-    if (!drive_exists(rs.source_drive)) fatal_error(MSG_INVALID_DRIVE);
+    if (!drive_exists(rs.opt.source_drive)) fatal_error(MSG_INVALID_DRIVE);
     if (!drive_exists(target[0])) fatal_error(MSG_INVALID_DRIVE);
-    sys_select_disk(rs.start_drive);
+    sys_select_disk(rs.run.start_drive);
     rs.restore_default_drive = 1;
 
-    rs.target_drive[0] = target[0];
-    rs.target_drive[1] = 0;
+    rs.opt.target_drive[0] = target[0];
+    rs.opt.target_drive[1] = 0;
 }
 
 // A date typed with slashes or blanks would be cut apart by the switch
@@ -126,9 +121,9 @@ void check_drive_arguments(int argc, char** argv) {
 // the switches are parsed: its slashes become the country's date separator,
 // or, in a country whose separator is a blank, the three arguments it arrived
 // as are joined with '-' and the arguments after them move down by two.
-// Sets rs.switch_arg_count.
+// Sets rs.opt.switch_arg_count.
 void prescan_date_switch(int argc, char** argv) {
-    rs.switch_arg_count = uint16_t(argc);
+    rs.opt.switch_arg_count = uint16_t(argc);
 
     int index = -1;
     int at = -1;
@@ -142,7 +137,7 @@ void prescan_date_switch(int argc, char** argv) {
     if (index < 0) return;
 
     char* rest = argv[index] + at + 3;
-    if (rs.date_sep_was_space == 0) {
+    if (rs.country.date_sep_was_space == 0) {
         // A '/' followed by anything but a digit starts the next glued switch.
         char* p = rest;
         while (*p != 0) {
@@ -152,7 +147,7 @@ void prescan_date_switch(int argc, char** argv) {
             }
             if (*p == '/') {
                 if (p[1] < '0' || p[1] > '9') break;
-                *p = rs.date_separator[0];
+                *p = rs.country.date_separator[0];
                 if (*p == 0) break;
             }
             p++;
@@ -164,22 +159,22 @@ void prescan_date_switch(int argc, char** argv) {
     bool date_sized = rest_length == 1 || rest_length == 2 || rest_length == 4;
     if (!date_sized || index + 2 >= argc) return;
 
-    joined_date_argument = argv[index];
-    joined_date_argument += '-';
-    joined_date_argument += argv[index + 1];
-    joined_date_argument += '-';
-    joined_date_argument += argv[index + 2];
-    argv[index] = joined_date_argument.data();
+    rs.opt.joined_date_argument = argv[index];
+    rs.opt.joined_date_argument += '-';
+    rs.opt.joined_date_argument += argv[index + 1];
+    rs.opt.joined_date_argument += '-';
+    rs.opt.joined_date_argument += argv[index + 2];
+    argv[index] = rs.opt.joined_date_argument.data();
     for (int k = index + 1; k + 2 < argc; k++) argv[k] = argv[k + 2];
-    argv[argc - 2] = no_argument;
-    argv[argc - 1] = no_argument;
-    rs.switch_arg_count = uint16_t(argc - 2);
+    argv[argc - 2] = rs.opt.no_argument;
+    argv[argc - 1] = rs.opt.no_argument;
+    rs.opt.switch_arg_count = uint16_t(argc - 2);
 }
 
-// Applies the switches of arguments 2 .. rs.switch_arg_count - 1; in
+// Applies the switches of arguments 2 .. rs.opt.switch_arg_count - 1; in
 // argument 2 they follow the target drive and its colon directly.
 void parse_switches(char** argv) {
-    for (int i = 2; i < rs.switch_arg_count; i++) {
+    for (int i = 2; i < rs.opt.switch_arg_count; i++) {
         const char* text = argv[i];
         if (i == 2) text += 2;
         size_t length = std::strlen(text);
@@ -222,49 +217,49 @@ void split_glued_switches(char* text) {
 // converted at once, and /L opens the log at once.
 void apply_switch(char* piece) {
     if (std::strcmp(piece, "/S") == 0) {
-        if (rs.opt_subdirs) reject_switch(piece);
-        rs.opt_subdirs = 1;
+        if (rs.opt.subdirs) reject_switch(piece);
+        rs.opt.subdirs = true;
         return;
     }
     if (std::strcmp(piece, "/A") == 0) {
-        if (rs.opt_append) reject_switch(piece);
-        rs.opt_append = 1;
+        if (rs.opt.append) reject_switch(piece);
+        rs.opt.append = true;
         return;
     }
     if (std::strcmp(piece, "/M") == 0) {
-        if (rs.opt_modified_only) reject_switch(piece);
-        rs.opt_modified_only = 1;
+        if (rs.opt.modified_only) reject_switch(piece);
+        rs.opt.modified_only = true;
         return;
     }
     if (piece[0] != '/') reject_switch(piece);
 
     switch (piece[1]) {
         case 'F':
-            if (rs.opt_format) reject_switch(piece);
+            if (rs.opt.format) reject_switch(piece);
             if (piece[2] == ':') {
                 // The size goes to the formatter as typed; a longer one
                 // would reach it cut.
                 const char* size = piece + 3;
                 size_t length = std::strlen(size);
                 if (length > FORMAT_SIZE_MAX) reject_switch(piece);
-                rs.format_size_given = 1;
-                std::memcpy(rs.format_size_text, size, length + 1);
+                rs.opt.format_size_given = true;
+                std::memcpy(rs.opt.format_size_text, size, length + 1);
             }
-            rs.opt_format = 1;
+            rs.opt.format = true;
             return;
         case 'L':
-            if (rs.opt_log) reject_switch(piece);
-            rs.opt_log = 1;
+            if (rs.opt.log) reject_switch(piece);
+            rs.opt.log = true;
             open_log(piece);
             return;
         case 'T':
-            if (rs.opt_time) reject_switch(piece);
-            rs.opt_time = 1;
+            if (rs.opt.time) reject_switch(piece);
+            rs.opt.time = true;
             parse_time_switch(piece[2] == ':' ? piece + 3 : piece + 2);
             return;
         case 'D':
-            if (rs.opt_date) reject_switch(piece);
-            rs.opt_date = 1;
+            if (rs.opt.date) reject_switch(piece);
+            rs.opt.date = true;
             parse_date_switch(piece[2] == ':' ? piece + 3 : piece + 2);
             return;
         default:
@@ -272,14 +267,14 @@ void apply_switch(char* piece) {
     }
 }
 
-// Sets rs.source_removable and rs.target_removable from whole-drive opens
+// Sets rs.opt.source_removable and rs.opt.target_removable from whole-drive opens
 // with hard-error pop-ups off; ends the run with 1678 when /F is given for a
 // fixed target, which must never be formatted.
 void probe_removable_drives() {
     sys_set_error_popups(0);
-    if (probe_removable(rs.source_drive, OPEN_MODE_PROBE_SOURCE)) rs.source_removable = 1;
-    if (probe_removable(rs.target_drive[0], OPEN_MODE_PROBE_TARGET)) rs.target_removable = 1;
+    if (probe_removable(rs.opt.source_drive, OPEN_MODE_PROBE_SOURCE)) rs.opt.source_removable = true;
+    if (probe_removable(rs.opt.target_drive[0], OPEN_MODE_PROBE_TARGET)) rs.opt.target_removable = true;
     sys_set_error_popups(1);
 
-    if (rs.opt_format && !rs.target_removable) fatal_error(MSG_CANNOT_FORMAT);
+    if (rs.opt.format && !rs.opt.target_removable) fatal_error(MSG_CANNOT_FORMAT);
 }

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "msg/message_numbers.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "run/run.h"
-#include "run/run_state.h"
 
 namespace {
 
@@ -70,28 +70,28 @@ void load_country_conventions() {
     sys_get_country_info(sizeof info, &current, &info, &length);
     if (rs.last_result != 0) return;
 
-    rs.date_format = info.date_format;
-    std::memcpy(rs.date_separator, info.date_sep, sizeof rs.date_separator);
-    std::memcpy(rs.time_separator, info.time_sep, sizeof rs.time_separator);
+    rs.country.date_format = info.date_format;
+    std::memcpy(rs.country.date_separator, info.date_sep, sizeof rs.country.date_separator);
+    std::memcpy(rs.country.time_separator, info.time_sep, sizeof rs.country.time_separator);
 
-    if (rs.date_separator[0] == ' ' && rs.date_separator[1] == 0) {
-        rs.date_separator[0] = '-';
-        rs.date_sep_was_space = 1;
+    if (rs.country.date_separator[0] == ' ' && rs.country.date_separator[1] == 0) {
+        rs.country.date_separator[0] = '-';
+        rs.country.date_sep_was_space = true;
     }
-    if (rs.date_separator[0] == '/' && rs.date_separator[1] == 0) {
-        rs.date_separator[0] = '-';
-        rs.date_sep_was_slash = 1;
+    if (rs.country.date_separator[0] == '/' && rs.country.date_separator[1] == 0) {
+        rs.country.date_separator[0] = '-';
+        rs.country.date_sep_was_slash = true;
     }
 }
 
 // Converts the /T text (hours, optional minutes, optional seconds, separated
-// by ':', '.' or the country's time separator) into rs.after_time; odd seconds
+// by ':', '.' or the country's time separator) into rs.opt.after_time; odd seconds
 // round down. Anything else ends the run with 1044. The text is changed in
 // place: its separators become the country's.
 void parse_time_switch(char* text) {
     if (text[0] == 0) fatal_error(MSG_BAD_TIME);
 
-    char sep = rs.time_separator[0];
+    char sep = rs.country.time_separator[0];
     replace_separators(text, ':', '.', sep);
 
     static const char zero[] = "0";
@@ -121,18 +121,18 @@ void parse_time_switch(char* text) {
     }
     if (h > 23 || m > 59 || s > 59) fatal_error(MSG_BAD_TIME);
 
-    rs.after_time = uint16_t(h * 2048 + m * 32 + s / 2);
+    rs.opt.after_time = uint16_t(h * 2048 + m * 32 + s / 2);
 }
 
 // Converts the /D text (three parts in the country's date order, separated by
-// '.', '-' or the country's date separator) into rs.after_date. Years are
+// '.', '-' or the country's date separator) into rs.opt.after_date. Years are
 // 1980 up to 2079; two-digit years 80..99 are 1980..1999 and 01..79 are
 // 2001..2079. Anything else ends the run with 1036. The text is changed in
 // place: its separators become the country's.
 void parse_date_switch(char* text) {
     if (text[0] == 0) fatal_error(MSG_BAD_DATE);
 
-    char sep = rs.date_separator[0];
+    char sep = rs.country.date_separator[0];
     replace_separators(text, '.', '-', sep);
 
     const char* first = find_separator(text, sep);
@@ -152,7 +152,7 @@ void parse_date_switch(char* text) {
     }
 
     int year_at, month_at, day_at;
-    switch (rs.date_format) {
+    switch (rs.country.date_format) {
         case 0:
             month_at = 0, day_at = 1, year_at = 2;
             break;
@@ -184,5 +184,5 @@ void parse_date_switch(char* text) {
     if (month == 2 && day > 29) fatal_error(MSG_BAD_DATE);
     if (month == 2 && day == 29 && !is_leap_year(year)) fatal_error(MSG_BAD_DATE);
 
-    rs.after_date = uint16_t((year - 1980) * 512 + month * 32 + day);
+    rs.opt.after_date = uint16_t((year - 1980) * 512 + month * 32 + day);
 }

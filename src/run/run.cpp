@@ -14,14 +14,15 @@
 #include "archive/copy_engine.h"
 #include "archive/records.h"
 #include "archive/target_disks.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
 #include "msg/text.h"
 #include "run/command_line.h"
 #include "run/dates.h"
-#include "run/run_state.h"
 #include "source/walk.h"
+#include "transfer/transfer.h"
 
 RunState rs;
 
@@ -33,22 +34,10 @@ constexpr uint16_t REQUIRED_VERSION = 0x140B;
 // The version check's answer for a platform of another version.
 constexpr uint16_t VERSION_MISMATCH = 1000;
 
-// Exit code of a run that could not back up everything it found.
-constexpr uint16_t EXIT_NOT_ALL_COPIED = 2;
-
-// Set once the clean-up has begun: a Ctrl+C or Ctrl+Break from then on
-// changes nothing, since the run is ending already.
-static bool clean_up_started;
-
-// The last clean-up step begun. A fatal error or a failed display inside a
-// step enters the clean-up again; it then goes on after that step instead of
-// repeating it, so no step runs twice and the recursion always ends.
-static int clean_up_step;
-
 // True when clean-up step n is still to run; marks it begun.
 bool begin_clean_up_step(int n) {
-    if (clean_up_step >= n) return false;
-    clean_up_step = n;
+    if (rs.run.clean_up_step >= n) return false;
+    rs.run.clean_up_step = n;
     return true;
 }
 
@@ -57,11 +46,11 @@ bool begin_clean_up_step(int n) {
 // consumed here, so it is reported once. A wait that itself fails leaves the
 // write's fate unknown, which counts as failed.
 bool last_async_write_failed() {
-    sys_sem_wait(&rs.write_sem, SEM_WAIT_FOREVER);
+    sys_sem_wait(&rs.transfer.write_sem, SEM_WAIT_FOREVER);
     if (rs.last_result != 0) return true;
-    bool failed = rs.async_write_result != 0 || rs.async_write_count < rs.async_write_asked;
-    rs.async_write_result = 0;
-    rs.async_write_asked = rs.async_write_count;
+    bool failed = rs.transfer.async_write_result != 0 || rs.transfer.async_write_count < rs.transfer.async_write_asked;
+    rs.transfer.async_write_result = 0;
+    rs.transfer.async_write_asked = rs.transfer.async_write_count;
     return failed;
 }
 
@@ -70,8 +59,8 @@ bool last_async_write_failed() {
 // never be issued, and the line break's usual wait for it would never end;
 // the target is left as it is then, so nothing is lost by not waiting.
 void show_break_line() {
-    if (rs.write_in_progress)
-        sys_write(STDOUT_HANDLE, rs.crlf_text, 2);
+    if (rs.transfer.target_write_pending_or_failed)
+        sys_write(STDOUT_HANDLE, rs.msg.crlf_text, 2);
     else
         show_message(MSG_NEW_LINE);
 }
@@ -80,7 +69,7 @@ void show_break_line() {
 // hold what was written. Reported as a write error; nothing more is done to
 // the target.
 [[noreturn]] void end_on_target_failure() {
-    rs.write_in_progress = 1;
+    rs.transfer.target_write_pending_or_failed = true;
     fatal_error(MSG_DISK_WRITE_ERROR);
 }
 
@@ -91,18 +80,16 @@ void show_break_line() {
 void reset_run_state() {
     rs.~RunState();
     new (&rs) RunState{};
-    rs.exit_code = 0;
-    rs.msg_buffer_size = 256;
-    rs.msg_buffer_growable = 1;
-    rs.msg_first_use = 1;
-    rs.first_search = 1;
-    rs.dir_entered = 1;
-    rs.dir_has_no_files = 1;
-    rs.first_disk = 1;
-    rs.buffer_size = BUFFER_SIZE;
-    rs.log_handle = 0xFFFF;
-    clean_up_started = false;
-    clean_up_step = 0;
+    rs.run.exit_code = EXIT_NORMAL;
+    rs.msg.buffer_size = 256;
+    rs.msg.buffer_growable = true;
+    rs.msg.first_use = true;
+    rs.walk.first_search = true;
+    rs.walk.dir_record_due = true;
+    rs.walk.no_file_found_in_dir = true;
+    rs.disk.first_disk = true;
+    rs.copy.buffer_size = BUFFER_SIZE;
+    rs.log.handle = 0xFFFF;
 }
 
 // The entry routine. Binds the platform and the message table, then runs the
@@ -111,8 +98,8 @@ void reset_run_state() {
 void run_command(int argc, char** argv) {
     reset_run_state();
     sys_start(&rs, argc > 0 ? argv[0] : "veldar");
-    rs.crlf_text[0] = '\r';
-    rs.crlf_text[1] = '\n';
+    rs.msg.crlf_text[0] = '\r';
+    rs.msg.crlf_text[1] = '\n';
     bind_message_table();
 
     if (check_platform_version() == VERSION_MISMATCH) fatal_error(MSG_WRONG_VERSION);
@@ -120,7 +107,7 @@ void run_command(int argc, char** argv) {
     // Every later comparison of switches and drive letters relies on this.
     for (int i = 1; i < argc; i++) upper_text_in_place(argv[i]);
 
-    rs.start_drive = sys_query_current_disk();
+    rs.run.start_drive = sys_query_current_disk();
     if (rs.last_result == 0) rs.restore_default_drive = 1;
 
     check_drive_arguments(argc, argv);
@@ -132,21 +119,21 @@ void run_command(int argc, char** argv) {
     resolve_source(argv[1]);
 
     // Segments already had when one fails are freed by the clean-up.
-    if (!alloc_buffer_segment(&rs.buffer_seg_a)) fatal_error(MSG_NO_STORAGE);
-    if (!alloc_buffer_segment(&rs.buffer_seg_b)) fatal_error(MSG_NO_STORAGE);
-    if (!alloc_buffer_segment(&rs.dir_ea_seg)) fatal_error(MSG_NO_STORAGE);
-    if (!alloc_buffer_segment(&rs.file_ea_seg)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.copy.buffer_seg_a)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.copy.buffer_seg_b)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.copy.dir_ea_seg)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.copy.file_ea_seg)) fatal_error(MSG_NO_STORAGE);
 
-    rs.dir_ea_query.result = sys_far_address(rs.dir_ea_seg, 0);
-    rs.file_ea_query.result = sys_far_address(rs.file_ea_seg, 0);
-    sys_sem_clear(&rs.write_sem);
-    rs.current_buffer_seg = rs.buffer_seg_a;
+    rs.copy.dir_ea_query.result = sys_far_address(rs.copy.dir_ea_seg, 0);
+    rs.copy.file_ea_query.result = sys_far_address(rs.copy.file_ea_seg, 0);
+    sys_sem_clear(&rs.transfer.write_sem);
+    rs.copy.current_buffer_seg = rs.copy.buffer_seg_a;
 
-    rs.target_root_pattern[0] = rs.target_drive[0];
-    std::memcpy(rs.target_root_pattern + 1, ":\\*", 4);
+    rs.run.target_root_pattern[0] = rs.opt.target_drive[0];
+    std::memcpy(rs.run.target_root_pattern + 1, ":\\*", 4);
 
     install_break_handler();
-    sys_select_disk(uint16_t(rs.source_drive - 'A' + 1));
+    sys_select_disk(uint16_t(rs.opt.source_drive - 'A' + 1));
     run_all_files();
 }
 
@@ -160,10 +147,10 @@ uint16_t check_platform_version() {
     return load_text_tables();
 }
 
-// Allocates one segment of rs.buffer_size bytes into *segment; true when the
+// Allocates one segment of rs.copy.buffer_size bytes into *segment; true when the
 // platform gave one.
 bool alloc_buffer_segment(uint16_t* segment) {
-    *segment = sys_alloc_segment(rs.buffer_size, 0);
+    *segment = sys_alloc_segment(rs.copy.buffer_size, 0);
     if (rs.last_result != 0) {
         *segment = 0;
         return false;
@@ -180,23 +167,23 @@ void run_all_files() {
     sys_set_error_popups(0);
 
     find_first_selected();
-    if (rs.entry_selected) {
+    if (rs.walk.entry_selected) {
         open_first_target_disk();
         do {
             open_source_file();
-            if (rs.source_open) copy_file_data();
-            if (rs.exit_code == EXIT_NOT_ALL_COPIED) rs.run_incomplete = 1;
+            if (rs.copy.source_open) copy_file_data();
+            if (rs.run.exit_code == EXIT_NOT_ALL_COPIED) rs.run.run_incomplete = true;
             find_next_selected();
-        } while (rs.entry_selected);
+        } while (rs.walk.entry_selected);
         show_message(MSG_NEW_LINE);
         // The exit code of an entry is set back for the next one; a file
         // that could not be copied, a directory the walk could not enter or
         // a name the platform had to leave out still leaves the run with 2.
-        if (rs.exit_code == 0 && (rs.run_incomplete || sys_query_withheld_names() != 0))
-            rs.exit_code = EXIT_NOT_ALL_COPIED;
+        if (rs.run.exit_code == EXIT_NORMAL && (rs.run.run_incomplete || sys_query_withheld_names() != 0))
+            rs.run.exit_code = EXIT_NOT_ALL_COPIED;
     } else {
         show_message(MSG_NO_FILES);
-        rs.exit_code = 1;
+        rs.run.exit_code = EXIT_NO_FILES;
     }
 
     sys_set_error_popups(1);
@@ -207,7 +194,7 @@ void run_all_files() {
 // first, so a display that fails leaves the exit code as it was.
 void fatal_error(uint16_t number) {
     show_message(number);
-    rs.exit_code = 4;
+    rs.run.exit_code = EXIT_FATAL;
     clean_up_and_exit();
 }
 
@@ -217,18 +204,18 @@ void fatal_error(uint16_t number) {
 // source file are closed, the default drive and the source directory are
 // put back, and the buffers freed.
 void clean_up_and_exit() {
-    clean_up_started = true;
-    if (rs.write_in_progress) exit_process();
+    rs.run.clean_up_started = true;
+    if (rs.transfer.target_write_pending_or_failed) exit_process();
 
     // Before the target drive is known there is nothing on it to finish. A
     // medium that went away with the disk's files open leaves a set that
     // was never finished, and the user must be told so.
-    if (begin_clean_up_step(1) && rs.target_root_pattern[0] != 0) {
+    if (begin_clean_up_step(1) && rs.run.target_root_pattern[0] != 0) {
         uint16_t missing = target_medium_missing();
         if (missing == ERROR_NOT_READY || missing == ERROR_NOT_DOS_DISK) {
-            if (rs.data_file_open || rs.control_file_open) {
-                rs.write_in_progress = 1;  // whatever happens now, the target stays as it is
-                if (rs.exit_code != 3) rs.exit_code = 4;
+            if (rs.disk.data_file_open || rs.disk.control_file_open) {
+                rs.transfer.target_write_pending_or_failed = true;  // whatever happens now, the target stays as it is
+                if (rs.run.exit_code != EXIT_INTERRUPTED) rs.run.exit_code = EXIT_FATAL;
                 show_message(MSG_NEW_LINE);
                 show_message(MSG_LAST_DISK_NOT_FINISHED);
             }
@@ -239,10 +226,10 @@ void clean_up_and_exit() {
     // A data write that failed after it was issued makes the disk's records
     // describe bytes that are not there: the disk must not look finished.
     bool target_intact = true;
-    if (begin_clean_up_step(2) && rs.data_file_open && last_async_write_failed()) {
+    if (begin_clean_up_step(2) && rs.disk.data_file_open && last_async_write_failed()) {
         target_intact = false;
-        rs.write_in_progress = 1;
-        rs.exit_code = 4;
+        rs.transfer.target_write_pending_or_failed = true;
+        rs.run.exit_code = EXIT_FATAL;
         show_message(MSG_DISK_WRITE_ERROR);
     }
 
@@ -250,41 +237,41 @@ void clean_up_and_exit() {
     // finished run is believed. A commit or a close that fails is a write
     // error, and the set is left unfinished where it still can be.
     if (target_intact) {
-        if (begin_clean_up_step(3) && rs.data_file_open) {
-            commit_disk_file(rs.data_handle);
-            sys_close(rs.data_handle);
-            rs.data_file_open = 0;
+        if (begin_clean_up_step(3) && rs.disk.data_file_open) {
+            commit_disk_file(rs.disk.data_handle);
+            sys_close(rs.disk.data_handle);
+            rs.disk.data_file_open = false;
             if (rs.last_result != 0) end_on_target_failure();
         }
-        if (begin_clean_up_step(4) && rs.control_file_open) {
+        if (begin_clean_up_step(4) && rs.disk.control_file_open) {
             finish_archive_set();
-            commit_disk_file(rs.control_handle);
-            sys_close(rs.control_handle);
+            commit_disk_file(rs.disk.control_handle);
+            sys_close(rs.disk.control_handle);
             const bool closed = rs.last_result == 0;
-            rs.control_file_open = 0;
+            rs.disk.control_file_open = false;
             mark_disk_files();
             if (!closed) end_on_target_failure();
         }
     }
 
-    if (begin_clean_up_step(5) && rs.log_file_open) sys_close(rs.log_handle);
-    if (begin_clean_up_step(6) && rs.source_open) sys_close(rs.source_handle);
-    if (begin_clean_up_step(7) && rs.restore_default_drive) sys_select_disk(rs.start_drive);
-    if (begin_clean_up_step(8) && rs.restore_source_dir) restore_saved_source_dir();
+    if (begin_clean_up_step(5) && rs.log.file_open) sys_close(rs.log.handle);
+    if (begin_clean_up_step(6) && rs.copy.source_open) sys_close(rs.copy.source_handle);
+    if (begin_clean_up_step(7) && rs.restore_default_drive) sys_select_disk(rs.run.start_drive);
+    if (begin_clean_up_step(8) && rs.run.restore_source_dir) restore_saved_source_dir();
     if (begin_clean_up_step(9)) {
-        sys_free_segment(rs.buffer_seg_a);
-        sys_free_segment(rs.buffer_seg_b);
-        sys_free_segment(rs.dir_ea_seg);
-        sys_free_segment(rs.file_ea_seg);
+        sys_free_segment(rs.copy.buffer_seg_a);
+        sys_free_segment(rs.copy.buffer_seg_b);
+        sys_free_segment(rs.copy.dir_ea_seg);
+        sys_free_segment(rs.copy.file_ea_seg);
     }
     exit_process();
 }
 
 // Turns hard-error pop-ups back on and ends the whole process with
-// rs.exit_code.
+// rs.run.exit_code.
 void exit_process() {
     sys_set_error_popups(1);
-    sys_exit(EXIT_PROCESS, rs.exit_code);
+    sys_exit(EXIT_PROCESS, rs.run.exit_code);
 }
 
 // Routes Ctrl+C and Ctrl+Break to break_handler.
@@ -298,10 +285,10 @@ void install_break_handler() {
 // with exit code 3. Once the clean-up is under way a press changes nothing:
 // the run is ending already, and its steps must not be run over again.
 void break_handler() {
-    if (clean_up_started) return;
+    if (rs.run.clean_up_started) return;
 
-    rs.exit_code = 3;
-    if (rs.file_continues || rs.data_file_open) {
+    rs.run.exit_code = EXIT_INTERRUPTED;
+    if (rs.copy.file_continues || rs.disk.data_file_open) {
         show_break_line();
         show_message(MSG_LAST_FILE_SHOWN_NOT_BACKED_UP);
     }

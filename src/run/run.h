@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/ending.h"
+
 // The entry routine: set-up steps in their fixed order, then the run loop.
 // Never returns; every run ends in clean_up_and_exit.
 [[noreturn]] void run_command(int argc, char** argv);
@@ -14,12 +16,6 @@ uint16_t check_platform_version();
 bool alloc_buffer_segment(uint16_t* segment);
 // The run loop: walk, first disk, every selected entry through the engine.
 [[noreturn]] void run_all_files();
-// Shows message number, sets exit code 4, cleans up. Never returns.
-[[noreturn]] void fatal_error(uint16_t number);
-// The only clean-up path; ends the process with rs.exit_code.
-[[noreturn]] void clean_up_and_exit();
-// Switches hard-error pop-ups on and ends the process with rs.exit_code.
-[[noreturn]] void exit_process();
 // Registers break_handler for Ctrl+C and Ctrl+Break.
 void install_break_handler();
 // Called by the platform on the main thread for Ctrl+C or Ctrl+Break.

@@ -2,7 +2,8 @@
 // the archive bit that marks a copied file as backed up.
 #include <cstring>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
+#include "msg/text.h"
 #include "source/select.h"
 
 // Files of the operating system itself, never backed up: its swap file and
@@ -17,35 +18,36 @@ void select_entry() {
     // that copies only what changed (/M) or was written lately (/T, /D) leaves
     // it out: the full run recorded it already, and a run that finds nothing
     // new must say so instead of erasing a diskette for directories alone.
-    if (rs.empty_dir_entry) {
-        rs.entry_selected = !(rs.opt_modified_only || rs.opt_time || rs.opt_date);
+    if (rs.walk.entry_is_empty_dir) {
+        rs.walk.entry_selected = !(rs.opt.modified_only || rs.opt.time || rs.opt.date);
         return;
     }
-    rs.entry_selected = 1;
-    const FoundEntry& entry = rs.found_entry;
+    rs.walk.entry_selected = true;
+    const FoundEntry& entry = rs.walk.found_entry;
 
-    if (entry.attributes & ATTR_VOLUME_LABEL) rs.entry_selected = 0;
-    if (rs.opt_modified_only && !(entry.attributes & ATTR_ARCHIVE)) rs.entry_selected = 0;
-    if (rs.opt_time) {
+    if (entry.attributes & ATTR_VOLUME_LABEL) rs.walk.entry_selected = false;
+    if (rs.opt.modified_only && !(entry.attributes & ATTR_ARCHIVE)) rs.walk.entry_selected = false;
+    if (rs.opt.time) {
         // With a date, the time only matters on that very day; alone, it is a
         // time of day whatever the date.
-        if (rs.opt_date) {
-            if (entry.write_date == rs.after_date && rs.after_time > entry.write_time) rs.entry_selected = 0;
-        } else if (rs.after_time > entry.write_time) {
-            rs.entry_selected = 0;
+        if (rs.opt.date) {
+            if (entry.write_date == rs.opt.after_date && rs.opt.after_time > entry.write_time)
+                rs.walk.entry_selected = false;
+        } else if (rs.opt.after_time > entry.write_time) {
+            rs.walk.entry_selected = false;
         }
     }
-    if (rs.opt_date && rs.after_date > entry.write_date) rs.entry_selected = 0;
-    if (is_excluded_system_file(entry.name)) rs.entry_selected = 0;
+    if (rs.opt.date && rs.opt.after_date > entry.write_date) rs.walk.entry_selected = false;
+    if (is_excluded_system_file(entry.name)) rs.walk.entry_selected = false;
     // The run's own log grows while the run goes on. While it is open it is
     // known by the file it is, whatever case or name it was typed with;
     // otherwise by its name in its own directory.
-    if (rs.opt_log && rs.entry_selected) {
-        if (rs.log_file_open) {
-            if (sys_query_same_file(rs.log_handle, entry.name)) rs.entry_selected = 0;
-        } else if (rs.log_dir[0] == rs.source_dir[0] && std::strcmp(rs.log_dir, rs.source_dir) == 0 &&
-                   std::strcmp(entry.name, rs.log_name) == 0) {
-            rs.entry_selected = 0;
+    if (rs.opt.log && rs.walk.entry_selected) {
+        if (rs.log.file_open) {
+            if (sys_query_same_file(rs.log.handle, entry.name)) rs.walk.entry_selected = false;
+        } else if (rs.log.dir[0] == rs.walk.source_dir[0] && std::strcmp(rs.log.dir, rs.walk.source_dir) == 0 &&
+                   std::strcmp(entry.name, rs.log.name) == 0) {
+            rs.walk.entry_selected = false;
         }
     }
 }
@@ -53,15 +55,8 @@ void select_entry() {
 // True when name, in any case of the letters a to z, is one of the
 // operating system's own files.
 bool is_excluded_system_file(const char* name) {
-    size_t length = std::strlen(name);
-    if (length > 12) return false;
-    char upper[13];
-    for (size_t i = 0; i <= length; i++) {
-        char c = name[i];
-        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
     for (const char* excluded : excluded_system_files)
-        if (std::strcmp(upper, excluded) == 0) return true;
+        if (equal_ascii_nocase(name, excluded)) return true;
     return false;
 }
 

@@ -13,38 +13,24 @@
 #include <cstring>
 #include <string>
 
-#include "archive/copy_engine.h"
+#include "core/ending.h"
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
 #include "msg/text.h"
-#include "run/run.h"
-#include "run/run_state.h"
 #include "source/select.h"
 #include "source/walk.h"
+#include "transfer/transfer.h"
 
 // Room for the source argument and its completion, terminator included.
 constexpr size_t SOURCE_WORK_SIZE = 280;
 // Size of the canonical-name buffer handed to the path query.
 constexpr uint16_t CANONICAL_NAME_SIZE = 260;
 
-// Result record of the subdirectory search; kept apart from found_entry so
-// that listing a directory never disturbs the entry being delivered.
-static FoundEntry subdir_entry;
-
 // Writes text to standard output as one write. The line breaks of the lines
 // the command writes itself come before the text, never after it alone.
 static void write_stdout_text(const std::string& text) {
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(text.size()), text.data());
-}
-
-// Shows a directory that cannot be reached: its path on a line of its own
-// on standard output, then message 3. last_result is kept as it was, since
-// the caller decides on it.
-static void report_unreachable_path(const char* path) {
-    uint16_t result = rs.last_result;
-    write_stdout_text(std::string("\r\n") + text_shown(path) + "\r\n");
-    show_message(MSG_PATH_NOT_FOUND);
-    rs.last_result = result;
 }
 
 // Appends text to the NUL-terminated buffer of size bytes; false (buffer
@@ -57,33 +43,19 @@ static bool append_text(char* buffer, size_t size, const char* text) {
     return true;
 }
 
-// True when the last occurrence of c in text (double-byte aware) is its
-// final character.
-static bool ends_with_char(const char* text, uint8_t c) {
-    int length = static_cast<int>(std::strlen(text));
-    return length > 0 && find_last_char(text, c) == length - 1;
-}
-
 // True for the two names every directory lists for itself and its parent.
 static bool is_dot_name(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// Changes the current directory; the result stays in last_result. A failure
-// with a non-empty path shows the path and message 3 and is not fatal here.
-void change_dir_reporting(const char* path) {
-    sys_change_dir(path);
-    if (rs.last_result != NO_ERROR && path[0] != '\0') report_unreachable_path(path);
-}
-
 // Remembers "\" and the source drive's current directory, the place the
 // clean-up returns to.
 void save_source_dir() {
-    rs.saved_source_dir[0] = '\\';
-    rs.saved_source_dir[1] = '\0';
-    sys_query_current_dir(static_cast<uint16_t>(rs.source_drive - 64), rs.saved_source_dir + 1,
-                          sizeof rs.saved_source_dir - 1);
-    if (rs.last_result != NO_ERROR) rs.saved_source_dir[1] = '\0';
+    rs.walk.saved_source_dir[0] = '\\';
+    rs.walk.saved_source_dir[1] = '\0';
+    sys_query_current_dir(static_cast<uint16_t>(rs.opt.source_drive - 64), rs.walk.saved_source_dir + 1,
+                          sizeof rs.walk.saved_source_dir - 1);
+    if (rs.last_result != NO_ERROR) rs.walk.saved_source_dir[1] = '\0';
 }
 
 // Sets file_pattern to the last component of source_canonical and refuses a
@@ -91,16 +63,16 @@ void save_source_dir() {
 // a device rather than backed up.
 static void check_reserved_device_name() {
     static const char* const device_names[] = {"CON", "AUX", "PRN", "NUL", "LPT1", "LPT2"};
-    int slash = find_last_char(rs.source_canonical, '\\');
-    const char* pattern = slash >= 0 ? rs.source_canonical + slash + 1 : rs.source_canonical + 2;
+    int slash = find_last_char(rs.walk.source_canonical, '\\');
+    const char* pattern = slash >= 0 ? rs.walk.source_canonical + slash + 1 : rs.walk.source_canonical + 2;
     // The canonical name is at most 259 characters, so the pattern fits.
     size_t length = std::strlen(pattern);
-    if (length >= sizeof rs.file_pattern) length = sizeof rs.file_pattern - 1;
-    std::memcpy(rs.file_pattern, pattern, length);
-    rs.file_pattern[length] = '\0';
+    if (length >= sizeof rs.walk.file_pattern) length = sizeof rs.walk.file_pattern - 1;
+    std::memcpy(rs.walk.file_pattern, pattern, length);
+    rs.walk.file_pattern[length] = '\0';
     for (const char* device : device_names) {
-        if (std::strcmp(rs.file_pattern, device) == 0) {
-            write_stdout_text(std::string("\r\n") + rs.file_pattern + " - ");
+        if (std::strcmp(rs.walk.file_pattern, device) == 0) {
+            write_stdout_text(std::string("\r\n") + rs.walk.file_pattern + " - ");
             fatal_error(MSG_INCORRECT_PARAMETER);
         }
     }
@@ -122,32 +94,33 @@ void resolve_source(const char* argument) {
     if (fits && ends_with_char(work, '\\')) fits = append_text(work, sizeof work, "*");
     if (!fits) fatal_error(MSG_PATH_NOT_FOUND);
 
-    rs.source_canonical[0] = '\0';
-    sys_query_path_info(work, PATH_INFO_FULL_NAME, rs.source_canonical, CANONICAL_NAME_SIZE);
+    rs.walk.source_canonical[0] = '\0';
+    sys_query_path_info(work, PATH_INFO_FULL_NAME, rs.walk.source_canonical, CANONICAL_NAME_SIZE);
     if (rs.last_result != NO_ERROR) fatal_error(MSG_PATH_NOT_FOUND);
-    rs.source_canonical[CANONICAL_NAME_SIZE - 1] = '\0';
+    rs.walk.source_canonical[CANONICAL_NAME_SIZE - 1] = '\0';
 
-    bool wildcard = find_first_char(rs.source_canonical, '*') >= 0 || find_first_char(rs.source_canonical, '?') >= 0;
+    bool wildcard =
+        find_first_char(rs.walk.source_canonical, '*') >= 0 || find_first_char(rs.walk.source_canonical, '?') >= 0;
 
-    if (rs.source_removable) show_message(MSG_INSERT_SOURCE_DISKETTE);
+    if (rs.opt.source_removable) show_message(MSG_INSERT_SOURCE_DISKETTE);
 
-    uint16_t handle = sys_find_first(rs.source_canonical, SEARCH_ENTRIES, &rs.found_entry);
+    uint16_t handle = sys_find_first(rs.walk.source_canonical, SEARCH_ENTRIES, &rs.walk.found_entry);
     if (rs.last_result == NO_ERROR) {
         sys_find_close(handle);
-        if ((rs.found_entry.attributes & ATTR_DIRECTORY) && !is_dot_name(rs.found_entry.name) && !wildcard)
-            append_text(rs.source_canonical, sizeof rs.source_canonical, "\\*");
-    } else if (!rs.opt_subdirs) {
+        if ((rs.walk.found_entry.attributes & ATTR_DIRECTORY) && !is_dot_name(rs.walk.found_entry.name) && !wildcard)
+            append_text(rs.walk.source_canonical, sizeof rs.walk.source_canonical, "\\*");
+    } else if (!rs.opt.subdirs) {
         if (rs.last_result == ERROR_PATH_NOT_FOUND) fatal_error(MSG_PATH_NOT_FOUND);
         if (rs.last_result == ERROR_FILE_NOT_FOUND || rs.last_result == ERROR_NO_MORE_FILES)
             fatal_error(MSG_FILE_NOT_FOUND);
     }
 
     // The directory part keeps its backslash only for the root (X:\).
-    int slash = find_last_char(rs.source_canonical, '\\');
+    int slash = find_last_char(rs.walk.source_canonical, '\\');
     size_t cut = slash < 0 ? 2 : (slash < 3 ? static_cast<size_t>(slash) + 1 : static_cast<size_t>(slash));
-    std::memcpy(rs.source_dir, rs.source_canonical, cut);
-    rs.source_dir[cut] = '\0';
-    if (slash < 0) append_text(rs.source_dir, sizeof rs.source_dir, "\\");
+    std::memcpy(rs.walk.source_dir, rs.walk.source_canonical, cut);
+    rs.walk.source_dir[cut] = '\0';
+    if (slash < 0) append_text(rs.walk.source_dir, sizeof rs.walk.source_dir, "\\");
 
     check_reserved_device_name();
 }
@@ -166,13 +139,13 @@ static void insert_dir_entry(const char* path) {
     DirListEntry* entry = reinterpret_cast<DirListEntry*>(block);
     entry->segment = segment;
     std::memcpy(block + offsetof(DirListEntry, path), path, length + 1);
-    if (rs.dir_insert_after != nullptr) {
-        entry->next = rs.dir_insert_after->next;
-        rs.dir_insert_after->next = entry;
+    if (rs.walk.dir_insert_after != nullptr) {
+        entry->next = rs.walk.dir_insert_after->next;
+        rs.walk.dir_insert_after->next = entry;
     } else {
         entry->next = nullptr;
     }
-    rs.dir_insert_after = entry;
+    rs.walk.dir_insert_after = entry;
 }
 
 // Gives an entry's block back to the platform.
@@ -183,55 +156,55 @@ static void free_dir_entry(DirListEntry* entry) {
 // Starts the directory list with the source directory, which is both the
 // entry being visited and the one after which its subdirectories go.
 static void start_dir_list() {
-    rs.dir_insert_after = nullptr;
-    insert_dir_entry(rs.source_dir + 2);
-    rs.dir_current = rs.dir_insert_after;
+    rs.walk.dir_insert_after = nullptr;
+    insert_dir_entry(rs.walk.source_dir + 2);
+    rs.walk.dir_current = rs.walk.dir_insert_after;
 }
 
 // Lists the subdirectories of the current directory (hidden and system ones
 // too) into the directory list in listing order; no_subdirs tells whether
 // there were none. A failing search step ends the listing.
 static void collect_subdirs() {
-    rs.no_subdirs = 1;
-    const char* parent = rs.source_dir + 2;
+    rs.walk.no_subdirs = true;
+    const char* parent = rs.walk.source_dir + 2;
     const char* joiner = ends_with_char(parent, '\\') ? "" : "\\";
-    uint16_t handle = sys_find_first("*", SEARCH_ENTRIES, &subdir_entry);
+    uint16_t handle = sys_find_first("*", SEARCH_ENTRIES, &rs.walk.subdir_entry);
     while (rs.last_result == NO_ERROR) {
-        if ((subdir_entry.attributes & ATTR_DIRECTORY) && !is_dot_name(subdir_entry.name)) {
-            insert_dir_entry((std::string(parent) + joiner + subdir_entry.name).c_str());
-            rs.no_subdirs = 0;
+        if ((rs.walk.subdir_entry.attributes & ATTR_DIRECTORY) && !is_dot_name(rs.walk.subdir_entry.name)) {
+            insert_dir_entry((std::string(parent) + joiner + rs.walk.subdir_entry.name).c_str());
+            rs.walk.no_subdirs = false;
         }
-        sys_find_next(handle, &subdir_entry);
+        sys_find_next(handle, &rs.walk.subdir_entry);
     }
 }
 
 // Moves to the next directory of the list and enters it. A directory that
 // cannot be entered is shown with message 3 and dropped, and the walk goes
 // on with the one after it, so one unreadable directory never costs the
-// rest of the tree. dir_entered is clear afterwards when the list is done.
+// rest of the tree. dir_record_due is clear afterwards when the list is done.
 static void advance_directory() {
-    rs.dir_entered = 0;
+    rs.walk.dir_record_due = false;
     for (;;) {
-        DirListEntry* next = rs.dir_current->next;
+        DirListEntry* next = rs.walk.dir_current->next;
         if (next == nullptr) return;
-        if (std::strlen(next->path) + 2 < sizeof rs.source_dir) {
+        if (std::strlen(next->path) + 2 < sizeof rs.walk.source_dir) {
             change_dir_reporting(next->path);
             if (rs.last_result == NO_ERROR) break;
         } else {
             report_unreachable_path(next->path);
         }
-        rs.run_incomplete = 1;
-        rs.dir_current->next = next->next;
+        rs.run.run_incomplete = true;
+        rs.walk.dir_current->next = next->next;
         free_dir_entry(next);
     }
-    DirListEntry* entered = rs.dir_current->next;
-    rs.dir_insert_after = entered;
-    rs.dir_entered = 1;
-    rs.dir_has_no_files = 1;
-    rs.empty_dir_entry = 0;
-    std::strcpy(rs.source_dir + 2, entered->path);
-    free_dir_entry(rs.dir_current);
-    rs.dir_current = entered;
+    DirListEntry* entered = rs.walk.dir_current->next;
+    rs.walk.dir_insert_after = entered;
+    rs.walk.dir_record_due = true;
+    rs.walk.no_file_found_in_dir = true;
+    rs.walk.entry_is_empty_dir = false;
+    std::strcpy(rs.walk.source_dir + 2, entered->path);
+    free_dir_entry(rs.walk.dir_current);
+    rs.walk.dir_current = entered;
     collect_subdirs();
 }
 
@@ -239,18 +212,18 @@ static void advance_directory() {
 // and with /S starts the directory list. A source directory that cannot be
 // entered ends the run with message 3.
 void prepare_walk() {
-    if (find_first_char(rs.source_dir, '\\') >= 0 && std::strlen(rs.source_dir) >= 3) {
-        change_dir_reporting(rs.source_dir);
+    if (find_first_char(rs.walk.source_dir, '\\') >= 0 && std::strlen(rs.walk.source_dir) >= 3) {
+        change_dir_reporting(rs.walk.source_dir);
         if (rs.last_result != NO_ERROR) fatal_error(MSG_PATH_NOT_FOUND);
-        char current[sizeof rs.source_dir - 3];
-        sys_query_current_dir(static_cast<uint16_t>(rs.source_drive - 64), current, sizeof current);
+        char current[sizeof rs.walk.source_dir - 3];
+        sys_query_current_dir(static_cast<uint16_t>(rs.opt.source_drive - 64), current, sizeof current);
         if (rs.last_result == NO_ERROR) {
-            rs.source_dir[2] = '\\';
-            std::snprintf(rs.source_dir + 3, sizeof rs.source_dir - 3, "%s", current);
+            rs.walk.source_dir[2] = '\\';
+            std::snprintf(rs.walk.source_dir + 3, sizeof rs.walk.source_dir - 3, "%s", current);
         }
     }
-    rs.restore_source_dir = 1;
-    if (rs.opt_subdirs) {
+    rs.run.restore_source_dir = true;
+    if (rs.opt.subdirs) {
         start_dir_list();
         collect_subdirs();
     }
@@ -259,10 +232,10 @@ void prepare_walk() {
 // With /S, notes whether the pattern matches every name: only then do
 // directories without matches reach the set as empty-directory entries.
 void note_all_files_pattern() {
-    rs.all_files_pattern = 0;
-    if (rs.opt_subdirs &&
-        (compare_text_nocase(rs.file_pattern, "*") == 0 || compare_text_nocase(rs.file_pattern, "*.*") == 0))
-        rs.all_files_pattern = 1;
+    rs.walk.all_files_pattern = false;
+    if (rs.opt.subdirs &&
+        (compare_text_nocase(rs.walk.file_pattern, "*") == 0 || compare_text_nocase(rs.walk.file_pattern, "*.*") == 0))
+        rs.walk.all_files_pattern = true;
 }
 
 // Starts the file search of the current directory and, with /S, moves on
@@ -270,23 +243,23 @@ void note_all_files_pattern() {
 // an empty-directory entry. entry_found tells whether either happened.
 static void search_first_in_dir() {
     for (;;) {
-        rs.entry_found = 0;
+        rs.walk.entry_found = false;
         bool next_pass = false;
-        rs.file_search_handle = sys_find_first(rs.file_pattern, SEARCH_FILES, &rs.found_entry);
+        rs.walk.file_search_handle = sys_find_first(rs.walk.file_pattern, SEARCH_FILES, &rs.walk.found_entry);
         if (rs.last_result == NO_ERROR) {
-            rs.entry_found = 1;
-            rs.dir_has_no_files = 0;
-        } else if (!rs.opt_subdirs) {
+            rs.walk.entry_found = true;
+            rs.walk.no_file_found_in_dir = false;
+        } else if (!rs.opt.subdirs) {
             // Nothing here, and nowhere else to look.
-        } else if (rs.all_files_pattern && (!rs.first_search || !rs.no_subdirs)) {
+        } else if (rs.walk.all_files_pattern && (!rs.walk.first_search || !rs.walk.no_subdirs)) {
             // The start directory stands for itself only when it has subdirectories.
-            rs.empty_dir_entry = 1;
-            rs.entry_found = 1;
+            rs.walk.entry_is_empty_dir = true;
+            rs.walk.entry_found = true;
         } else {
             advance_directory();
-            next_pass = rs.dir_entered != 0;
+            next_pass = rs.walk.dir_record_due != 0;
         }
-        rs.first_search = 0;
+        rs.walk.first_search = false;
         if (!next_pass) return;
     }
 }
@@ -295,28 +268,28 @@ static void search_first_in_dir() {
 // goes on in the next directory of the walk. After an empty-directory entry
 // there is no search to continue.
 static void search_next_in_dir() {
-    rs.entry_found = 0;
-    if (!rs.empty_dir_entry) {
-        sys_find_next(rs.file_search_handle, &rs.found_entry);
+    rs.walk.entry_found = false;
+    if (!rs.walk.entry_is_empty_dir) {
+        sys_find_next(rs.walk.file_search_handle, &rs.walk.found_entry);
         if (rs.last_result == NO_ERROR) {
-            rs.entry_found = 1;
+            rs.walk.entry_found = true;
             return;
         }
     }
-    if (!rs.opt_subdirs) return;
-    if (rs.dir_has_no_files) rs.left_empty_dir = 1;
+    if (!rs.opt.subdirs) return;
+    if (rs.walk.no_file_found_in_dir) rs.walk.left_dir_without_files = true;
     advance_directory();
-    if (rs.dir_entered) search_first_in_dir();
+    if (rs.walk.dir_record_due) search_first_in_dir();
 }
 
 // Delivers the first entry that passes the selection rules; entry_selected
 // tells whether there is one.
 void find_first_selected() {
-    rs.entry_selected = 0;
+    rs.walk.entry_selected = false;
     search_first_in_dir();
-    while (rs.entry_found) {
+    while (rs.walk.entry_found) {
         select_entry();
-        if (rs.entry_selected) return;
+        if (rs.walk.entry_selected) return;
         search_next_in_dir();
     }
 }
@@ -324,17 +297,17 @@ void find_first_selected() {
 // Delivers the next entry that passes the selection rules; entry_selected
 // tells whether there is one.
 void find_next_selected() {
-    rs.entry_selected = 0;
+    rs.walk.entry_selected = false;
     do {
         search_next_in_dir();
-        if (!rs.entry_found) return;
+        if (!rs.walk.entry_found) return;
         select_entry();
-    } while (!rs.entry_selected);
+    } while (!rs.walk.entry_selected);
 }
 
 // Returns the source drive to the directory it had at program start. A
 // failure is shown (path and message 3) and does not stop the caller.
 void restore_saved_source_dir() {
-    std::string path = std::string(1, rs.source_drive) + ":" + rs.saved_source_dir;
+    std::string path = std::string(1, rs.opt.source_drive) + ":" + rs.walk.saved_source_dir;
     change_dir_reporting(path.c_str());
 }

@@ -16,8 +16,5 @@ void find_first_selected();
 void find_next_selected();
 // Returns the source drive to saved_source_dir; a failure is shown, not fatal.
 void restore_saved_source_dir();
-// sys_change_dir; on failure with a non-empty path shows the path on a line
-// of its own and message 3. last_result keeps the change's result.
-void change_dir_reporting(const char* path);
 
 #endif

@@ -1,82 +1,16 @@
-"""Shared pieces of the target-disk, append and formatting tests: the texts of
-the messages those runs show, tiny source trees, snapshots of a diskette, and
+"""Shared pieces of the target-disk, append and formatting tests: tiny source trees, snapshots of a diskette, and
 operator scripts that feed a run its diskettes."""
 
 import os
 import stat
 from pathlib import Path
 
+from expected_texts import (disk_number, m19, m21, m1669, m1676, m1679, m1680, m1681, m1682, m1683, m1684,  # noqa: F401
+                            m1685, m1687, m1689, m1690)
 from harness import Step, read_volume
 
 CRLF = b"\r\n"
 ENTER = b"\r\n"
-
-
-def _disk(n):
-    """The disk number as the prompts show it: two digits below 100."""
-    text = b"%03d" % n
-    return text[1:] if n < 100 else text
-
-
-# Message texts, byte for byte, with their inserts filled in.
-def m19():
-    return b"The drive is currently write-protected.\r\n"
-
-
-def m21():
-    return b"The drive is not ready.\r\n"
-
-
-def m1669():
-    return (b"The target disk cannot be used to append files because it\r\n"
-            b"contains files from a previous version of VELDAR.\r\n")
-
-
-def m1676():
-    return b"The system cannot find the FORMAT utility.\r\n"
-
-
-def m1679():
-    return b"The last veldar target diskette\r\nwas not inserted.\r\n"
-
-
-def m1680(path):
-    return b"The VELDAR command is logging to file %s.\r\n" % path
-
-
-def m1681(drive=b"A"):
-    return (b"WARNING!  The files in root directory  \x07\x07\r\nof target drive " + drive +
-            b": will be ERASED!\r\n\r\nPress Enter to continue or Ctrl+Break to cancel.\r\n")
-
-
-def m1682(drive):
-    return (b"Warning!  The files in the \\VELDAR directory\r\nof target drive " + drive +
-            b": will be erased.\r\n\r\nPress Enter to continue or Ctrl+Break to cancel.\r\n")
-
-
-def m1683(drive=b"A"):
-    return b"The files are being backed up to drive " + drive + b".\r\n"
-
-
-def m1684(n):
-    return b"Diskette number " + _disk(n) + b"\r\n"
-
-
-def m1685():
-    return b"The system cannot find any files to back up.\r\n"
-
-
-def m1687(n, drive=b"A"):
-    return b"Insert veldar diskette " + _disk(n) + b" in drive " + drive + b":\r\n"
-
-
-def m1689(drive=b"A"):
-    return (b"Insert the last veldar diskette in drive " + drive +
-            b":\r\n\r\nPress Enter to continue or Ctrl+Break to cancel.\r\n")
-
-
-def m1690():
-    return b"The target disk cannot be used\r\nto back up files.\r\n"
 
 
 def prompts(n, drive=b"A"):
@@ -171,7 +105,7 @@ def diskette_script(machine_letter, diskettes, first_inserted=True):
             else:
                 steps.append(Step(b"Press Enter", send=ENTER))
             continue
-        steps.append(Step(b"Insert veldar diskette " + _disk(n) + b" in drive",
+        steps.append(Step(b"Insert veldar diskette " + disk_number(n) + b" in drive",
                           insert=(machine_letter, disk)))
         steps.append(Step(b"Press Enter", send=ENTER))
     return steps

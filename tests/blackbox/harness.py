@@ -683,6 +683,18 @@ def list_user_xattrs(path):
             for n in sorted(os.listxattr(path)) if n.startswith("user.")}
 
 
+def machine_with_xattrs(test):
+    """A scratch machine for test with its fixed drive C, removed when the
+    test ends; the test is skipped when the host file system keeps no
+    extended attributes. Returns (machine, root of C)."""
+    m = Machine()
+    test.addCleanup(m.cleanup)
+    c = m.fixed("C")
+    if not xattrs_supported(c):
+        test.skipTest("the host file system keeps no extended attributes")
+    return m, c
+
+
 def xattrs_supported(directory):
     """Whether files in directory can carry user extended attributes."""
     probe = Path(directory) / ".xattr-probe"

@@ -13,6 +13,7 @@ import unittest
 
 import harness
 from archive_reader import parse_ea_list, read_set
+from disk_fixtures import pattern_bytes
 from harness import Machine
 
 ENTER = b"\r\n"
@@ -104,7 +105,7 @@ class Format(unittest.TestCase):
         content = {}
         for size in sizes:
             name = "F%06d.BIN" % size
-            content[name] = harness_pattern(size, size)
+            content[name] = pattern_bytes(size, size)
             stamped(c / "SIZES" / name, content[name])
         e = m.fixed("E")
         r = m.run(["C:\\SIZES", "E:"], env=UTC)
@@ -171,16 +172,6 @@ class Format(unittest.TestCase):
                          {k: v for k, v in tree.items() if v})
         for name in tree:
             self.assertEqual(s.files[name.replace("/", "\\")], name.encode() * 50)
-
-
-def harness_pattern(size, seed):
-    """size bytes that differ from block to block."""
-    out = bytearray()
-    counter = seed
-    while len(out) < size:
-        out += counter.to_bytes(4, "little") * 16
-        counter += 1
-    return bytes(out[:size])
 
 
 if __name__ == "__main__":

@@ -12,22 +12,13 @@ import os
 import time
 import unittest
 
+import expected_texts
+from expected_texts import M8, M15, M1001, M1069, M1210, M1667, M1668, M1671, M1677, m1685
 from harness import Machine
 
-# Texts of the messages, as the command shows them.
-M8 = (b"There is not enough storage available to\r\n"
-      b"process this command. All available storage is in use.\r\n")
-M15 = b"The system cannot find the drive specified.\r\n"
-M1001 = b"A parameter on the command line is not valid.\r\n"
-M1036 = b"\r\nThe system cannot accept the date entered.\r\n"
-M1044 = b"\r\nThe system cannot accept the time entered.\r\n"
-M1069 = b"UNC path names are not supported by this command.\r\n"
-M1210 = (b"The process cannot be completed. You are using an\r\n"
-         b"incorrect version of the operating system.\r\n")
-M1667 = b"No source drive was specified.\r\n"
-M1668 = b"No target drive was specified.\r\n"
-M1671 = b"The source and target drives entered are the same.\r\n"
-M1677 = b"The system cannot open the logfile.\r\n"
+# The date and time messages come after a line break of their own.
+M1036 = expected_texts.CRLF + expected_texts.M1036
+M1044 = expected_texts.CRLF + expected_texts.M1044
 
 
 def m1678(letter):
@@ -186,7 +177,7 @@ class Selected(unittest.TestCase):
         m = make_machine(self)
         r = m.run([SRC, "D:", "/D:1-1-91"])
         self.assertEqual((r.stdout, r.stderr, r.code),
-                         (b"The system cannot find any files to back up.\r\n", b"", 1))
+                         (m1685(), b"", 1))
 
 
 # Pairs of command lines that must give the same run.

@@ -16,18 +16,18 @@ import unittest
 import harness
 from archive_reader import read_set
 from disk_fixtures import diskette_script, label_of, pattern_bytes, read_only
+from expected_texts import M1688, M2093, M2094, M2095, m1690, m1691_1692
 from harness import Machine, Step
 
 ENTER = b"\r\n"
 CLUSTER = 1024
 CLUSTERS_360 = 354
 
-MSG_READ_ERROR = b"Disk read error, program ended.\r\n"
-MSG_WRITE_ERROR = b"Disk write error, program ended.\r\n"
-MSG_NOT_NOW = b"The file cannot be backed up at this time.\r\n"
-MSG_CANNOT_USE = b"The target disk cannot be used\r\nto back up files.\r\n"
-MSG_FIXED_FULL = (b"The last file was not backed up\r\nbecause the target hard disk is full.\r\n"
-                  b"Target hard disk E: is full.\r\n")
+MSG_READ_ERROR = M2094
+MSG_WRITE_ERROR = M2095
+MSG_NOT_NOW = M1688
+MSG_CANNOT_USE = m1690()
+MSG_FIXED_FULL = m1691_1692(b"E")
 
 
 def ea_list(name, value):
@@ -185,7 +185,7 @@ class Engine(unittest.TestCase):
         r = m.run(["C:\\S", "A:"], operator=diskette_script("A", disks), timeout=240)
         self.assertEqual(r.code, 4)
         self.assertEqual(r.unmatched, [])
-        self.assertTrue(r.stderr.endswith(b"The last file shown was not backed up.\r\n"), r.stderr[-200:])
+        self.assertTrue(r.stderr.endswith(M2093), r.stderr[-200:])
         self.assertNotIn(b"Z.BIN", r.stdout)
 
         s = read_set(disks[:254], require_end=False)

@@ -20,7 +20,7 @@ import unittest
 import harness
 from archive_reader import read_set
 from disk_fixtures import (CRLF, ENTER, diskette_script, label_of, m1682, m1683, m1685, read_only)
-from harness import Machine, get_dos_attrib, set_dos_attrib, set_xattr
+from harness import get_dos_attrib, set_dos_attrib, set_xattr
 
 # Every run sees the same clock, so the packed write dates and times of the
 # records can be predicted from the host's modification times.
@@ -172,11 +172,7 @@ def listing(drive, entries):
 
 class EndToEnd(unittest.TestCase):
     def setUp(self):
-        self.m = Machine()
-        self.addCleanup(self.m.cleanup)
-        self.c = self.m.fixed("C")
-        if not harness.xattrs_supported(self.c):
-            self.skipTest("the host file system keeps no extended attributes")
+        self.m, self.c = harness.machine_with_xattrs(self)
 
     def run_veldar(self, args, **kw):
         return self.m.run(args, env=CLOCK, timeout=RUN_TIMEOUT, **kw)

@@ -35,6 +35,7 @@ from pathlib import Path
 import harness
 from archive_reader import ArchiveError, read_set
 from disk_fixtures import ENTER, diskette_script
+from expected_texts import M8, M30, M1390, M1693, M2094, M2095, first_line, m1690
 from harness import HarnessTimeout, Machine, Step, get_dos_attrib, set_xattr
 
 ARCHIVE = 0x20
@@ -42,14 +43,14 @@ RUN_TIMEOUT = 30
 
 # What an exit code says on standard error (the run's last messages).
 FATAL_TEXTS = (
-    b"Disk write error, program ended.\r\n",
-    b"Disk read error, program ended.\r\n",
-    b"The target disk cannot be used\r\nto back up files.\r\n",
-    b"The last target disk was not finished:",
-    b"There is not enough storage available to",
-    b"The system cannot read from the specified device.\r\n",
+    M2095,
+    M2094,
+    m1690(),
+    first_line(M1693),
+    first_line(M8),
+    M30,
 )
-INTERRUPTED_TEXT = b"The program ended prior to completion.\r\n"
+INTERRUPTED_TEXT = M1390
 
 # Fault kinds: (title, profile line for N, trace operation counted). A
 # completion fault counts the writes issued, an eject the writes to drive A.
@@ -532,8 +533,7 @@ class Cases(unittest.TestCase):
         m.add_fault(f"eject = A {writes}")
         r = config.run(m, disks)
         self.assertEqual(r.code, 4, r.stderr)
-        self.assertTrue(r.stderr.endswith(b"The last target disk was not finished:\r\n"
-                                          b"the archive set on it is incomplete.\r\n"), r.stderr)
+        self.assertTrue(r.stderr.endswith(M1693), r.stderr)
         self.assertFalse(read_set(disks, require_end=False).ended)
 
 

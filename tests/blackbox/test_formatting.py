@@ -17,6 +17,7 @@ from archive_reader import read_set
 from harness import Machine, Step, read_volume
 from disk_fixtures import (CRLF, DISKETTE_360_FREE, ENTER, diskette_script, listing, m19, m21, m1676, m1679,
                            m1683, m1684, m1689, make_tree, pattern_bytes, prompts)
+from expected_texts import first_line
 
 RECORDER = """#!{python}
 import json, os, sys
@@ -112,7 +113,7 @@ class Formatting(unittest.TestCase):
         self.m.add_fault("fail = find_first A:\\* 5 19")
         steps = [Step(b"Press Enter", send=ENTER),
                  Step(b"Press Enter", eject="A", send=ENTER),
-                 Step(b"The drive is not ready.", insert=("A", d1)),
+                 Step(first_line(m21()), insert=("A", d1)),
                  Step(b"Press Enter", send=ENTER),
                  Step(b"Press Enter", send=ENTER)]
         r = self.m.run(["C:\\SRC", "A:"], operator=steps)

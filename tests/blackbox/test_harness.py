@@ -1,8 +1,7 @@
 """Self-tests of the scratch machine and of the independent set reader.
 
 The reader is run against tiny sets assembled here byte by byte; the harness
-against small shell scripts standing in for the programs. Only the last
-class needs the built formatter.
+against small shell scripts standing in for the programs.
 """
 
 import configparser
@@ -464,44 +463,6 @@ def process_gone(pid):
             return True
         time.sleep(0.05)
     return False
-
-
-@unittest.skipUnless((harness.VELDAR_BIN / "FORMAT.COM").exists(), "FORMAT.COM not built")
-class ScratchMachineFormatterTest(unittest.TestCase):
-    def setUp(self):
-        self.m = Machine()
-        self.addCleanup(self.m.cleanup)
-        self.m.bay("A")
-
-    def test_blank_bay_is_formatted(self):
-        d = self.m.blank_diskette("d1")
-        self.m.insert("A", d)
-        r = self.m.run(["A:/ONCE /v:VELDAR001"], program="FORMAT.COM")
-        self.assertEqual((r.code, r.stdout), (0, b""))
-        self.assertEqual(harness.read_volume(d),
-                         {"label": "VELDAR001", "size": "1440", "write_protected": "no"})
-
-    def test_refusals_leave_the_media_alone(self):
-        busy = self.m.blank_diskette("busy")
-        (busy / "letter.txt").write_bytes(b"keep me")
-        locked = self.m.formatted_diskette("locked", label="OLD", write_protected=True)
-        (locked / "data.bin").write_bytes(b"x")
-        # name, diskette in the bay (None: empty drive)
-        for name, medium in [("no diskette", None), ("blank but not empty", busy),
-                             ("write-protected", locked)]:
-            with self.subTest(name):
-                if medium is None:
-                    self.m.eject("A")
-                else:
-                    self.m.insert("A", medium)
-                r = self.m.run(["A:/ONCE /v:VELDAR001"], program="FORMAT.COM")
-                self.assertNotEqual(r.code, 0)
-                self.assertEqual(r.stdout, b"")
-                self.assertNotEqual(r.stderr, b"")
-        self.assertEqual((busy / "letter.txt").read_bytes(), b"keep me")
-        self.assertIsNone(harness.read_volume(busy))
-        self.assertEqual(harness.read_volume(locked)["label"], "OLD")
-        self.assertTrue((locked / "data.bin").exists())
 
 
 if __name__ == "__main__":

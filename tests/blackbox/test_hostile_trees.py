@@ -17,10 +17,11 @@ import unittest
 import harness
 from archive_reader import read_set
 from disk_fixtures import DISKETTE_360_FREE, diskette_script, pattern_bytes
+from expected_texts import M3, M1688
 from harness import Machine, Step
 
-MSG_PATH_NOT_FOUND = b"The system cannot find the path specified.\r\n"
-MSG_NOT_NOW = b"The file cannot be backed up at this time.\r\n"
+MSG_PATH_NOT_FOUND = M3
+MSG_NOT_NOW = M1688
 NOT_BACKED_UP = b" is not backed up: its name would read as another path on this system.\r\n"
 ROOT = os.geteuid() == 0
 

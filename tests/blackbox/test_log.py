@@ -13,11 +13,12 @@ import unittest
 
 import harness
 from archive_reader import read_set
+from expected_texts import M1677, M1688, first_line
 from harness import Machine, Step
 
 MSG_LOGGING_TO = b"The VELDAR command is logging to file "
-MSG_CANNOT_OPEN_LOG = b"The system cannot open the logfile."
-MSG_NOT_BACKED_UP = b"The file cannot be backed up at this time."
+MSG_CANNOT_OPEN_LOG = first_line(M1677)
+MSG_NOT_BACKED_UP = first_line(M1688)
 
 TREE = ["Src/a.txt", "Src/B.TXT", "Src/DIR1/C.TXT", "Src/DIR2/"]
 TREE_LINES = ["C:\\Src\\a.txt", "C:\\Src\\B.TXT", "C:\\Src\\DIR1\\C.TXT", "C:\\Src\\DIR2"]

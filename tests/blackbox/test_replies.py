@@ -12,16 +12,11 @@ import signal
 import unittest
 
 from archive_reader import read_set
+from expected_texts import M1390, M2056, M2093, m1682, m1686
 from harness import VELDAR_BIN, Machine, Step
 
-M1390 = b"The program ended prior to completion.\r\n"
-M2093 = b"The last file shown was not backed up.\r\n"
-M1682 = (b"Warning!  The files in the \\VELDAR directory\r\nof target drive D: will be erased.\r\n\r\n"
-         b"Press Enter to continue or Ctrl+Break to cancel.\r\n")
-M1686 = (b"Insert a veldar source diskette in A:\r\n\r\n"
-         b"Press Enter to continue or Ctrl+Break to cancel.\r\n")
-M2056 = (b"Error VELDAR encountered an unexpected end of file\r\n"
-         b"on the redirected input. The process has stopped.\r\n")
+M1682 = m1682(b"D")
+M1686 = m1686(b"A")
 
 SOURCE_ON_DISKETTE = ["A:\\", "D:"]
 

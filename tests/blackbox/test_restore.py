@@ -52,11 +52,7 @@ def tree_state(root):
 
 class RestoreCase(unittest.TestCase):
     def setUp(self):
-        self.m = Machine()
-        self.addCleanup(self.m.cleanup)
-        self.c = self.m.fixed("C")
-        if not harness.xattrs_supported(self.c):
-            self.skipTest("the host file system keeps no extended attributes")
+        self.m, self.c = harness.machine_with_xattrs(self)
 
     def veldar(self, args, **kw):
         kw.setdefault("timeout", 60)

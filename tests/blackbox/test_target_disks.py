@@ -9,6 +9,7 @@ from harness import Machine, Step, get_dos_attrib, set_dos_attrib
 from disk_fixtures import (CRLF, DISKETTE_360_FREE, ENTER, diskette_script, label_of, listing, m19, m21,
                            m1680, m1682, m1683, m1684, m1690, make_tree, pattern_bytes, prompts, read_only,
                            snapshot)
+from expected_texts import first_line
 
 
 class DisketteTargets(unittest.TestCase):
@@ -69,7 +70,7 @@ class DisketteTargets(unittest.TestCase):
         make_tree(self.c, {"SRC/A.TXT": b"alpha"})
         d1 = self.m.formatted_diskette("d1")
         steps = [Step(b"Press Enter", send=ENTER),
-                 Step(b"The drive is not ready.", insert=("A", d1)),
+                 Step(first_line(m21()), insert=("A", d1)),
                  Step(b"Press Enter", send=ENTER)]
         r = self.m.run(["C:\\SRC", "A:"], operator=steps)
         self.assertEqual(r.code, 0, r)

@@ -11,12 +11,13 @@ import unittest
 
 import harness
 from archive_reader import read_set
+from expected_texts import M2, M3, M8, first_line, m1685
 from harness import Machine
 
-MSG_FILE_NOT_FOUND = b"The system cannot find the file specified."
-MSG_PATH_NOT_FOUND = b"The system cannot find the path specified."
-MSG_NO_MEMORY = b"There is not enough storage available to"
-MSG_NOTHING_TO_BACK_UP = b"The system cannot find any files to back up."
+MSG_FILE_NOT_FOUND = first_line(M2)
+MSG_PATH_NOT_FOUND = first_line(M3)
+MSG_NO_MEMORY = first_line(M8)
+MSG_NOTHING_TO_BACK_UP = first_line(m1685())
 
 # The tree most cases walk. A trailing "/" makes a directory.
 TREE = [

@@ -9,7 +9,7 @@
 
 #include "archive/append.h"
 #include "archive/archive_format.h"
-#include "msg/message_numbers.h"
+#include "core/message_numbers.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <unistd.h>
 
+#include "core/message_numbers.h"
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
-#include "msg/message_numbers.h"
-#include "run/run_state.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -183,15 +183,15 @@ protected:
         reset_run_state();
         sys_start_with_profile(&rs, (dir_ / "machine.ini").c_str(), "veldar");
         bind_message_table();
-        rs.msg_buffer_seg = sys_alloc_segment(rs.msg_buffer_size, 0);
+        rs.msg.buffer_seg = sys_alloc_segment(rs.msg.buffer_size, 0);
         ASSERT_EQ(rs.last_result, 0);
-        rs.msg_buffer = reinterpret_cast<char*>(sys_segment_address(rs.msg_buffer_seg));
+        rs.msg.buffer = reinterpret_cast<char*>(sys_segment_address(rs.msg.buffer_seg));
     }
     void TearDown() override {
-        sys_free_segment(rs.msg_buffer_seg);
+        sys_free_segment(rs.msg.buffer_seg);
         std::filesystem::remove_all(dir_);
     }
-    std::string buffer_text() const { return std::string(rs.msg_buffer, rs.msg_length); }
+    std::string buffer_text() const { return std::string(rs.msg.buffer, rs.msg.length); }
 
     std::filesystem::path dir_;
 };
@@ -202,14 +202,14 @@ TEST_F(Retrieval, BoundTextWithInsert) {
     EXPECT_EQ(buffer_text(),
               "Error VELDAR encountered an unexpected end of file\r\non the redirected input. The process has "
               "stopped.\r\n");
-    EXPECT_EQ(rs.msg_buffer[rs.msg_length], 0);
+    EXPECT_EQ(rs.msg.buffer[rs.msg.length], 0);
 }
 
 // Every bound text reaches the buffer as the independent reader found it
 // stored; inserts that stand for themselves keep each %n in place.
 TEST_F(Retrieval, EveryBoundTextIsRetrievedAsStored) {
     const char* inserts[] = {"%1", "%2", "%3", "%4", "%5", "%6", "%7", "%8", "%9"};
-    rs.msg_buffer_growable = 1;
+    rs.msg.buffer_growable = true;
     for (const auto& [number, m] : read_bound_table()) {
         ASSERT_EQ(fetch_message(inserts, 9, number, MESSAGE_FILE_NAME), 0) << number;
         EXPECT_EQ(buffer_text(), m.text) << number;
@@ -314,23 +314,23 @@ TEST_F(Retrieval, MessageFileTextWithTwoInserts) {
 
 TEST_F(Retrieval, TextFillingTheBufferLosesItsLastCharacter) {
     ASSERT_EQ(fetch_message(nullptr, 0, 7001, MESSAGE_FILE_NAME), 0);
-    EXPECT_EQ(rs.msg_buffer_size, 256);
+    EXPECT_EQ(rs.msg.buffer_size, 256);
     EXPECT_EQ(buffer_text(), std::string(254, 'x') + "\r");
-    EXPECT_EQ(rs.msg_buffer[255], 0);
+    EXPECT_EQ(rs.msg.buffer[255], 0);
 }
 
 TEST_F(Retrieval, LongerTextGrowsTheBufferBy256) {
     ASSERT_EQ(fetch_message(nullptr, 0, 7002, MESSAGE_FILE_NAME), 0);
-    EXPECT_EQ(rs.msg_buffer_size, 512);
+    EXPECT_EQ(rs.msg.buffer_size, 512);
     EXPECT_EQ(buffer_text(), std::string(255, 'y') + "\r\n");
-    EXPECT_EQ(rs.msg_buffer[257], 0);
+    EXPECT_EQ(rs.msg.buffer[257], 0);
 }
 
 TEST_F(Retrieval, FixedBufferNeverGrows) {
-    rs.msg_buffer = rs.msg_fixed_buffer;
-    rs.msg_buffer_growable = 0;
+    rs.msg.buffer = rs.msg.fixed_buffer;
+    rs.msg.buffer_growable = false;
     EXPECT_EQ(fetch_message(nullptr, 0, 7002, MESSAGE_FILE_NAME), ERROR_MR_MSG_TOO_LONG);
-    EXPECT_EQ(rs.msg_buffer_size, 256);
+    EXPECT_EQ(rs.msg.buffer_size, 256);
 }
 
 TEST_F(Retrieval, UnknownNumberIsReportedAndReturned) {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/run_state.h"
 #include "msg/text.h"
-#include "run/run_state.h"
 
 namespace {
 
@@ -15,17 +15,17 @@ enum CodePage { SINGLE, DOUBLE };
 
 // Installs the tables of page as if load_text_tables had built them.
 void use_code_page(CodePage page) {
-    std::memset(rs.lead_byte_table, 0, sizeof rs.lead_byte_table);
-    for (unsigned b = 0; b < 256; b++) rs.upper_table[b] = uint8_t(b);
-    for (unsigned b = 'a'; b <= 'z'; b++) rs.upper_table[b] = uint8_t(b - 32);
+    std::memset(rs.text.lead_byte_table, 0, sizeof rs.text.lead_byte_table);
+    for (unsigned b = 0; b < 256; b++) rs.text.upper_table[b] = uint8_t(b);
+    for (unsigned b = 'a'; b <= 'z'; b++) rs.text.upper_table[b] = uint8_t(b - 32);
     if (page == SINGLE) {
-        rs.upper_table[0x87] = 0x80;  // c cedilla
-        rs.upper_table[0x81] = 0x9A;  // u diaeresis
+        rs.text.upper_table[0x87] = 0x80;  // c cedilla
+        rs.text.upper_table[0x81] = 0x9A;  // u diaeresis
     } else {
-        for (unsigned b = 0x81; b <= 0x9F; b++) rs.lead_byte_table[b - 0x80] = 1;
-        for (unsigned b = 0xE0; b <= 0xFC; b++) rs.lead_byte_table[b - 0x80] = 1;
+        for (unsigned b = 0x81; b <= 0x9F; b++) rs.text.lead_byte_table[b - 0x80] = 1;
+        for (unsigned b = 0xE0; b <= 0xFC; b++) rs.text.lead_byte_table[b - 0x80] = 1;
     }
-    rs.text_tables_loaded = 1;
+    rs.text.tables_loaded = true;
 }
 
 struct KindCase {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "run/run.h"
-#include "run/run_state.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -20,15 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 
 struct CleanUpCase {
-    const char* title;           // what the row shows
-    uint8_t write_in_progress;   // a write to the target was being issued
-    uint16_t async_result;       // result the last asynchronous write left
-    uint16_t async_count;        // bytes it wrote
-    uint16_t async_asked;        // bytes it was given
-    uint16_t start_exit_code;    // exit code when the clean-up begins
-    int exit_code;               // exit code the process ends with
-    const char* stderr_pattern;  // what standard error must contain
-    bool finished;               // the disk was marked last and made read-only
+    const char* title;                    // what the row shows
+    bool target_write_pending_or_failed;  // a write to the target was being issued
+    uint16_t async_result;                // result the last asynchronous write left
+    uint16_t async_count;                 // bytes it wrote
+    uint16_t async_asked;                 // bytes it was given
+    uint16_t start_exit_code;             // exit code when the clean-up begins
+    int exit_code;                        // exit code the process ends with
+    const char* stderr_pattern;           // what standard error must contain
+    bool finished;                        // the disk was marked last and made read-only
 };
 
 const CleanUpCase clean_up_cases[] = {
@@ -67,20 +67,20 @@ protected:
         reset_run_state();
         sys_start_with_profile(&rs, (dir_ / "machine.ini").c_str(), "veldar");
         bind_message_table();
-        rs.target_drive[0] = 'D';
-        std::memcpy(rs.target_root_pattern, "D:\\*", 5);
-        rs.control_handle = sys_open("D:\\VELDAR\\CONTROL.001", OPEN_EXISTING, 0, OPEN_MODE_NEW_DISK_FILE, 0);
+        rs.opt.target_drive[0] = 'D';
+        std::memcpy(rs.run.target_root_pattern, "D:\\*", 5);
+        rs.disk.control_handle = sys_open("D:\\VELDAR\\CONTROL.001", OPEN_EXISTING, 0, OPEN_MODE_NEW_DISK_FILE, 0);
         ASSERT_EQ(rs.last_result, 0);
-        rs.control_file_open = 1;
-        rs.control_file_size = 139;
-        rs.data_handle = sys_open("D:\\VELDAR\\VELDAR.001", OPEN_EXISTING, 0, OPEN_MODE_NEW_DISK_FILE, 0);
+        rs.disk.control_file_open = true;
+        rs.disk.control_file_size = 139;
+        rs.disk.data_handle = sys_open("D:\\VELDAR\\VELDAR.001", OPEN_EXISTING, 0, OPEN_MODE_NEW_DISK_FILE, 0);
         ASSERT_EQ(rs.last_result, 0);
-        rs.data_file_open = 1;
-        rs.write_in_progress = c.write_in_progress;
-        rs.async_write_result = c.async_result;
-        rs.async_write_count = c.async_count;
-        rs.async_write_asked = c.async_asked;
-        rs.exit_code = c.start_exit_code;
+        rs.disk.data_file_open = true;
+        rs.transfer.target_write_pending_or_failed = c.target_write_pending_or_failed;
+        rs.transfer.async_write_result = c.async_result;
+        rs.transfer.async_write_count = c.async_count;
+        rs.transfer.async_write_asked = c.async_asked;
+        rs.run.exit_code = c.start_exit_code;
     }
 
     fs::path control_path() const { return dir_ / "d" / "VELDAR" / "CONTROL.001"; }

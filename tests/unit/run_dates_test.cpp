@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "run/dates.h"
-#include "run/run_state.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -50,11 +50,11 @@ protected:
 
     // Sets the conventions as load_country_conventions would have.
     static void use_conventions(uint16_t order, char date_sep, char time_sep) {
-        rs.date_format = order;
-        rs.date_separator[0] = date_sep;
-        rs.date_separator[1] = 0;
-        rs.time_separator[0] = time_sep;
-        rs.time_separator[1] = 0;
+        rs.country.date_format = order;
+        rs.country.date_separator[0] = date_sep;
+        rs.country.date_separator[1] = 0;
+        rs.country.time_separator[0] = time_sep;
+        rs.country.time_separator[1] = 0;
     }
 
     std::filesystem::path dir_;
@@ -80,11 +80,11 @@ TEST_F(Dates, CountryConventions) {
     for (const CountryCase& c : country_cases) {
         start_machine(c.profile);
         load_country_conventions();
-        EXPECT_EQ(rs.date_format, c.date_format) << c.profile;
-        EXPECT_EQ(std::string(rs.date_separator, 1), c.date_sep) << c.profile;
-        EXPECT_EQ(std::string(rs.time_separator, 1), c.time_sep) << c.profile;
-        EXPECT_EQ(rs.date_sep_was_space, c.was_space) << c.profile;
-        EXPECT_EQ(rs.date_sep_was_slash, c.was_slash) << c.profile;
+        EXPECT_EQ(rs.country.date_format, c.date_format) << c.profile;
+        EXPECT_EQ(std::string(rs.country.date_separator, 1), c.date_sep) << c.profile;
+        EXPECT_EQ(std::string(rs.country.time_separator, 1), c.time_sep) << c.profile;
+        EXPECT_EQ(rs.country.date_sep_was_space, c.was_space) << c.profile;
+        EXPECT_EQ(rs.country.date_sep_was_slash, c.was_slash) << c.profile;
     }
 }
 
@@ -93,9 +93,9 @@ TEST_F(Dates, FailedCountryQueryLeavesEverythingEmpty) {
     std::ofstream(dir_ / "machine.ini", std::ios::app) << "[faults]\nfail = get_country_info * * 31\n";
     sys_start_with_profile(&rs, (dir_ / "machine.ini").c_str(), "veldar");
     load_country_conventions();
-    EXPECT_EQ(rs.date_format, 0);
-    EXPECT_EQ(rs.date_separator[0], 0);
-    EXPECT_EQ(rs.time_separator[0], 0);
+    EXPECT_EQ(rs.country.date_format, 0);
+    EXPECT_EQ(rs.country.date_separator[0], 0);
+    EXPECT_EQ(rs.country.time_separator[0], 0);
 }
 
 struct DateCase {
@@ -156,15 +156,15 @@ TEST_F(Dates, DateSwitch) {
         if (c.expected == REFUSED) {
             EXPECT_EXIT(
                 {
-                    rs.write_in_progress = 1;  // the clean-up then ends at once
+                    rs.transfer.target_write_pending_or_failed = true;  // the clean-up then ends at once
                     parse_date_switch(text);
                 },
                 ::testing::ExitedWithCode(4), "\r\nThe system cannot accept the date entered.\r\n")
                 << c.title;
         } else {
-            rs.after_date = 0;
+            rs.opt.after_date = 0;
             parse_date_switch(text);
-            EXPECT_EQ(rs.after_date, c.expected) << c.title;
+            EXPECT_EQ(rs.opt.after_date, c.expected) << c.title;
         }
     }
 }
@@ -204,15 +204,15 @@ TEST_F(Dates, TimeSwitch) {
         if (c.expected == REFUSED) {
             EXPECT_EXIT(
                 {
-                    rs.write_in_progress = 1;  // the clean-up then ends at once
+                    rs.transfer.target_write_pending_or_failed = true;  // the clean-up then ends at once
                     parse_time_switch(text);
                 },
                 ::testing::ExitedWithCode(4), "\r\nThe system cannot accept the time entered.\r\n")
                 << c.title;
         } else {
-            rs.after_time = 0xFFFF;
+            rs.opt.after_time = 0xFFFF;
             parse_time_switch(text);
-            EXPECT_EQ(rs.after_time, c.expected) << c.title;
+            EXPECT_EQ(rs.opt.after_time, c.expected) << c.title;
         }
     }
 }

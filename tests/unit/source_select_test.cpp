@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "source/select.h"
 
 namespace {
@@ -82,28 +82,28 @@ const Case cases[] = {
 class SelectEntry : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        std::memset(&rs.found_entry, 0, sizeof rs.found_entry);
-        rs.empty_dir_entry = 0;
-        rs.opt_modified_only = rs.opt_time = rs.opt_date = rs.opt_log = 0;
-        std::strcpy(rs.source_dir, "C:\\DATA");
+        std::memset(&rs.walk.found_entry, 0, sizeof rs.walk.found_entry);
+        rs.walk.entry_is_empty_dir = false;
+        rs.opt.modified_only = rs.opt.time = rs.opt.date = rs.opt.log = false;
+        std::strcpy(rs.walk.source_dir, "C:\\DATA");
     }
 };
 
 TEST_P(SelectEntry, Decides) {
     const Case& c = GetParam();
-    rs.opt_modified_only = c.switches.modified_only;
-    rs.opt_time = c.switches.time;
-    rs.opt_date = c.switches.date;
-    rs.after_time = c.switches.after_time;
-    rs.after_date = c.switches.after_date;
-    rs.found_entry.attributes = c.attributes;
-    rs.found_entry.write_date = c.write_date;
-    rs.found_entry.write_time = c.write_time;
-    std::strcpy(rs.found_entry.name, c.name);
-    rs.found_entry.name_length = static_cast<uint8_t>(std::strlen(c.name));
-    rs.entry_selected = !c.selected;
+    rs.opt.modified_only = c.switches.modified_only;
+    rs.opt.time = c.switches.time;
+    rs.opt.date = c.switches.date;
+    rs.opt.after_time = c.switches.after_time;
+    rs.opt.after_date = c.switches.after_date;
+    rs.walk.found_entry.attributes = c.attributes;
+    rs.walk.found_entry.write_date = c.write_date;
+    rs.walk.found_entry.write_time = c.write_time;
+    std::strcpy(rs.walk.found_entry.name, c.name);
+    rs.walk.found_entry.name_length = static_cast<uint8_t>(std::strlen(c.name));
+    rs.walk.entry_selected = !c.selected;
     select_entry();
-    EXPECT_EQ(rs.entry_selected, c.selected ? 1 : 0) << c.title;
+    EXPECT_EQ(rs.walk.entry_selected, c.selected ? 1 : 0) << c.title;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SelectEntry, ::testing::ValuesIn(cases));
@@ -134,17 +134,17 @@ class SelectLogFile : public ::testing::TestWithParam<LogCase> {};
 
 TEST_P(SelectLogFile, SkipsOnlyTheLogItself) {
     const LogCase& c = GetParam();
-    std::memset(&rs.found_entry, 0, sizeof rs.found_entry);
-    rs.empty_dir_entry = 0;
-    rs.opt_modified_only = rs.opt_time = rs.opt_date = 0;
-    rs.found_entry.attributes = ATTR_ARCHIVE;
-    rs.opt_log = c.opt_log;
-    std::strcpy(rs.log_dir, c.log_dir);
-    std::strcpy(rs.log_name, c.log_name);
-    std::strcpy(rs.source_dir, c.source_dir);
-    std::strcpy(rs.found_entry.name, c.name);
+    std::memset(&rs.walk.found_entry, 0, sizeof rs.walk.found_entry);
+    rs.walk.entry_is_empty_dir = false;
+    rs.opt.modified_only = rs.opt.time = rs.opt.date = false;
+    rs.walk.found_entry.attributes = ATTR_ARCHIVE;
+    rs.opt.log = c.opt_log;
+    std::strcpy(rs.log.dir, c.log_dir);
+    std::strcpy(rs.log.name, c.log_name);
+    std::strcpy(rs.walk.source_dir, c.source_dir);
+    std::strcpy(rs.walk.found_entry.name, c.name);
     select_entry();
-    EXPECT_EQ(rs.entry_selected, c.selected ? 1 : 0) << c.title;
+    EXPECT_EQ(rs.walk.entry_selected, c.selected ? 1 : 0) << c.title;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SelectLogFile, ::testing::ValuesIn(log_cases));
@@ -153,33 +153,33 @@ INSTANTIATE_TEST_SUITE_P(Table, SelectLogFile, ::testing::ValuesIn(log_cases));
 // of its own: whatever a previous search left in found_entry does not count.
 // A full run records it; a run limited by /M, /T or /D leaves it out.
 TEST(SelectEmptyDirectory, RecordedByFullRunsOnly) {
-    std::memset(&rs.found_entry, 0, sizeof rs.found_entry);
-    std::strcpy(rs.found_entry.name, "KESTRAN.DAT");
-    rs.found_entry.attributes = 0;
-    rs.found_entry.write_date = packed_date(1980, 1, 1);
-    rs.opt_log = 1;
-    std::strcpy(rs.log_dir, "C:\\E");
-    std::strcpy(rs.log_name, "KESTRAN.DAT");
-    std::strcpy(rs.source_dir, "C:\\E");
-    rs.after_time = NOON;
-    rs.after_date = DAY;
+    std::memset(&rs.walk.found_entry, 0, sizeof rs.walk.found_entry);
+    std::strcpy(rs.walk.found_entry.name, "KESTRAN.DAT");
+    rs.walk.found_entry.attributes = 0;
+    rs.walk.found_entry.write_date = packed_date(1980, 1, 1);
+    rs.opt.log = true;
+    std::strcpy(rs.log.dir, "C:\\E");
+    std::strcpy(rs.log.name, "KESTRAN.DAT");
+    std::strcpy(rs.walk.source_dir, "C:\\E");
+    rs.opt.after_time = NOON;
+    rs.opt.after_date = DAY;
     struct Row {
         uint8_t modified_only, time, date, selected;
     } rows[] = {{0, 0, 0, 1}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {1, 1, 1, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(int(row.modified_only) * 100 + row.time * 10 + row.date);
-        rs.opt_modified_only = row.modified_only;
-        rs.opt_time = row.time;
-        rs.opt_date = row.date;
-        rs.empty_dir_entry = 1;
+        rs.opt.modified_only = row.modified_only;
+        rs.opt.time = row.time;
+        rs.opt.date = row.date;
+        rs.walk.entry_is_empty_dir = true;
         select_entry();
-        EXPECT_EQ(rs.entry_selected, row.selected);
+        EXPECT_EQ(rs.walk.entry_selected, row.selected);
         // The same found_entry as a file is judged, and dropped, by the rules.
-        rs.empty_dir_entry = 0;
+        rs.walk.entry_is_empty_dir = false;
         select_entry();
-        EXPECT_EQ(rs.entry_selected, 0);
+        EXPECT_EQ(rs.walk.entry_selected, 0);
     }
-    rs.opt_modified_only = rs.opt_time = rs.opt_date = rs.opt_log = 0;
+    rs.opt.modified_only = rs.opt.time = rs.opt.date = rs.opt.log = false;
 }
 
 }  // namespace

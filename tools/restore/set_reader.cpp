@@ -125,6 +125,21 @@ bool field_text(const uint8_t* p, size_t length, std::string* out) {
     return true;
 }
 
+// The fixed fields of the FileRecord r at off of disk d, under dir, into *p.
+void read_part_fields(const DiskWalk& d, const std::string& dir, uint32_t off, const uint8_t* r, PartFound* p) {
+    p->disk = d.number;
+    p->record_offset = off;
+    p->dir = dir;
+    p->part_flag = r[FILE_FLAG];
+    p->file_size = get_u32(r + FILE_SIZE);
+    p->part_number = get_u16(r + FILE_PART_NUMBER);
+    p->data_offset = get_u32(r + FILE_DATA_OFFSET);
+    p->part_length = get_u32(r + FILE_PART_LENGTH);
+    p->attributes = get_u16(r + FILE_ATTRIBUTES);
+    p->write_time = get_u16(r + FILE_TIME);
+    p->write_date = get_u16(r + FILE_DATE);
+}
+
 // Reads the counted FileRecord at off under dir; *end receives the offset
 // after it. False when the record cannot be read at all (the rest of the
 // directory cannot be trusted then).
@@ -157,17 +172,7 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
         return false;
     }
     *end = off + record_length;
-    p.disk = d.number;
-    p.record_offset = off;
-    p.dir = dir;
-    p.part_flag = r[FILE_FLAG];
-    p.file_size = get_u32(r + FILE_SIZE);
-    p.part_number = get_u16(r + FILE_PART_NUMBER);
-    p.data_offset = get_u32(r + FILE_DATA_OFFSET);
-    p.part_length = get_u32(r + FILE_PART_LENGTH);
-    p.attributes = get_u16(r + FILE_ATTRIBUTES);
-    p.write_time = get_u16(r + FILE_TIME);
-    p.write_date = get_u16(r + FILE_DATE);
+    read_part_fields(d, dir, off, r, &p);
     uint32_t ea_offset = get_u32(r + FILE_EA_OFFSET);
     uint32_t ea_length = get_u32(r + FILE_EA_LENGTH);
     std::string path = entry_path(dir, p.name);
@@ -250,17 +255,7 @@ void skip_uncounted(DiskWalk& d, const std::string& dir, uint32_t at, uint32_t l
         uint32_t end = at + uint32_t(record_length);
         bool ends_disk = end == c.size();
         if (!(ends_disk && !last_disk)) {
-            p.disk = d.number;
-            p.record_offset = at;
-            p.dir = dir;
-            p.part_flag = r[FILE_FLAG];
-            p.file_size = get_u32(r + FILE_SIZE);
-            p.part_number = get_u16(r + FILE_PART_NUMBER);
-            p.data_offset = get_u32(r + FILE_DATA_OFFSET);
-            p.part_length = get_u32(r + FILE_PART_LENGTH);
-            p.attributes = get_u16(r + FILE_ATTRIBUTES);
-            p.write_time = get_u16(r + FILE_TIME);
-            p.write_date = get_u16(r + FILE_DATE);
+            read_part_fields(d, dir, at, r, &p);
             p.ea = EaList{};
             d.walk->visitor->file_done(p, FileState::INCOMPLETE,
                                        "a run stopped while copying it (" + std::to_string(p.part_length) + " of " +

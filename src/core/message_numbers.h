@@ -1,7 +1,7 @@
 // The numbers of the messages the command shows. A platform result code
 // shown as a message keeps its own number (19, 21, ...).
-#ifndef VELDAR_MSG_MESSAGE_NUMBERS_H
-#define VELDAR_MSG_MESSAGE_NUMBERS_H
+#ifndef VELDAR_CORE_MESSAGE_NUMBERS_H
+#define VELDAR_CORE_MESSAGE_NUMBERS_H
 
 #include <cstdint>
 
