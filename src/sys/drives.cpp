@@ -455,10 +455,14 @@ uint16_t medium_allocation(const Medium& m, FsAllocation* out) {
     return NO_ERROR;
 }
 
+bool volume_label_char_ok(uint8_t c) {
+    return c >= 0x20 && c != 0x7F && !strchr("*?/\\|.,;:+=<>[]\"#", c);
+}
+
 uint16_t volume_label_check(const std::string& label) {
     if (label.size() > 11) return ERROR_INVALID_NAME;
     for (unsigned char c : label)
-        if (c < 0x20 || c == 0x7F || strchr("*?/\\|.,;:+=<>[]\"#", c)) return ERROR_INVALID_NAME;
+        if (!volume_label_char_ok(c)) return ERROR_INVALID_NAME;
     return NO_ERROR;
 }
 

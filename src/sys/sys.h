@@ -300,6 +300,13 @@ void sys_set_file_mode(const char* path, uint16_t attributes);
 void sys_query_path_info(const char* path, uint16_t level, void* buffer, uint16_t size);
 void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t size);
 void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_t size);
+// True when byte c may stand in a volume label: not a control character
+// (it would break the volume file's line), not one of * ? / \ | . , ; : + =
+// < > [ ] " that a label has never been allowed to hold, and not '#' or ';',
+// which the volume file would read as the start of a comment. The rule of
+// sys_set_volume_label and sys_format_diskette; the formatter checks its
+// /v: switch by it too. Makes no platform call.
+bool volume_label_char_ok(uint8_t c);
 // Searches: one entry per call. On failure the search is closed and the
 // failure code (not the close's) stays in last_result.
 uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry* entry);
