@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include "sys/byte_order.h"
 #include "sys/sys_internal.h"
 
 static const char DOSATTRIB[] = "user.DOSATTRIB";
@@ -29,13 +30,6 @@ static const char ARCHIVED[] = "user.veldar.archived";
 
 // The bits the xattr carries; directory and volume label never live there.
 static const uint16_t STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
-
-static uint32_t le16(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-static uint32_t le32(const uint8_t* p) {
-    return le16(p) | le16(p + 2) << 16;
-}
 
 bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
     size_t text_end = 0;
@@ -65,16 +59,16 @@ bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
     if (text_end < size) {
         size_t off = (text_end + 2) & ~size_t(1);
         if (off + 4 <= size) {
-            uint32_t version = le16(data + off), level = le16(data + off + 2);
+            uint32_t version = get_le16(data + off), level = get_le16(data + off + 2);
             size_t info = (off + 4 + 3) & ~size_t(3);
             if (version == 1 && level == 1 && info + 4 <= size) {
-                *attributes = le32(data + info);
+                *attributes = get_le32(data + info);
                 return true;
             }
             if (version >= 2 && version <= 5 && level == version && info + 8 <= size) {
-                uint32_t flags = le32(data + info);
+                uint32_t flags = get_le32(data + info);
                 if (version == 2 || (flags & 0x1)) {
-                    *attributes = le32(data + info + 4);
+                    *attributes = get_le32(data + info + 4);
                     return true;
                 }
             }

@@ -22,6 +22,7 @@
 
 #include <sys/xattr.h>
 
+#include "sys/byte_order.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -35,13 +36,6 @@ struct Attribute {
 }  // namespace
 
 static const size_t LIST_LIMIT = 65535;  // a list never exceeds one segment
-
-static void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 // Reads a whole xattr value; a value that grows between the size query and
 // the read is read again. False when it cannot be read (*e the errno).
@@ -125,8 +119,7 @@ static void write_list(uint8_t* out, const std::vector<Attribute>& attrs) {
     for (const Attribute& a : attrs) {
         p[0] = 0;
         p[1] = uint8_t(a.name.size());
-        p[2] = uint8_t(a.value.size());
-        p[3] = uint8_t(a.value.size() >> 8);
+        put_le16(p + 2, uint16_t(a.value.size()));
         memcpy(p + 4, a.name.data(), a.name.size());
         p[4 + a.name.size()] = 0;
         memcpy(p + 5 + a.name.size(), a.value.data(), a.value.size());
@@ -156,7 +149,7 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
     uint8_t* list = seg + (block.result & 0xFFFF);
     size_t room = 65536 - (block.result & 0xFFFF);
     if (room < 4) return ERROR_INVALID_PARAMETER;
-    uint32_t asked = uint32_t(list[0]) | uint32_t(list[1]) << 8 | uint32_t(list[2]) << 16 | uint32_t(list[3]) << 24;
+    uint32_t asked = get_le32(list);
     room = std::min<size_t>({room, asked, LIST_LIMIT});
     uint16_t code = fault ? fault : parse_code;
     std::vector<Attribute> attrs;

@@ -45,13 +45,6 @@ static void set_fail_name(char* fail_name, uint16_t fail_size, const std::string
     fail_name[n] = 0;
 }
 
-// True when a and b are the same name under the code page's case map.
-static bool same_name_nocase(const char* a, const char* b) {
-    for (; *a && *b; a++, b++)
-        if (cp_upper(static_cast<uint8_t>(*a)) != cp_upper(static_cast<uint8_t>(*b))) return false;
-    return *a == *b;
-}
-
 // True when path is a regular file the host will run.
 static bool is_program(const std::string& path) {
     struct stat st;
@@ -59,26 +52,15 @@ static bool is_program(const std::string& path) {
 }
 
 // Host path of program name in dir: an exact match first, then one that
-// differs only in case. A name with a drive or directory in it is never
+// differs only in case (the path lookup's rule). A name with a drive or directory in it is never
 // found: programs come from dir alone. "" when there is none.
 static std::string find_program(const std::string& dir, const std::string& name) {
     if (dir.empty() || name.empty() || name == "." || name == "..") return "";
     if (name.find_first_of("/\\:") != std::string::npos) return "";
     std::string exact = dir + "/" + name;
     if (is_program(exact)) return exact;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return "";
-    std::string found;
-    while (struct dirent* entry = readdir(d)) {
-        if (!same_name_nocase(entry->d_name, name.c_str())) continue;
-        std::string candidate = dir + "/" + entry->d_name;
-        if (is_program(candidate)) {
-            found = candidate;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
+    std::string found = dir_find_ci(dir, name, [&](const std::string& n) { return is_program(dir + "/" + n); });
+    return found.empty() ? "" : dir + "/" + found;
 }
 
 // The host environment a program gets: VELDAR_MACHINE (made absolute when

@@ -4,6 +4,7 @@
 #define VELDAR_SYS_SYS_INTERNAL_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -314,6 +315,13 @@ bool host_inside(const std::string& root, const std::string& host);
 // double-byte characters; the order breaks ties by bytes.
 bool name_equal_ci(const std::string& a, const std::string& b);
 int name_compare_ci(const std::string& a, const std::string& b);
+// The case-insensitive lookup of a name in a host directory, once its exact
+// name has been tried: among the entries other than name itself, ".", ".."
+// that equal it by name_equal_ci and for which accept(entry name) holds, the
+// first by bytes, so that the answer does not depend on the order the host
+// lists them in. "" when there is none or dir cannot be read.
+std::string dir_find_ci(const std::string& dir, const std::string& name,
+                        const std::function<bool(const std::string&)>& accept);
 // Length in bytes of the character at s[i] (2 for a lead byte with a second byte).
 size_t char_length(const std::string& s, size_t i);
 // True for names that the volume file is known by in a diskette's root.
