@@ -242,11 +242,8 @@ uint16_t sys_query_file_mode(const char* path) {
     CallFrame call("query_file_mode");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    // The emulated path is for the fault plan and the trace alone.
     bool traced = call.traced();
-    std::string emu = !traced && !call.planned() ? std::string()
-                      : code                     ? std::string(path ? path : "")
-                                                 : path_emulated(p);
+    std::string emu = path_for_call(call, path, code, p);
     if (uint16_t f = call.fault(emu)) return call.end(f, emu), 0;
     if (code) return call.end(code, emu), 0;
     Medium m;
@@ -265,11 +262,8 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
     CallFrame call("set_file_mode");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    // The emulated path is for the fault plan and the trace alone.
     bool traced = call.traced();
-    std::string emu = !traced && !call.planned() ? std::string()
-                      : code                     ? std::string(path ? path : "")
-                                                 : path_emulated(p);
+    std::string emu = path_for_call(call, path, code, p);
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", attributes);
     std::string args = traced ? emu + " " + hex : std::string();

@@ -182,11 +182,8 @@ void sys_query_path_info(const char* path, uint16_t level, void* buffer, uint16_
     CallFrame call("query_path_info");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    // The emulated path is for the fault plan and the trace alone.
     bool traced = call.traced();
-    std::string emu = !traced && !call.planned() ? std::string()
-                      : code                     ? std::string(path ? path : "")
-                                                 : path_emulated(p);
+    std::string emu = path_for_call(call, path, code, p);
     std::string args = traced ? emu + " " + std::to_string(level) : std::string();
     uint16_t fault = call.fault(emu);
     if (level == PATH_INFO_ALL_EAS) {

@@ -94,6 +94,12 @@ std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts)
     return s;
 }
 
+std::string path_for_call(const CallFrame& call, const char* path, uint16_t parse_code, const EmuPath& p) {
+    if (!call.traced() && !call.planned()) return "";
+    if (parse_code) return path ? path : "";
+    return path_emulated(p);
+}
+
 std::string path_emulated(const EmuPath& p) {
     return path_emulated(p.drive, p.parts);
 }

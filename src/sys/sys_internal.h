@@ -269,6 +269,10 @@ uint16_t path_parse(const char* path, EmuPath* out);
 std::string path_emulated(const EmuPath& p);
 // "X:\A\B" for a drive and its components.
 std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts);
+// The path that the fault plan and the trace of call see for path, which
+// path_parse gave parse_code and p: "" when neither wants it (no text is
+// built), the text as given when it did not parse, else p's emulated form.
+std::string path_for_call(const CallFrame& call, const char* path, uint16_t parse_code, const EmuPath& p);
 
 enum EntryKind {
     ENTRY_MISSING = 0,  // nothing usable of that name
