@@ -26,8 +26,6 @@
 
 extern char** environ;
 
-// Result codes of a program that cannot be started.
-static constexpr uint16_t ERROR_CANNOT_START = 89;  // no process could be made
 // Termination codes of sys_exec_program.
 static constexpr uint16_t TERM_NORMAL = 0;  // the program ended by itself
 static constexpr uint16_t TERM_TRAP = 2;    // a fault ended it
