@@ -479,22 +479,27 @@ static uint16_t read_stream(Handle* h, uint8_t* buffer, uint16_t count, uint16_t
 
 uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
     CallFrame call("read");
-    std::string args = std::to_string(handle);
     async_write_drain(handle);
     Handle* h = get(handle);
-    if (h && !h->path.empty()) args += " " + h->path;
-    args += " " + std::to_string(count);
+    // The trace's arguments are taken as the call begins, and only for a trace.
+    std::string args;
+    if (call.traced()) {
+        args = std::to_string(handle);
+        if (h && !h->path.empty()) args += " " + h->path;
+        args += " " + std::to_string(count);
+    }
+    auto args_and = [&](size_t n) { return [&args, n] { return args + " " + std::to_string(n); }; };
     if (uint16_t f = call.fault(h ? h->path : "")) return call.end(f, args), 0;
     if (!h) return call.end(ERROR_INVALID_HANDLE, args), 0;
     if (drive_ejected(h->drive)) return call.end(ERROR_NOT_READY, args), 0;
     if (h->whole_drive || h->access == OPEN_ACCESS_WRITE) return call.end(ERROR_ACCESS_DENIED, args), 0;
-    if (count == 0) return call.end(NO_ERROR, args + " 0"), 0;
+    if (count == 0) return call.end_with(NO_ERROR, args_and(0)), 0;
     if (!buffer) return call.end(ERROR_INVALID_PARAMETER, args), 0;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     if (h->stream) {
         uint16_t got;
         uint16_t code = read_stream(h, out, count, &got);
-        return call.end(code, args + " " + std::to_string(got)), got;
+        return call.end_with(code, args_and(got)), got;
     }
     size_t done = 0;
     while (done < count) {
@@ -504,7 +509,7 @@ uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
         if (n == 0) break;
         done += size_t(n);
     }
-    return call.end(NO_ERROR, args + " " + std::to_string(done)), uint16_t(done);
+    return call.end_with(NO_ERROR, args_and(done)), uint16_t(done);
 }
 
 uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint32_t* written) {
@@ -575,8 +580,10 @@ uint16_t sys_write(uint16_t handle, const void* buffer, uint16_t count) {
     CallFrame call("write");
     async_write_drain(handle);
     Handle* h = get(handle);
-    std::string path = h ? h->path : "";
-    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count);
+    static const std::string none;
+    const std::string& path = h ? h->path : none;
+    std::string args =
+        call.traced() ? std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count) : none;
     uint16_t code = call.fault(path);
     uint32_t allowed = call.allowed(path, count);
     if (code) return call.end(code, args), 0;
@@ -586,16 +593,18 @@ uint16_t sys_write(uint16_t handle, const void* buffer, uint16_t count) {
     uint32_t written = 0;
     code = handle_write(handle, buffer, allowed, &written);
     if (h->drive) call_note_drive_write(h->drive);
-    return call.end(code, args + " " + std::to_string(written)), uint16_t(written);
+    return call.end_with(code, [&] { return args + " " + std::to_string(written); }), uint16_t(written);
 }
 
 uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint16_t count) {
     CallFrame call("write_at");
     async_write_drain(handle);
     Handle* h = get(handle);
-    std::string path = h ? h->path : "";
-    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(offset) + " " +
-                       std::to_string(count);
+    static const std::string none;
+    const std::string& path = h ? h->path : none;
+    std::string args = call.traced() ? std::to_string(handle) + (path.empty() ? "" : " " + path) + " " +
+                                           std::to_string(offset) + " " + std::to_string(count)
+                                     : none;
     uint16_t code = call.fault(path);
     uint32_t allowed = call.allowed(path, count);
     if (code) return call.end(code, args), 0;
@@ -606,7 +615,7 @@ uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint
     uint32_t written = 0;
     code = handle_write_at(handle, int64_t(offset), buffer, allowed, &written);
     if (h->drive) call_note_drive_write(h->drive);
-    return call.end(code, args + " " + std::to_string(written)), uint16_t(written);
+    return call.end_with(code, [&] { return args + " " + std::to_string(written); }), uint16_t(written);
 }
 
 void sys_commit(uint16_t handle) {
@@ -653,9 +662,11 @@ uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
     CallFrame call("seek");
     async_write_drain(handle);
     Handle* h = get(handle);
-    std::string path = h ? h->path : "";
-    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(origin) + " " +
-                       std::to_string(distance);
+    static const std::string none;
+    const std::string& path = h ? h->path : none;
+    std::string args = call.traced() ? std::to_string(handle) + (path.empty() ? "" : " " + path) + " " +
+                                           std::to_string(origin) + " " + std::to_string(distance)
+                                     : none;
     if (uint16_t f = call.fault(path)) return call.end(f, args), 0;
     if (!h) return call.end(ERROR_INVALID_HANDLE, args), 0;
     if (drive_ejected(h->drive)) return call.end(ERROR_NOT_READY, args), 0;
@@ -678,7 +689,7 @@ uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
     if (target < 0) return call.end(ERROR_NEGATIVE_SEEK, args), 0;
     if (target > int64_t(0xFFFFFFFF)) return call.end(ERROR_INVALID_PARAMETER, args), 0;
     if (lseek(h->fd, off_t(target), SEEK_SET) < 0) return call.end(errno_code(errno), args), 0;
-    return call.end(NO_ERROR, args + " " + std::to_string(target)), uint32_t(target);
+    return call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(target); }), uint32_t(target);
 }
 
 void sys_close(uint16_t handle) {

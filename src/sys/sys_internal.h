@@ -109,6 +109,13 @@ public:
     uint32_t allowed(const std::string& emulated_path, uint32_t count) const;
     // Ends the call now with result; later ends and the scope's end do nothing.
     uint16_t end(uint16_t result, const std::string& args = std::string());
+    // The same, with args() building the trace arguments only when the call
+    // is traced: the operations that run for every block of a file build no
+    // text without a trace.
+    template <class Args>
+    uint16_t end_with(uint16_t result, const Args& args) {
+        return end(result, traced() ? args() : std::string());
+    }
 
 private:
     const char* op_;  // operation name without sys_
