@@ -210,8 +210,9 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
     call.end(NO_ERROR, traced && done_code ? args + " done=" + std::to_string(done_code) : args);
 }
 
-void sys_sem_set(SysSem* sem) {
-    CallFrame call("sem_set");
+// Sets (1) or clears (0) a semaphore as the call op.
+static void sem_store(const char* op, SysSem* sem, uint32_t value) {
+    CallFrame call(op);
     if (uint16_t f = call.fault("")) {
         call.end(f, "");
         return;
@@ -220,22 +221,16 @@ void sys_sem_set(SysSem* sem) {
         call.end(ERROR_INVALID_PARAMETER, "");
         return;
     }
-    sem->value.store(1, std::memory_order_release);
+    sem->value.store(value, std::memory_order_release);
     call.end(NO_ERROR, "");
 }
 
+void sys_sem_set(SysSem* sem) {
+    sem_store("sem_set", sem, 1);
+}
+
 void sys_sem_clear(SysSem* sem) {
-    CallFrame call("sem_clear");
-    if (uint16_t f = call.fault("")) {
-        call.end(f, "");
-        return;
-    }
-    if (!sem) {
-        call.end(ERROR_INVALID_PARAMETER, "");
-        return;
-    }
-    sem->value.store(0, std::memory_order_release);
-    call.end(NO_ERROR, "");
+    sem_store("sem_clear", sem, 0);
 }
 
 void sys_sem_wait(SysSem* sem, int32_t timeout_ms) {

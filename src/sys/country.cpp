@@ -306,21 +306,30 @@ static void build_country_info(CountryInfo* info) {
 // ---------------------------------------------------------------------------
 // The operations.
 
+// The opening of a query on a code page, after its frame: the fault plan,
+// then the code page asked for into *code_page. False when that already
+// ended the call (an injected fault, or 87 for an unknown code page).
+static bool open_code_page_call(CallFrame& call, const CountryCode* country, const std::string& args,
+                                uint16_t* code_page) {
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
+        return false;
+    }
+    if (!code_page_of_query(country, code_page)) {
+        call.end(ERROR_INVALID_PARAMETER, args);
+        return false;
+    }
+    return true;
+}
+
 // Country record of size bytes (at most 38) for the current country; length
 // receives the bytes filled.
 void sys_get_country_info(uint16_t size, const CountryCode* country, CountryInfo* info, uint16_t* length) {
     CallFrame call("get_country_info");
     std::string args = std::to_string(size);
     if (length) *length = 0;
-    if (uint16_t code = call.fault("")) {
-        call.end(code, args);
-        return;
-    }
     uint16_t code_page;
-    if (!code_page_of_query(country, &code_page)) {
-        call.end(ERROR_INVALID_PARAMETER, args);
-        return;
-    }
+    if (!open_code_page_call(call, country, args, &code_page)) return;
     CountryInfo full;
     build_country_info(&full);
     uint16_t filled = size < sizeof full ? size : uint16_t(sizeof full);
@@ -334,15 +343,8 @@ void sys_get_country_info(uint16_t size, const CountryCode* country, CountryInfo
 void sys_get_dbcs_ranges(uint16_t size, const CountryCode* country, uint8_t* ranges) {
     CallFrame call("get_dbcs_ranges");
     std::string args = std::to_string(size);
-    if (uint16_t code = call.fault("")) {
-        call.end(code, args);
-        return;
-    }
     uint16_t code_page;
-    if (!code_page_of_query(country, &code_page)) {
-        call.end(ERROR_INVALID_PARAMETER, args);
-        return;
-    }
+    if (!open_code_page_call(call, country, args, &code_page)) return;
     const uint8_t* list = code_page == 932 ? ranges_932 : ranges_none;
     size_t need = code_page == 932 ? sizeof ranges_932 : sizeof ranges_none;
     if (size < need) {
@@ -359,15 +361,8 @@ void sys_get_dbcs_ranges(uint16_t size, const CountryCode* country, uint8_t* ran
 void sys_case_map(uint16_t length, const CountryCode* country, uint8_t* text) {
     CallFrame call("case_map");
     std::string args = std::to_string(length);
-    if (uint16_t code = call.fault("")) {
-        call.end(code, args);
-        return;
-    }
     uint16_t code_page;
-    if (!code_page_of_query(country, &code_page)) {
-        call.end(ERROR_INVALID_PARAMETER, args);
-        return;
-    }
+    if (!open_code_page_call(call, country, args, &code_page)) return;
     for (uint16_t i = 0; i < length; i++) text[i] = upper_in(code_page, text[i]);
     call.end(NO_ERROR, args);
 }

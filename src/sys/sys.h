@@ -509,12 +509,14 @@ void sys_get_message(const char* const* inserts, uint16_t insert_count, char* bu
 // ---------------------------------------------------------------------------
 // Country conventions and code pages.
 // The country record of the profile's or the host locale's conventions into
-// info (cut to size), its length into *length. 87 for a null argument.
+// info (cut to size), its length into *length. 87 for a code page other
+// than 0 (the current one), 437, 850 and 932; the country is the current one.
 void sys_get_country_info(uint16_t size, const CountryCode* country, CountryInfo* info, uint16_t* length);
 // The code page's lead-byte ranges (pairs, ended by 0 0) into ranges. 87
-// for a null argument, 111 when they do not fit in size.
+// for an unknown code page, 111 when they do not fit in size.
 void sys_get_dbcs_ranges(uint16_t size, const CountryCode* country, uint8_t* ranges);
-// Upper-cases length bytes of text in place by the code page. 87 for null.
+// Upper-cases length bytes of text in place by the code page, byte by byte.
+// 87 for an unknown code page.
 void sys_case_map(uint16_t length, const CountryCode* country, uint8_t* text);
 // The local date and time now. Only the fault plan fails it.
 void sys_get_date_time(DateTime* now);
