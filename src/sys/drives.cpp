@@ -586,22 +586,31 @@ static std::string drive_text(uint16_t drive) {
     return std::to_string(drive);
 }
 
+// The opening of an operation on a drive, after its frame: the fault plan
+// (on the drive's name), 87 when bad_argument, 15 for a drive that does not
+// exist. False when that already ended the call; otherwise *d is the drive.
+// args receives the drive's name followed by tail, for the trace.
+static bool open_drive_call(CallFrame& call, uint16_t drive, const std::string& tail, bool bad_argument, uint16_t* d,
+                            std::string* args) {
+    *d = drive_resolve(drive);
+    std::string name = drive_text(*d ? *d : drive);
+    *args = name + tail;
+    if (uint16_t code = call.fault(name)) {
+        call.end(code, *args);
+        return false;
+    }
+    if (bad_argument || !*d) {
+        call.end(bad_argument ? uint16_t(ERROR_INVALID_PARAMETER) : uint16_t(ERROR_INVALID_DRIVE), *args);
+        return false;
+    }
+    return true;
+}
+
 void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t size) {
     CallFrame call("query_fs_info");
-    uint16_t d = drive_resolve(drive);
-    std::string args = drive_text(d ? d : drive) + " " + std::to_string(level);
-    if (uint16_t code = call.fault(drive_text(d ? d : drive))) {
-        call.end(code, args);
-        return;
-    }
-    if (!buffer) {
-        call.end(ERROR_INVALID_PARAMETER, args);
-        return;
-    }
-    if (!d) {
-        call.end(ERROR_INVALID_DRIVE, args);
-        return;
-    }
+    uint16_t d;
+    std::string args;
+    if (!open_drive_call(call, drive, " " + std::to_string(level), !buffer, &d, &args)) return;
     Medium m;
     drive_look(d, &m);
     if (level == FS_INFO_ALLOCATION) {
@@ -636,23 +645,11 @@ void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t si
 
 void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_t size) {
     CallFrame call("set_volume_label");
-    uint16_t d = drive_resolve(drive);
-    std::string label = block && size >= 1 && block->length <= 11 && size >= 1 + block->length
-                            ? std::string(block->label, block->length)
-                            : "";
-    std::string args = drive_text(d ? d : drive) + " " + label;
-    if (uint16_t code = call.fault(drive_text(d ? d : drive))) {
-        call.end(code, args);
-        return;
-    }
-    if (!block || size < 1 || block->length > 11 || size < 1 + block->length) {
-        call.end(ERROR_INVALID_PARAMETER, args);
-        return;
-    }
-    if (!d) {
-        call.end(ERROR_INVALID_DRIVE, args);
-        return;
-    }
+    bool valid = block && size >= 1 && block->length <= 11 && size >= 1 + block->length;
+    std::string label = valid ? std::string(block->label, block->length) : "";
+    uint16_t d;
+    std::string args;
+    if (!open_drive_call(call, drive, " " + label, !valid, &d, &args)) return;
     Medium m;
     drive_look(d, &m);
     uint16_t code = medium_refusal(m, true);
@@ -939,18 +936,11 @@ void sys_survey_diskette(uint16_t drive, DisketteSurvey* survey) {
 
 void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, DisketteSurvey* survey) {
     CallFrame call("format_diskette");
-    uint16_t d = drive_resolve(drive);
     std::string text = label ? label : "";
-    std::string args = drive_text(d ? d : drive) + " " + std::to_string(size_kb) + " " + text;
     if (survey) *survey = DisketteSurvey();
-    if (uint16_t code = call.fault(drive_text(d ? d : drive))) {
-        call.end(code, args);
-        return;
-    }
-    if (!d) {
-        call.end(ERROR_INVALID_DRIVE, args);
-        return;
-    }
+    uint16_t d;
+    std::string args;
+    if (!open_drive_call(call, drive, " " + std::to_string(size_kb) + " " + text, false, &d, &args)) return;
     Medium m;
     drive_look(d, &m);
     uint32_t spc, clusters;
