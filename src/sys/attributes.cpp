@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include "sys/byte_order.h"
 #include "sys/sys_internal.h"
 
 static const char DOSATTRIB[] = "user.DOSATTRIB";
@@ -29,13 +30,6 @@ static const char ARCHIVED[] = "user.veldar.archived";
 
 // The bits the xattr carries; directory and volume label never live there.
 static const uint16_t STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
-
-static uint32_t le16(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-static uint32_t le32(const uint8_t* p) {
-    return le16(p) | le16(p + 2) << 16;
-}
 
 bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
     size_t text_end = 0;
@@ -65,16 +59,16 @@ bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
     if (text_end < size) {
         size_t off = (text_end + 2) & ~size_t(1);
         if (off + 4 <= size) {
-            uint32_t version = le16(data + off), level = le16(data + off + 2);
+            uint32_t version = get_le16(data + off), level = get_le16(data + off + 2);
             size_t info = (off + 4 + 3) & ~size_t(3);
             if (version == 1 && level == 1 && info + 4 <= size) {
-                *attributes = le32(data + info);
+                *attributes = get_le32(data + info);
                 return true;
             }
             if (version >= 2 && version <= 5 && level == version && info + 8 <= size) {
-                uint32_t flags = le32(data + info);
+                uint32_t flags = get_le32(data + info);
                 if (version == 2 || (flags & 0x1)) {
-                    *attributes = le32(data + info + 4);
+                    *attributes = get_le32(data + info + 4);
                     return true;
                 }
             }
@@ -245,52 +239,46 @@ uint16_t attributes_for_new_file(const std::string& host, uint16_t attribute, co
 // Operations.
 
 uint16_t sys_query_file_mode(const char* path) {
-    call_begin("query_file_mode");
+    CallFrame call("query_file_mode");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    // The emulated path is for the fault plan and the trace alone.
-    bool traced = call_traced();
-    std::string emu = !traced && !call_planned("query_file_mode") ? std::string()
-                      : code                                      ? std::string(path ? path : "")
-                                                                  : path_emulated(p);
-    if (uint16_t f = call_fault("query_file_mode", emu)) return call_end(f, emu), 0;
-    if (code) return call_end(code, emu), 0;
+    bool traced = call.traced();
+    std::string emu = path_for_call(call, path, code, p);
+    if (uint16_t f = call.fault(emu)) return call.end(f, emu), 0;
+    if (code) return call.end(code, emu), 0;
     Medium m;
     Located l;
-    if ((code = path_look(p, false, &m, &l))) return call_end(code, emu), 0;
-    if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) return call_end(located_missing_code(l), emu), 0;
+    if ((code = path_look(p, false, &m, &l))) return call.end(code, emu), 0;
+    if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) return call.end(located_missing_code(l), emu), 0;
     uint16_t a = attributes_read(l.host, l.st, p.parts.empty() ? "" : l.names.back());
-    if (!traced) return call_end(NO_ERROR, ""), a;
+    if (!traced) return call.end(NO_ERROR, ""), a;
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", a);
-    call_end(NO_ERROR, path_emulated(p.drive, l.names) + " " + hex);
+    call.end(NO_ERROR, path_emulated(p.drive, l.names) + " " + hex);
     return a;
 }
 
 void sys_set_file_mode(const char* path, uint16_t attributes) {
-    call_begin("set_file_mode");
+    CallFrame call("set_file_mode");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    // The emulated path is for the fault plan and the trace alone.
-    bool traced = call_traced();
-    std::string emu = !traced && !call_planned("set_file_mode") ? std::string()
-                      : code                                    ? std::string(path ? path : "")
-                                                                : path_emulated(p);
+    bool traced = call.traced();
+    std::string emu = path_for_call(call, path, code, p);
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", attributes);
     std::string args = traced ? emu + " " + hex : std::string();
-    if (uint16_t f = call_fault("set_file_mode", emu)) {
-        call_end(f, args);
+    if (uint16_t f = call.fault(emu)) {
+        call.end(f, args);
         return;
     }
     if (code) {
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
     Medium m;
     Located l;
     if ((code = path_look(p, true, &m, &l))) {
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
     if (l.kind == ENTRY_SPECIAL || p.parts.empty())
@@ -301,5 +289,5 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
         code = ERROR_ACCESS_DENIED;  // the link's target is outside the drive
     else
         code = attributes_write_status(l.host, l.st, attributes & STORED_BITS, l.names.back());
-    call_end(code, traced ? path_emulated(p.drive, l.names) + " " + hex : std::string());
+    call.end(code, traced ? path_emulated(p.drive, l.names) + " " + hex : std::string());
 }

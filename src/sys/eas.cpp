@@ -22,6 +22,7 @@
 
 #include <sys/xattr.h>
 
+#include "sys/byte_order.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -35,13 +36,6 @@ struct Attribute {
 }  // namespace
 
 static const size_t LIST_LIMIT = 65535;  // a list never exceeds one segment
-
-static void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 // Reads a whole xattr value; a value that grows between the size query and
 // the read is read again. False when it cannot be read (*e the errno).
@@ -125,8 +119,7 @@ static void write_list(uint8_t* out, const std::vector<Attribute>& attrs) {
     for (const Attribute& a : attrs) {
         p[0] = 0;
         p[1] = uint8_t(a.name.size());
-        p[2] = uint8_t(a.value.size());
-        p[3] = uint8_t(a.value.size() >> 8);
+        put_le16(p + 2, uint16_t(a.value.size()));
         memcpy(p + 4, a.name.data(), a.name.size());
         p[4 + a.name.size()] = 0;
         memcpy(p + 5 + a.name.size(), a.value.data(), a.value.size());
@@ -156,7 +149,7 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
     uint8_t* list = seg + (block.result & 0xFFFF);
     size_t room = 65536 - (block.result & 0xFFFF);
     if (room < 4) return ERROR_INVALID_PARAMETER;
-    uint32_t asked = uint32_t(list[0]) | uint32_t(list[1]) << 8 | uint32_t(list[2]) << 16 | uint32_t(list[3]) << 24;
+    uint32_t asked = get_le32(list);
     room = std::min<size_t>({room, asked, LIST_LIMIT});
     uint16_t code = fault ? fault : parse_code;
     std::vector<Attribute> attrs;
@@ -186,43 +179,40 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
 }
 
 void sys_query_path_info(const char* path, uint16_t level, void* buffer, uint16_t size) {
-    call_begin("query_path_info");
+    CallFrame call("query_path_info");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    // The emulated path is for the fault plan and the trace alone.
-    bool traced = call_traced();
-    std::string emu = !traced && !call_planned("query_path_info") ? std::string()
-                      : code                                      ? std::string(path ? path : "")
-                                                                  : path_emulated(p);
+    bool traced = call.traced();
+    std::string emu = path_for_call(call, path, code, p);
     std::string args = traced ? emu + " " + std::to_string(level) : std::string();
-    uint16_t fault = call_fault("query_path_info", emu);
+    uint16_t fault = call.fault(emu);
     if (level == PATH_INFO_ALL_EAS) {
         std::string note;
         code = query_all_eas(p, code, fault, buffer, size, traced ? &note : nullptr);
-        call_end(code, note.empty() ? args : args + " " + note);
+        call.end(code, note.empty() ? args : args + " " + note);
         return;
     }
     if (fault) {
-        call_end(fault, args);
+        call.end(fault, args);
         return;
     }
     if (level != PATH_INFO_FULL_NAME) {
-        call_end(124, args);  // not a level this platform knows
+        call.end(ERROR_INVALID_LEVEL, args);
         return;
     }
     if (code) {
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
     if (!buffer) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     std::string name = canonical_name(p);
     if (name.size() + 1 > size) {
-        call_end(ERROR_BUFFER_OVERFLOW, args);
+        call.end(ERROR_BUFFER_OVERFLOW, args);
         return;
     }
     memcpy(buffer, name.c_str(), name.size() + 1);
-    call_end(NO_ERROR, traced ? args + " " + name : args);
+    call.end(NO_ERROR, traced ? args + " " + name : args);
 }

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/byte_order.h"
 #include "sys/sys_internal.h"
 
 // The message file when the caller's name says nothing better.
@@ -27,76 +28,51 @@ static constexpr off_t MESSAGE_FILE_LIMIT = 16 << 20;
 static const uint8_t* bound_table;  // the command's bound table, in its stored form; nullptr none
 static uint32_t bound_size;         // bytes of bound_table
 
-// Little-endian u16 at p.
-static uint16_t read_u16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
 // Hands the platform the bound table: "SYS", u16 count, count u16 offsets
 // from the start of the table, then the records (u16 number, u16 length,
 // class byte, text of length - 1 bytes). The table stays the caller's and
 // must live as long as retrievals are made. A table without the "SYS"
 // identifier, or whose offsets do not fit, is refused with 87.
 void sys_set_bound_messages(const uint8_t* table, uint32_t size) {
-    call_begin("set_bound_messages");
+    CallFrame call("set_bound_messages");
     std::string args = std::to_string(size);
-    if (uint16_t code = call_fault("set_bound_messages", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
-    bool valid = table != nullptr && size >= 5 && memcmp(table, "SYS", 3) == 0 && 5u + 2u * read_u16(table + 3) <= size;
+    bool valid = table != nullptr && size >= 5 && memcmp(table, "SYS", 3) == 0 && 5u + 2u * get_le16(table + 3) <= size;
     bound_table = valid ? table : nullptr;
     bound_size = valid ? size : 0;
-    call_end(valid ? NO_ERROR : ERROR_INVALID_PARAMETER, args);
+    call.end(valid ? NO_ERROR : ERROR_INVALID_PARAMETER, args);
 }
 
 // Finds number in the bound table. Records whose offset or length would
 // reach past the table are passed over.
 static bool find_bound(uint16_t number, std::string* text) {
     if (bound_table == nullptr) return false;
-    uint16_t count = read_u16(bound_table + 3);
+    uint16_t count = get_le16(bound_table + 3);
     for (size_t i = 0; i < count; i++) {
-        uint32_t offset = read_u16(bound_table + 5 + 2 * i);
+        uint32_t offset = get_le16(bound_table + 5 + 2 * i);
         if (offset + 4 > bound_size) continue;
-        uint32_t length = read_u16(bound_table + offset + 2);
+        uint32_t length = get_le16(bound_table + offset + 2);
         if (length < 1 || offset + 4 + length > bound_size) continue;
-        if (read_u16(bound_table + offset) != number) continue;
+        if (get_le16(bound_table + offset) != number) continue;
         text->assign(reinterpret_cast<const char*>(bound_table + offset + 5), length - 1);
         return true;
     }
     return false;
 }
 
-// ASCII case-insensitive equality of two names.
-static bool same_name_nocase(const char* a, const char* b) {
-    for (; *a && *b; a++, b++) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x >= 'a' && x <= 'z') x = uint8_t(x - 32);
-        if (y >= 'a' && y <= 'z') y = uint8_t(y - 32);
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
 // dir/name when it is a regular file there, matched exactly first and then
-// case-insensitively; "" when there is none.
+// case-insensitively by the path lookup's rule; "" when there is none.
 static std::string find_in_dir(const std::string& dir, const std::string& name) {
     struct stat st;
     std::string exact = dir + "/" + name;
     if (stat(exact.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return exact;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return "";
-    std::string found;
-    while (struct dirent* entry = readdir(d)) {
-        if (!same_name_nocase(entry->d_name, name.c_str())) continue;
-        std::string candidate = dir + "/" + entry->d_name;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            found = candidate;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
+    std::string found = dir_find_ci(dir, name, [&](const std::string& n) {
+        return stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    });
+    return found.empty() ? "" : dir + "/" + found;
 }
 
 // Directory of the running executable, "" when the host cannot say.
@@ -280,12 +256,12 @@ static uint16_t copy_out(const std::string& text, char* buffer, uint16_t size) {
 // report of that in the buffer.
 void sys_get_message(const char* const* inserts, uint16_t insert_count, char* buffer, uint16_t size, uint16_t number,
                      const char* file_name, uint16_t* length) {
-    call_begin("get_message");
+    CallFrame call("get_message");
     std::string name = bare_file_name(file_name);
     std::string args = std::to_string(number) + " " + name;
     if (length) *length = 0;
-    if (uint16_t code = call_fault("get_message", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
 
@@ -307,7 +283,7 @@ void sys_get_message(const char* const* inserts, uint16_t insert_count, char* bu
                          path.empty() ? name.c_str() : path.c_str(), unsigned(number));
             uint16_t n = copy_out(report, buffer, size);
             if (length) *length = n;
-            call_end(ERROR_MR_MID_NOT_FOUND, args);
+            call.end(ERROR_MR_MID_NOT_FOUND, args);
             return;
         }
     }
@@ -315,5 +291,5 @@ void sys_get_message(const char* const* inserts, uint16_t insert_count, char* bu
     std::string full = substitute(text, inserts, insert_count);
     uint16_t n = copy_out(full, buffer, size);
     if (length) *length = n;
-    call_end(full.size() > size ? ERROR_MR_MSG_TOO_LONG : NO_ERROR, args);
+    call.end(full.size() > size ? ERROR_MR_MSG_TOO_LONG : NO_ERROR, args);
 }

@@ -87,11 +87,17 @@ uint16_t path_parse(const char* path, EmuPath* out) {
 }
 
 std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts) {
-    std::string s(1, char('A' + (drive >= 1 && drive <= 26 ? drive - 1 : 0)));
+    std::string s(1, char('A' + (drive >= 1 && drive <= DRIVE_COUNT ? drive - 1 : 0)));
     s += ":";
     if (parts.empty()) return s + "\\";
     for (const std::string& p : parts) s += "\\" + p;
     return s;
+}
+
+std::string path_for_call(const CallFrame& call, const char* path, uint16_t parse_code, const EmuPath& p) {
+    if (!call.traced() && !call.planned()) return "";
+    if (parse_code) return path ? path : "";
+    return path_emulated(p);
 }
 
 std::string path_emulated(const EmuPath& p) {
@@ -173,6 +179,21 @@ static EntryKind classify(const std::string& path, const struct stat& lst, struc
     return ENTRY_SPECIAL;
 }
 
+std::string dir_find_ci(const std::string& dir, const std::string& name,
+                        const std::function<bool(const std::string&)>& accept) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return "";
+    std::string best;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == name || n == "." || n == ".." || !name_equal_ci(n, name)) continue;
+        if (!best.empty() && n.compare(best) > 0) continue;
+        if (accept(n)) best = n;
+    }
+    closedir(d);
+    return best;
+}
+
 // One component: the name in directory dir as on disk. hide_volume leaves
 // the volume file out (a diskette's root).
 static EntryKind lookup_name(const std::string& dir, const std::string& name, bool hide_volume, std::string* found,
@@ -188,32 +209,22 @@ static EntryKind lookup_name(const std::string& dir, const std::string& name, bo
             return exact;
         }
     }
-    DIR* d = opendir(dir.c_str());
-    if (!d) {
-        *found = name;
-        return exact;
-    }
-    std::string best;
     EntryKind best_kind = ENTRY_MISSING;
     struct stat best_st;
     bool best_link = false;
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == name || n == "." || n == ".." || !name_equal_ci(n, name)) continue;
-        if (!best.empty() && n.compare(best) > 0) continue;
+    std::string best = dir_find_ci(dir, name, [&](const std::string& n) {
         std::string p = host_join(dir, n);
         struct stat cst, cl;
         bool link;
-        if (lstat(p.c_str(), &cl) != 0) continue;
+        if (lstat(p.c_str(), &cl) != 0) return false;
         EntryKind k = classify(p, cl, &cst, &link);
-        if (k != ENTRY_FILE && k != ENTRY_DIR) continue;
-        best = n;
+        if (k != ENTRY_FILE && k != ENTRY_DIR) return false;
         best_kind = k;
         best_st = cst;
         best_link = link;
-    }
-    closedir(d);
-    if (best_kind != ENTRY_MISSING) {
+        return true;
+    });
+    if (!best.empty()) {
         *found = best;
         *st = best_st;
         *via_link = best_link;

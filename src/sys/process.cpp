@@ -26,8 +26,6 @@
 
 extern char** environ;
 
-// Result codes of a program that cannot be started.
-static constexpr uint16_t ERROR_CANNOT_START = 89;  // no process could be made
 // Termination codes of sys_exec_program.
 static constexpr uint16_t TERM_NORMAL = 0;  // the program ended by itself
 static constexpr uint16_t TERM_TRAP = 2;    // a fault ended it
@@ -45,13 +43,6 @@ static void set_fail_name(char* fail_name, uint16_t fail_size, const std::string
     fail_name[n] = 0;
 }
 
-// True when a and b are the same name under the code page's case map.
-static bool same_name_nocase(const char* a, const char* b) {
-    for (; *a && *b; a++, b++)
-        if (cp_upper(static_cast<uint8_t>(*a)) != cp_upper(static_cast<uint8_t>(*b))) return false;
-    return *a == *b;
-}
-
 // True when path is a regular file the host will run.
 static bool is_program(const std::string& path) {
     struct stat st;
@@ -59,26 +50,15 @@ static bool is_program(const std::string& path) {
 }
 
 // Host path of program name in dir: an exact match first, then one that
-// differs only in case. A name with a drive or directory in it is never
+// differs only in case (the path lookup's rule). A name with a drive or directory in it is never
 // found: programs come from dir alone. "" when there is none.
 static std::string find_program(const std::string& dir, const std::string& name) {
     if (dir.empty() || name.empty() || name == "." || name == "..") return "";
     if (name.find_first_of("/\\:") != std::string::npos) return "";
     std::string exact = dir + "/" + name;
     if (is_program(exact)) return exact;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return "";
-    std::string found;
-    while (struct dirent* entry = readdir(d)) {
-        if (!same_name_nocase(entry->d_name, name.c_str())) continue;
-        std::string candidate = dir + "/" + entry->d_name;
-        if (is_program(candidate)) {
-            found = candidate;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
+    std::string found = dir_find_ci(dir, name, [&](const std::string& n) { return is_program(dir + "/" + n); });
+    return found.empty() ? "" : dir + "/" + found;
 }
 
 // The host environment a program gets: VELDAR_MACHINE (made absolute when
@@ -131,7 +111,7 @@ static bool wait_for_child(pid_t pid, int* status) {
 void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments, const char* environment,
                       uint16_t* term_code, uint16_t* result_code, const char* program) {
     (void)environment;
-    call_begin("exec_program");
+    CallFrame call("exec_program");
     std::string name = program ? program : "";
     std::string arg_text;
     if (arguments != nullptr) arg_text = arguments + strlen(arguments) + 1;
@@ -139,16 +119,16 @@ void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments
     if (term_code) *term_code = 0;
     if (result_code) *result_code = 0;
     set_fail_name(fail_name, fail_size, "");
-    if (uint16_t code = call_fault("exec_program", "")) {
+    if (uint16_t code = call.fault("")) {
         set_fail_name(fail_name, fail_size, name);
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
 
     std::string path = find_program(machine_profile().programs_dir, name);
     if (path.empty()) {
         set_fail_name(fail_name, fail_size, name);
-        call_end(ERROR_FILE_NOT_FOUND, args);
+        call.end(ERROR_FILE_NOT_FOUND, args);
         return;
     }
 
@@ -182,13 +162,13 @@ void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments
         if (spawn_error == ENOENT) code = ERROR_FILE_NOT_FOUND;
         if (spawn_error == EACCES || spawn_error == EPERM || spawn_error == ENOEXEC) code = ERROR_ACCESS_DENIED;
         if (spawn_error == ENOMEM) code = ERROR_NOT_ENOUGH_MEMORY;
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
 
     int status = 0;
     if (!wait_for_child(pid, &status)) {
-        call_end(ERROR_CANNOT_START, args);
+        call.end(ERROR_CANNOT_START, args);
         return;
     }
     uint16_t term = TERM_NORMAL, result = 0;
@@ -202,7 +182,7 @@ void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments
     }
     if (term_code) *term_code = term;
     if (result_code) *result_code = result;
-    call_end(NO_ERROR, args + " " + std::to_string(term) + " " + std::to_string(result));
+    call.end(NO_ERROR, args + " " + std::to_string(term) + " " + std::to_string(result));
 }
 
 // Ends the process with code: no handler runs any more, the terminal is put
@@ -217,8 +197,8 @@ void sys_exit(uint16_t scope, uint16_t code) {
         sys_exit_hook(code);
     }
     signals_hold_for_exit();
-    call_begin("exit");
-    call_end(NO_ERROR, std::to_string(scope) + " " + std::to_string(code));
+    CallFrame call("exit");
+    call.end(NO_ERROR, std::to_string(scope) + " " + std::to_string(code));
     error_popups_on = true;
     console_restore();
     fflush(nullptr);
@@ -228,10 +208,10 @@ void sys_exit(uint16_t scope, uint16_t code) {
 // Sleeps for milliseconds; Ctrl+C and Ctrl+Break are delivered meanwhile,
 // and a handler that returns does not cut the sleep short.
 void sys_sleep(uint32_t milliseconds) {
-    call_begin("sleep");
+    CallFrame call("sleep");
     std::string args = std::to_string(milliseconds);
-    if (uint16_t code = call_fault("sleep", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     uint32_t left = milliseconds;
@@ -240,23 +220,23 @@ void sys_sleep(uint32_t milliseconds) {
         wait_fd_or_signal(-1, 0, int(slice));
         left -= slice;
     } while (left > 0);
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }
 
 // The version word of the machine: major in the high byte, minor in the low.
 uint16_t sys_get_version() {
-    call_begin("get_version");
-    if (uint16_t code = call_fault("get_version", "")) return call_end(code, ""), 0;
+    CallFrame call("get_version");
+    if (uint16_t code = call.fault("")) return call.end(code, ""), 0;
     uint16_t version = machine_profile().version;
-    call_end(NO_ERROR, std::to_string(version >> 8) + "." + std::to_string(version & 0xFF));
+    call.end(NO_ERROR, std::to_string(version >> 8) + "." + std::to_string(version & 0xFF));
     return version;
 }
 
 // The processor mode the command runs in: always protected (1).
 uint8_t sys_get_machine_mode() {
-    call_begin("get_machine_mode");
-    if (uint16_t code = call_fault("get_machine_mode", "")) return call_end(code, ""), 0;
-    call_end(NO_ERROR, "1");
+    CallFrame call("get_machine_mode");
+    if (uint16_t code = call.fault("")) return call.end(code, ""), 0;
+    call.end(NO_ERROR, "1");
     return 1;
 }
 
@@ -264,12 +244,12 @@ uint8_t sys_get_machine_mode() {
 // never prompts; it always comes back as a result code, so this changes
 // nothing else.
 void sys_set_error_popups(uint16_t on) {
-    call_begin("set_error_popups");
+    CallFrame call("set_error_popups");
     std::string args = on ? "on" : "off";
-    if (uint16_t code = call_fault("set_error_popups", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     error_popups_on = on != 0;
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }

@@ -35,6 +35,38 @@ struct NameCase {
     const char* canonical;
 };
 
+// The one case-insensitive lookup that path resolution, the programs
+// directory and the message files share.
+TEST(Paths, CaseInsensitiveLookupInAHostDirectory) {
+    ScratchMachine m;
+    for (const char* name : {"ruv001.msg", "Ruv001.Msg", "RUV001.MSX", "zeta", "\x83\x61"})
+        m.put(std::string("d/") + name, "x");
+    m.dir("d/Sub");
+    m.start("[country]\ncode_page = 932\n[drive C]\npath = d\n");
+    auto files = [&](const std::string& n) { return std::filesystem::is_regular_file(m.host("d/" + n)); };
+    auto any = [](const std::string&) { return true; };
+    struct Case {
+        const char* name;
+        bool only_files;
+        const char* found;
+    } cases[] = {
+        {"RUV001.MSG", true, "Ruv001.Msg"},  // the first by bytes of the two spellings
+        {"Ruv001.Msg", true, "ruv001.msg"},  // the exact name itself is the caller's to try
+        {"ZETA", true, "zeta"},
+        {"ruv001.ms", true, ""},
+        {"SUB", true, ""},  // found only for a caller that takes directories
+        {"SUB", false, "Sub"},
+        {"\x83\x41", false, ""},  // a double-byte character is compared as it stands
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dir_find_ci(m.host("d"), c.name,
+                              c.only_files ? std::function<bool(const std::string&)>(files)
+                                           : std::function<bool(const std::string&)>(any)),
+                  c.found)
+            << c.name;
+    EXPECT_EQ(dir_find_ci(m.host("none"), "x", any), "");
+}
+
 TEST(Paths, CanonicalNames) {
     ScratchMachine m;
     make_tree(m);
