@@ -103,14 +103,14 @@ bool claim(ControlWalk& w, uint64_t start) {
 // A DirectoryRecord could stand at off (its marker and its length agree).
 bool looks_like_directory(const ControlWalk& w, uint32_t off) {
     if (uint64_t(off) + 19 > w.size) return false;
-    return w.c[off + 8] == DIR_MARKER && get_u16(w.c + off) == get_u16(w.c + off + 17) + 20u;
+    return w.c[off + 8] == DIR_MARKER && get_le16(w.c + off) == get_le16(w.c + off + 17) + 20u;
 }
 
 // A FileRecord at off would end by end.
 bool fits_as_file(const ControlWalk& w, uint32_t off, uint32_t end) {
     if (uint64_t(off) + 33 > end) return false;
-    const uint32_t length = get_u16(w.c + off);
-    return length == get_u16(w.c + off + 31) + 34u && uint64_t(off) + length <= end;
+    const uint32_t length = get_le16(w.c + off);
+    return length == get_le16(w.c + off + 31) + 34u && uint64_t(off) + length <= end;
 }
 
 // The FileRecord at off, which must end by end; *length receives its length.
@@ -119,13 +119,13 @@ bool file_record_sound(ControlWalk& w, uint32_t off, uint32_t end, bool counted,
     if (!counted && looks_like_directory(w, off) && !fits_as_file(w, off, end)) return false;
     if (uint64_t(off) + 33 > end) return false;
     const uint8_t* r = c + off;
-    const uint32_t record_length = get_u16(r), name_length = get_u16(r + 31);
+    const uint32_t record_length = get_le16(r), name_length = get_le16(r + 31);
     if (record_length != name_length + 34 || uint64_t(off) + record_length > end) return false;
     if (r[33 + name_length] != 0 || std::memchr(r + 33, 0, name_length) != nullptr) return false;
     const uint8_t part_flag = r[2];
-    const uint32_t file_size = get_u32(r + 3), data_offset = get_u32(r + 9), part_length = get_u32(r + 13);
-    const uint16_t part_number = get_u16(r + 7), attributes = get_u16(r + 17);
-    const uint32_t ea_offset = get_u32(r + 23), ea_length = get_u32(r + 27);
+    const uint32_t file_size = get_le32(r + 3), data_offset = get_le32(r + 9), part_length = get_le32(r + 13);
+    const uint16_t part_number = get_le16(r + 7), attributes = get_le16(r + 17);
+    const uint32_t ea_offset = get_le32(r + 23), ea_length = get_le32(r + 27);
     if (part_flag != PART_LAST && part_flag != PART_CONTINUED && part_flag != PART_CUT_OFF) return false;
     if (ea_length == 0 && ea_offset != 0) return false;
     if (ea_length != 0 && (ea_length <= EA_LIST_EMPTY || uint64_t(ea_offset) + ea_length != data_offset)) return false;
@@ -138,7 +138,7 @@ bool file_record_sound(ControlWalk& w, uint32_t off, uint32_t end, bool counted,
         if (part_number != 1 && !(w.first_counted && w.disk > 1)) return false;
         if (part_number == 1 ? part_length != file_size : part_length > file_size) return false;
         if (attributes & ~(ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE)) return false;
-        if (!valid_time(get_u16(r + 19)) || !valid_date(get_u16(r + 21))) return false;
+        if (!valid_time(get_le16(r + 19)) || !valid_date(get_le16(r + 21))) return false;
         if (uint64_t(data_offset) + part_length > w.data_size) return false;
         w.cursor = uint64_t(data_offset) + part_length;
         w.first_counted = false;
@@ -157,13 +157,13 @@ bool file_record_sound(ControlWalk& w, uint32_t off, uint32_t end, bool counted,
 bool directory_record_sound(ControlWalk& w, uint32_t off, uint32_t* length) {
     if (uint64_t(off) + 19 > w.size) return false;
     const uint8_t* r = w.c + off;
-    const uint32_t record_length = get_u16(r), path_length = get_u16(r + 17);
+    const uint32_t record_length = get_le16(r), path_length = get_le16(r + 17);
     if (r[8] != DIR_MARKER || record_length != path_length + 20 || uint64_t(off) + record_length > w.size) return false;
     const uint8_t* path = r + 19;
     if (path[path_length] != 0 || std::memchr(path, 0, path_length) != nullptr) return false;
     if (path_length > 0 && (path[0] == '\\' || path[0] == '/')) return false;
     if (path_length > 1 && path[1] == ':') return false;
-    const uint32_t ea_offset = get_u32(r + 9), ea_length = get_u32(r + 13);
+    const uint32_t ea_offset = get_le32(r + 9), ea_length = get_le32(r + 13);
     if (ea_length == 0) {
         if (ea_offset != 0) return false;
     } else {
@@ -193,8 +193,8 @@ uint16_t check_control_bytes(const uint8_t* control, uint32_t size, uint64_t dat
     for (;;) {
         uint32_t length = 0;
         if (!directory_record_sound(w, off, &length)) return MSG_TARGET_CANNOT_BE_USED;
-        const uint32_t file_count = get_u16(c + off + DIR_FILE_COUNT_FIELD);
-        const uint32_t link = get_u32(c + off + DIR_NEXT_FIELD);
+        const uint32_t file_count = get_le16(c + off + DIR_FILE_COUNT_FIELD);
+        const uint32_t link = get_le32(c + off + DIR_NEXT_FIELD);
         const bool linked = link != NO_NEXT_RECORD;
         uint32_t pos = off + length;
         // The next record lies ahead, wholly inside the file: every step

@@ -4,7 +4,7 @@
 // and the file buffer each hold one list at offset 0 of their segment.
 #include "archive/eas.h"
 
-#include "core/little_endian.h"
+#include "sys/byte_order.h"
 #include "core/run_state.h"
 #include "sys/sys.h"
 
@@ -17,14 +17,14 @@ static uint8_t* list_buffer(EaBuffer which) {
 uint32_t ea_list_size(EaBuffer which) {
     const uint8_t* b = list_buffer(which);
     if (!b) return 0;
-    return get_u32(b);
+    return get_le32(b);
 }
 
 // Stores size as the little-endian size field of the selected list.
 void set_ea_list_size(EaBuffer which, uint32_t size) {
     uint8_t* b = list_buffer(which);
     if (!b) return;
-    put_u32(b, size);
+    put_le32(b, size);
 }
 
 // Asks the platform for every extended attribute of path (a bare name in the

@@ -187,15 +187,15 @@ void write_directory_record() {
     }
 
     uint8_t* record = alloc_record(length);
-    put_u16(record + offsetof(DirectoryRecord, record_length), length);
-    put_u32(record + offsetof(DirectoryRecord, next_dir_offset), NO_NEXT_RECORD);
+    put_le16(record + offsetof(DirectoryRecord, record_length), length);
+    put_le32(record + offsetof(DirectoryRecord, next_dir_offset), NO_NEXT_RECORD);
     record[offsetof(DirectoryRecord, dir_marker)] = DIR_MARKER;
-    put_u16(record + offsetof(DirectoryRecord, path_length), path_length);
+    put_le16(record + offsetof(DirectoryRecord, path_length), path_length);
     memcpy(record + offsetof(DirectoryRecord, path), path, path_length + 1u);
 
     if (list > EA_LIST_EMPTY) {
-        put_u32(record + offsetof(DirectoryRecord, ea_offset), rs.disk.data_file_size);
-        put_u32(record + offsetof(DirectoryRecord, ea_length), list);
+        put_le32(record + offsetof(DirectoryRecord, ea_offset), rs.disk.data_file_size);
+        put_le32(record + offsetof(DirectoryRecord, ea_length), list);
         const uint16_t data_buffer = rs.copy.current_buffer_seg;
         write_async(rs.disk.data_handle, uint16_t(list), sys_segment_address(rs.copy.dir_ea_seg));
         rs.copy.current_buffer_seg = data_buffer;
@@ -262,19 +262,19 @@ void write_file_record() {
     const uint16_t name_length = uint16_t(strlen(entry.name));
     const uint16_t length = uint16_t(name_length + FILE_RECORD_FIXED);
     uint8_t* record = alloc_record(length);
-    put_u16(record + offsetof(FileRecord, record_length), length);
+    put_le16(record + offsetof(FileRecord, record_length), length);
     record[offsetof(FileRecord, part_flag)] = PART_LAST;
-    put_u32(record + offsetof(FileRecord, file_size), entry.file_size);
-    put_u16(record + offsetof(FileRecord, part_number), rs.records.file_part_number);
-    put_u32(record + offsetof(FileRecord, data_offset), rs.disk.data_file_size);
+    put_le32(record + offsetof(FileRecord, file_size), entry.file_size);
+    put_le16(record + offsetof(FileRecord, part_number), rs.records.file_part_number);
+    put_le32(record + offsetof(FileRecord, data_offset), rs.disk.data_file_size);
     // What is left of the file; the whole of it for a file that starts here.
-    put_u32(record + offsetof(FileRecord, part_length), entry.file_size - rs.copy.file_bytes_stored);
-    put_u16(record + offsetof(FileRecord, attributes), entry.attributes);
-    put_u16(record + offsetof(FileRecord, write_time), entry.write_time);
-    put_u16(record + offsetof(FileRecord, write_date), entry.write_date);
-    put_u32(record + offsetof(FileRecord, ea_offset), rs.records.file_ea_offset);
-    put_u32(record + offsetof(FileRecord, ea_length), list);
-    put_u16(record + offsetof(FileRecord, name_length), name_length);
+    put_le32(record + offsetof(FileRecord, part_length), entry.file_size - rs.copy.file_bytes_stored);
+    put_le16(record + offsetof(FileRecord, attributes), entry.attributes);
+    put_le16(record + offsetof(FileRecord, write_time), entry.write_time);
+    put_le16(record + offsetof(FileRecord, write_date), entry.write_date);
+    put_le32(record + offsetof(FileRecord, ea_offset), rs.records.file_ea_offset);
+    put_le32(record + offsetof(FileRecord, ea_length), list);
+    put_le16(record + offsetof(FileRecord, name_length), name_length);
     memcpy(record + offsetof(FileRecord, name), entry.name, name_length + 1u);
     rs.copy.file_continues = false;
 
@@ -306,21 +306,21 @@ void write_directory_count() {
 // the count and the link it goes with reach the disk together.
 void patch_directory_count(uint32_t record, uint16_t count) {
     uint8_t field[2];
-    put_u16(field, count);
+    put_le16(field, count);
     patch_control_file(record + DIR_FILE_COUNT_FIELD, field, sizeof field);
 }
 
 void patch_directory_link(uint32_t record, uint32_t next) {
     uint8_t field[4];
-    put_u32(field, next);
+    put_le32(field, next);
     patch_control_file(record + DIR_NEXT_FIELD, field, sizeof field);
 }
 
 void patch_directory_count_and_link(uint32_t record, uint16_t count, uint32_t next) {
     static_assert(DIR_NEXT_FIELD == DIR_FILE_COUNT_FIELD + 2, "the count and the link are neighbours");
     uint8_t fields[6];
-    put_u16(fields, count);
-    put_u32(fields + 2, next);
+    put_le16(fields, count);
+    put_le32(fields + 2, next);
     patch_control_file(record + DIR_FILE_COUNT_FIELD, fields, sizeof fields);
 }
 
@@ -336,7 +336,7 @@ void finish_file_record() {
     uint8_t flag = rs.copy.file_continues ? PART_CONTINUED : PART_LAST;
     if (rs.disk.disk_ended && target_ends_set()) flag = PART_CUT_OFF;
     uint8_t length[4];
-    put_u32(length, rs.copy.disk_bytes_stored);
+    put_le32(length, rs.copy.disk_bytes_stored);
     patch_control_file(rs.records.file_record_offset + FILE_PART_FLAG_FIELD, &flag, 1);
     patch_control_file(rs.records.file_record_offset + FILE_PART_LENGTH_FIELD, length, sizeof length);
 }

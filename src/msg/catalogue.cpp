@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/little_endian.h"
+#include "sys/byte_order.h"
 #include "core/run_state.h"
 
 namespace {
@@ -130,13 +130,13 @@ constexpr std::array<uint8_t, stored_size()> build_stored_table() {
     out[0] = 'S';
     out[1] = 'Y';
     out[2] = 'S';
-    put_u16(out.data() + 3, uint16_t(bound_count));
+    put_le16(out.data() + 3, uint16_t(bound_count));
     size_t at = table_head_size;
     for (size_t i = 0; i < bound_count; i++) {
         const BoundMessage& m = bound_messages[i];
-        put_u16(out.data() + 5 + 2 * i, uint16_t(at));
-        put_u16(out.data() + at, uint16_t(m.number));
-        put_u16(out.data() + at + 2, uint16_t(1 + m.text.size()));
+        put_le16(out.data() + 5 + 2 * i, uint16_t(at));
+        put_le16(out.data() + at, uint16_t(m.number));
+        put_le16(out.data() + at + 2, uint16_t(1 + m.text.size()));
         out[at + 4] = uint8_t(m.message_class);
         for (size_t k = 0; k < m.text.size(); k++) out[at + 5 + k] = uint8_t(m.text[k]);
         at += 5 + m.text.size();

@@ -17,7 +17,7 @@ declare -A allowed=(
   [src/archive]="source log msg transfer core sys"
   [src/run]="archive source log msg transfer core sys"
   [tools/format]="sys"
-  [tools/restore]="sys core/little_endian.h archive/archive_format.h"
+  [tools/restore]="sys archive/archive_format.h"
 )
 
 bad=0

@@ -104,9 +104,9 @@ bool read_ea(DiskWalk& d, uint32_t record_offset, uint32_t offset, uint32_t leng
         return false;
     }
     std::string why;
-    if (get_u32(ea->bytes.data()) != length || !parse_ea_list(ea->bytes, nullptr, &why)) {
+    if (get_le32(ea->bytes.data()) != length || !parse_ea_list(ea->bytes, nullptr, &why)) {
         if (why.empty())
-            why = "its length field reads " + std::to_string(get_u32(ea->bytes.data())) + ", the record says " +
+            why = "its length field reads " + std::to_string(get_le32(ea->bytes.data())) + ", the record says " +
                   std::to_string(length);
         report(*d.walk, d.number, data, offset, "extended-attribute list is damaged: " + why);
         ea->bytes.clear();
@@ -131,13 +131,13 @@ void read_part_fields(const DiskWalk& d, const std::string& dir, uint32_t off, c
     p->record_offset = off;
     p->dir = dir;
     p->part_flag = r[FILE_FLAG];
-    p->file_size = get_u32(r + FILE_SIZE);
-    p->part_number = get_u16(r + FILE_PART_NUMBER);
-    p->data_offset = get_u32(r + FILE_DATA_OFFSET);
-    p->part_length = get_u32(r + FILE_PART_LENGTH);
-    p->attributes = get_u16(r + FILE_ATTRIBUTES);
-    p->write_time = get_u16(r + FILE_TIME);
-    p->write_date = get_u16(r + FILE_DATE);
+    p->file_size = get_le32(r + FILE_SIZE);
+    p->part_number = get_le16(r + FILE_PART_NUMBER);
+    p->data_offset = get_le32(r + FILE_DATA_OFFSET);
+    p->part_length = get_le32(r + FILE_PART_LENGTH);
+    p->attributes = get_le16(r + FILE_ATTRIBUTES);
+    p->write_time = get_le16(r + FILE_TIME);
+    p->write_date = get_le16(r + FILE_DATE);
 }
 
 // Reads the counted FileRecord at off under dir; *end receives the offset
@@ -152,8 +152,8 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
         return false;
     }
     const uint8_t* r = c.data() + off;
-    uint16_t record_length = get_u16(r);
-    uint16_t name_length = get_u16(r + FILE_NAME_LENGTH);
+    uint16_t record_length = get_le16(r);
+    uint16_t name_length = get_le16(r + FILE_NAME_LENGTH);
     if (record_length != name_length + FILE_RECORD_FIXED || name_length == 0) {
         control_problem(d, off,
                         "FileRecord length " + std::to_string(record_length) + " does not match its name length " +
@@ -173,8 +173,8 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
     }
     *end = off + record_length;
     read_part_fields(d, dir, off, r, &p);
-    uint32_t ea_offset = get_u32(r + FILE_EA_OFFSET);
-    uint32_t ea_length = get_u32(r + FILE_EA_LENGTH);
+    uint32_t ea_offset = get_le32(r + FILE_EA_OFFSET);
+    uint32_t ea_length = get_le32(r + FILE_EA_LENGTH);
     std::string path = entry_path(dir, p.name);
 
     // Does this record continue the file the previous disk left open?
@@ -245,9 +245,9 @@ void skip_uncounted(DiskWalk& d, const std::string& dir, uint32_t at, uint32_t l
     while (at < limit) {
         const uint8_t* r = c.data() + at;
         PartFound p;
-        size_t record_length = limit - at >= FILE_RECORD_FIXED ? get_u16(r) : 0;
+        size_t record_length = limit - at >= FILE_RECORD_FIXED ? get_le16(r) : 0;
         if (record_length < FILE_RECORD_FIXED || record_length > limit - at ||
-            record_length != size_t(get_u16(r + FILE_NAME_LENGTH)) + FILE_RECORD_FIXED ||
+            record_length != size_t(get_le16(r + FILE_NAME_LENGTH)) + FILE_RECORD_FIXED ||
             !field_text(r + FILE_NAME, record_length - FILE_RECORD_FIXED, &p.name)) {
             control_problem(d, at, std::to_string(limit - at) + " bytes belong to no record");
             return;
@@ -299,10 +299,10 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
             break;
         }
         const uint8_t* r = c.data() + off;
-        uint16_t record_length = get_u16(r);
-        uint16_t count = get_u16(r + DIR_COUNT);
-        uint32_t next = get_u32(r + DIR_NEXT);
-        uint16_t path_length = get_u16(r + DIR_PATH_LENGTH);
+        uint16_t record_length = get_le16(r);
+        uint16_t count = get_le16(r + DIR_COUNT);
+        uint32_t next = get_le32(r + DIR_NEXT);
+        uint16_t path_length = get_le16(r + DIR_PATH_LENGTH);
         if (r[DIR_MARK] != DIR_MARKER) {
             control_problem(d, off, "no DirectoryRecord here (marker " + hex(r[DIR_MARK]) + ")");
             break;
@@ -327,7 +327,7 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
         dir.disk = number;
         dir.record_offset = off;
         dir.file_count = count;
-        read_ea(d, off, get_u32(r + DIR_EA_OFFSET), get_u32(r + DIR_EA_LENGTH), &dir.ea);
+        read_ea(d, off, get_le32(r + DIR_EA_OFFSET), get_le32(r + DIR_EA_LENGTH), &dir.ea);
         if (first_dir && w.open && w.open_part.dir != dir.path)
             close_open_file(w, FileState::INCOMPLETE,
                             "disk " + std::to_string(number) + " does not begin with its directory");
@@ -355,7 +355,7 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
             }
             at = end;
         }
-        if (count == get_u16(r + DIR_COUNT)) skip_uncounted(d, dir.path, at, limit, last);
+        if (count == get_le16(r + DIR_COUNT)) skip_uncounted(d, dir.path, at, limit, last);
         if (next == NO_NEXT_RECORD) break;
         if (next <= off || next < at) {
             control_problem(d, int64_t(off + DIR_NEXT),
@@ -386,7 +386,7 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
 
 bool parse_ea_list(const std::vector<uint8_t>& list, std::vector<EaPair>* pairs, std::string* why) {
     if (pairs) pairs->clear();
-    if (list.size() < 4 || get_u32(list.data()) != list.size()) {
+    if (list.size() < 4 || get_le32(list.data()) != list.size()) {
         *why = "its length field does not match its size";
         return false;
     }
@@ -397,7 +397,7 @@ bool parse_ea_list(const std::vector<uint8_t>& list, std::vector<EaPair>* pairs,
             return false;
         }
         size_t name_length = list[at + 1];
-        size_t value_length = get_u16(&list[at + 2]);
+        size_t value_length = get_le16(&list[at + 2]);
         size_t need = 4 + name_length + 1 + value_length;
         if (list.size() - at < need) {
             *why = "an entry runs past the end at " + std::to_string(at);
@@ -438,16 +438,16 @@ bool disk_belongs(const std::vector<uint8_t>& c, unsigned number, const std::str
     // The first DirectoryRecord and its first FileRecord must take up the
     // continued file: that tells a disk of this set from one of another.
     const uint8_t* r = c.data() + CONTROL_HEADER_LENGTH;
-    size_t record_length = get_u16(r);
-    size_t path_length = get_u16(r + DIR_PATH_LENGTH);
+    size_t record_length = get_le16(r);
+    size_t path_length = get_le16(r + DIR_PATH_LENGTH);
     size_t file_at = CONTROL_HEADER_LENGTH + record_length;
     std::string dir, name;
     if (record_length == path_length + DIRECTORY_RECORD_FIXED && file_at + FILE_RECORD_FIXED <= c.size() &&
-        field_text(r + DIR_PATH, path_length, &dir) && get_u16(r + DIR_COUNT) > 0) {
+        field_text(r + DIR_PATH, path_length, &dir) && get_le16(r + DIR_COUNT) > 0) {
         const uint8_t* f = c.data() + file_at;
-        size_t name_length = get_u16(f + FILE_NAME_LENGTH);
+        size_t name_length = get_le16(f + FILE_NAME_LENGTH);
         if (file_at + FILE_RECORD_FIXED + name_length <= c.size() && field_text(f + FILE_NAME, name_length, &name) &&
-            get_u16(f + FILE_PART_NUMBER) > 1 && entry_path(dir, name) == continuing)
+            get_le16(f + FILE_PART_NUMBER) > 1 && entry_path(dir, name) == continuing)
             return true;
     }
     *why = "it is disk " + std::to_string(number) + " of another set: it does not continue " + continuing;
