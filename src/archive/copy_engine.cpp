@@ -179,6 +179,7 @@ void copy_file_data() {
     // keeps its bit is settled now, so its message comes where it always has.
     rs.copy.stored_file_pending = true;
     rs.copy.stored_file_whole = whole;
+    rs.copy.stored_file_archived = (rs.walk.found_entry.attributes & ATTR_ARCHIVE) != 0;
     std::memcpy(rs.copy.stored_file_name, rs.walk.found_entry.name, sizeof rs.copy.stored_file_name);
     if (!whole) settle_stored_file();
 }
@@ -198,7 +199,11 @@ void settle_stored_file() {
     rs.records.dir_file_count += 1;
     if (rs.records.dir_record_on_disk) write_directory_count();
     if (rs.copy.stored_file_whole) {
-        clear_archive_bit(rs.copy.stored_file_name);
+        // A bit the search found clear is clear already, with the stamp of
+        // the file as it is: clearing it again would store what is there.
+        // Should the file have changed since, its bit stays set and the
+        // next run takes it again.
+        if (rs.copy.stored_file_archived) clear_archive_bit(rs.copy.stored_file_name);
     } else {
         rs.run.exit_code = EXIT_NOT_ALL_COPIED;
         show_message(MSG_NEW_LINE);

@@ -163,6 +163,7 @@ struct CopyRecord {
     bool file_list_on_disk;                 // the current file's list was written into the current disk's data file
     bool stored_file_pending;               // a file's last data write is issued, its count and archive bit still due
     bool stored_file_whole;                 // that file was stored as it was listed
+    bool stored_file_archived;              // its search showed the archive bit set
     char stored_file_name[256];             // its bare name in the walk's current directory
     alignas(4) EaQueryBlock dir_ea_query;   // query block whose result is dir_ea_seg
     alignas(4) EaQueryBlock file_ea_query;  // query block whose result is file_ea_seg
