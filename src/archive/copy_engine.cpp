@@ -71,6 +71,17 @@ static void write_file_list() {
 // file that cannot be opened in five attempts one second apart is listed
 // with exit code 2 and gets no record. Every entry is listed and logged.
 void open_source_file() {
+    // The previous file's last write may still be under way: this file's
+    // open overlaps it, and the previous file is settled before anything of
+    // this one is stored or read.
+    uint16_t handle = 0;
+    uint16_t opened = NO_ERROR;
+    if (!rs.walk.no_file_found_in_dir) {
+        handle = sys_open(rs.walk.found_entry.name, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+        opened = rs.last_result;
+    }
+    settle_stored_file();
+
     rs.copy.source_open = false;
     rs.copy.file_continues = false;
     rs.copy.file_has_eas = false;
@@ -86,8 +97,11 @@ void open_source_file() {
             write_file_record();
             break;
         }
-        const uint16_t handle = sys_open(rs.walk.found_entry.name, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
-        if (rs.last_result != NO_ERROR) {
+        if (tries != 0) {
+            handle = sys_open(rs.walk.found_entry.name, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+            opened = rs.last_result;
+        }
+        if (opened != NO_ERROR) {
             sys_sleep(OPEN_RETRY_PAUSE_MS);
             if (++tries == OPEN_ATTEMPTS) {
                 rs.run.exit_code = EXIT_NOT_ALL_COPIED;
@@ -153,20 +167,43 @@ void copy_file_data() {
         write_data(n, true);
         remaining -= n;
     }
-    await_data_write();
 
     // A file that was changed while it was copied (or between its listing
     // and its opening) is not what the set holds: it keeps its archive bit.
     if (sys_query_file_changed(rs.copy.source_handle, rs.walk.found_entry.file_size) != 0) whole = false;
+
+    // A small file's only write goes on while the walk looks for the next
+    // entry and opens it; the file is settled then (settle_stored_file). It
+    // stays open until then: a split file's continuation is not counted yet,
+    // and a set that ended meanwhile must not read as finished. A file that
+    // keeps its bit is settled now, so its message comes where it always has.
+    rs.copy.stored_file_pending = true;
+    rs.copy.stored_file_whole = whole;
+    rs.copy.stored_file_archived = (rs.walk.found_entry.attributes & ATTR_ARCHIVE) != 0;
+    std::memcpy(rs.copy.stored_file_name, rs.walk.found_entry.name, sizeof rs.copy.stored_file_name);
+    if (!whole) settle_stored_file();
+}
+
+// Settles the file whose last data write copy_file_data left under way:
+// waits for the write (a failed one ends the run with 2095, and the file is
+// not counted), closes the file, counts the file in its directory's record on the disk and
+// only then clears its archive bit. However the run ends from here on, a
+// file whose bit is clear is one a reader finds whole. The walk's current
+// directory is still the file's own.
+void settle_stored_file() {
+    if (!rs.copy.stored_file_pending) return;
+    rs.copy.stored_file_pending = false;
+    await_data_write();
     sys_close(rs.copy.source_handle);
     rs.copy.source_open = false;
-    // The count that makes the file part of the set reaches the disk before
-    // its archive bit goes: however the run ends from here on, a file whose
-    // bit is clear is one a reader finds whole.
     rs.records.dir_file_count += 1;
     if (rs.records.dir_record_on_disk) write_directory_count();
-    if (whole) {
-        clear_archive_bit(rs.walk.found_entry.name);
+    if (rs.copy.stored_file_whole) {
+        // A bit the search found clear is clear already, with the stamp of
+        // the file as it is: clearing it again would store what is there.
+        // Should the file have changed since, its bit stays set and the
+        // next run takes it again.
+        if (rs.copy.stored_file_archived) clear_archive_bit(rs.copy.stored_file_name);
     } else {
         rs.run.exit_code = EXIT_NOT_ALL_COPIED;
         show_message(MSG_NEW_LINE);

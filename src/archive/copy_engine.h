@@ -16,11 +16,18 @@ enum EndDiskCase { END_RECORD_DID_NOT_FIT = 0, END_DATA_DID_NOT_FIT = 1 };
 void open_source_file();
 // Copies the open source file into the data file, its list first, then its
 // bytes in blocks of up to 65535, at the size its FileRecord gives, across
-// as many diskettes as it takes. Closes the file, counts it in its
-// directory's record on the disk and only then clears its archive bit. A
+// as many diskettes as it takes, and closes it; its last write may still be
+// under way, and settle_stored_file counts it and clears its archive bit. A
 // file that changed or shrank meanwhile keeps its bit, with exit code 2 and
 // 1688. A failed read ends the run with 2094, a failed write with 2095.
 void copy_file_data();
+
+// Settles the file copy_file_data stored last, once its write is due to be
+// waited for: the write awaited (2095 when it failed), the file counted in
+// its directory's record on the disk and then its archive bit cleared, or
+// for a file that changed, exit code 2 and 1688. The walk must still be in
+// that file's directory. Nothing to do when no file is pending.
+void settle_stored_file();
 // Writes one record of length bytes to the control file and counts it in
 // control_file_size. A record that does not fit ends the disk instead; the
 // next disk then receives it with the header and the current directory's

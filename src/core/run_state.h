@@ -115,6 +115,7 @@ struct WalkRecord {
     bool entry_is_empty_dir;             // the search delivered the current directory itself, having no matches
     bool left_dir_without_files;         // the walk moved on from a directory in which no file was found
     bool entry_selected;                 // the current entry passed the selection rules
+    bool dir_search_done;                // the current directory's search has no entries left
 };
 
 // --- archive set records (src/archive/records.cpp, append.cpp) ---
@@ -160,6 +161,10 @@ struct CopyRecord {
     bool file_has_eas;                      // the current file has a list to store
     bool ea_write;                          // the data write being issued is a list (never split)
     bool file_list_on_disk;                 // the current file's list was written into the current disk's data file
+    bool stored_file_pending;               // a file's last data write is issued, its count and archive bit still due
+    bool stored_file_whole;                 // that file was stored as it was listed
+    bool stored_file_archived;              // its search showed the archive bit set
+    char stored_file_name[256];             // its bare name in the walk's current directory
     alignas(4) EaQueryBlock dir_ea_query;   // query block whose result is dir_ea_seg
     alignas(4) EaQueryBlock file_ea_query;  // query block whose result is file_ea_seg
 };

@@ -173,7 +173,13 @@ void run_all_files() {
             open_source_file();
             if (rs.copy.source_open) copy_file_data();
             if (rs.run.exit_code == EXIT_NOT_ALL_COPIED) rs.run.run_incomplete = true;
-            find_next_selected();
+            // The last file's write goes on while the walk looks further in
+            // its directory; it is settled there before the walk leaves.
+            find_next_selected_here();
+            if (rs.walk.dir_search_done) {
+                settle_stored_file();
+                find_next_selected_beyond();
+            }
         } while (rs.walk.entry_selected);
         show_message(MSG_NEW_LINE);
         // The exit code of an entry is set back for the next one; a file
@@ -225,6 +231,10 @@ void clean_up_and_exit() {
 
     // A data write that failed after it was issued makes the disk's records
     // describe bytes that are not there: the disk must not look finished.
+    // A file whose last write was still under way is settled first, as the
+    // next file would have: counted on the disk once its write is known to
+    // be there, and only then its archive bit cleared.
+    if (rs.copy.stored_file_pending && rs.disk.data_file_open) settle_stored_file();
     bool target_intact = true;
     if (begin_clean_up_step(2) && rs.disk.data_file_open && last_async_write_failed()) {
         target_intact = false;

@@ -264,22 +264,31 @@ static void search_first_in_dir() {
     }
 }
 
-// Continues the file search of the current directory; at its end, with /S,
-// goes on in the next directory of the walk. After an empty-directory entry
-// there is no search to continue.
-static void search_next_in_dir() {
+// Continues the file search of the current directory; entry_found tells
+// whether it delivered one. After an empty-directory entry there is no
+// search to continue.
+static void search_next_here() {
     rs.walk.entry_found = false;
-    if (!rs.walk.entry_is_empty_dir) {
-        sys_find_next(rs.walk.file_search_handle, &rs.walk.found_entry);
-        if (rs.last_result == NO_ERROR) {
-            rs.walk.entry_found = true;
-            return;
-        }
-    }
+    if (rs.walk.entry_is_empty_dir) return;
+    sys_find_next(rs.walk.file_search_handle, &rs.walk.found_entry);
+    if (rs.last_result == NO_ERROR) rs.walk.entry_found = true;
+}
+
+// The current directory's search is done: with /S, goes on in the next
+// directory of the walk.
+static void search_beyond_dir() {
+    rs.walk.entry_found = false;
     if (!rs.opt.subdirs) return;
     if (rs.walk.no_file_found_in_dir) rs.walk.left_dir_without_files = true;
     advance_directory();
     if (rs.walk.dir_record_due) search_first_in_dir();
+}
+
+// Continues the file search of the current directory; at its end, with /S,
+// goes on in the next directory of the walk.
+static void search_next_in_dir() {
+    search_next_here();
+    if (!rs.walk.entry_found) search_beyond_dir();
 }
 
 // Delivers the first entry that passes the selection rules; entry_selected
@@ -294,15 +303,42 @@ void find_first_selected() {
     }
 }
 
+// Delivers the next entry of the current directory that passes the
+// selection rules, without leaving it: entry_selected tells whether there
+// is one, dir_search_done that the directory has none left.
+void find_next_selected_here() {
+    rs.walk.entry_selected = false;
+    rs.walk.dir_search_done = false;
+    for (;;) {
+        search_next_here();
+        if (!rs.walk.entry_found) {
+            rs.walk.dir_search_done = true;
+            return;
+        }
+        select_entry();
+        if (rs.walk.entry_selected) return;
+    }
+}
+
+// After find_next_selected_here found the directory done: delivers the next
+// entry of the rest of the walk that passes the selection rules;
+// entry_selected tells whether there is one.
+void find_next_selected_beyond() {
+    rs.walk.entry_selected = false;
+    rs.walk.dir_search_done = false;
+    search_beyond_dir();
+    while (rs.walk.entry_found) {
+        select_entry();
+        if (rs.walk.entry_selected) return;
+        search_next_in_dir();
+    }
+}
+
 // Delivers the next entry that passes the selection rules; entry_selected
 // tells whether there is one.
 void find_next_selected() {
-    rs.walk.entry_selected = false;
-    do {
-        search_next_in_dir();
-        if (!rs.walk.entry_found) return;
-        select_entry();
-    } while (!rs.walk.entry_selected);
+    find_next_selected_here();
+    if (rs.walk.dir_search_done) find_next_selected_beyond();
 }
 
 // Returns the source drive to the directory it had at program start. A

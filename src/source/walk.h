@@ -14,6 +14,11 @@ void note_all_files_pattern();
 void find_first_selected();
 // The next entry that passes the selection rules; entry_selected tells.
 void find_next_selected();
+// The same in two steps, so that a caller can act before the walk leaves the
+// current directory: the next entry of this directory (dir_search_done when
+// it has none left), then, only after that, the next of the rest of the walk.
+void find_next_selected_here();
+void find_next_selected_beyond();
 // Returns the source drive to saved_source_dir; a failure is shown, not fatal.
 void restore_saved_source_dir();
 
