@@ -180,24 +180,24 @@ void async_write_drain(uint16_t handle) {
 
 void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void* buffer, uint16_t count,
                      uint16_t* written) {
-    call_begin("write_async");
+    CallFrame call("write_async");
     // The handle's path is for the fault plan and the trace alone.
-    bool traced = call_traced();
-    bool planned = call_planned("write_async") || call_planned("write_done");
+    bool traced = call.traced();
+    bool planned = call.planned() || call.planned_as("write_done");
     std::string path = traced || planned ? handle_path(handle) : std::string();
     std::string args = traced ? std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count)
                               : std::string();
     // Every call counts against each kind of line, issued or not.
-    uint16_t code = call_fault("write_async", path);
-    uint16_t done_code = call_fault("write_done", path);
-    uint32_t allowed = call_short("write_async", path, count);
+    uint16_t code = call.fault(path);
+    uint16_t done_code = call.fault_as("write_done", path);
+    uint32_t allowed = call.allowed(path, count);
     if (!code && (!sem || !result || !written || (!buffer && count))) code = ERROR_INVALID_PARAMETER;
     if (!code) code = handle_write_refusal(handle);
     if (code) {
         // No write was issued, so no completion will clear the semaphore the
         // caller set: clear it here, or every later wait on it would hang.
         if (sem) sem->value.store(0, std::memory_order_release);
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
     async_write_drain(0xFFFF);
@@ -207,46 +207,46 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
     busy.store(1, std::memory_order_relaxed);
     posted.store(1, std::memory_order_seq_cst);
     if (writer_sleeping.load(std::memory_order_seq_cst)) futex(&posted, FUTEX_WAKE, 1, nullptr);
-    call_end(NO_ERROR, traced && done_code ? args + " done=" + std::to_string(done_code) : args);
+    call.end(NO_ERROR, traced && done_code ? args + " done=" + std::to_string(done_code) : args);
 }
 
 void sys_sem_set(SysSem* sem) {
-    call_begin("sem_set");
-    if (uint16_t f = call_fault("sem_set", "")) {
-        call_end(f, "");
+    CallFrame call("sem_set");
+    if (uint16_t f = call.fault("")) {
+        call.end(f, "");
         return;
     }
     if (!sem) {
-        call_end(ERROR_INVALID_PARAMETER, "");
+        call.end(ERROR_INVALID_PARAMETER, "");
         return;
     }
     sem->value.store(1, std::memory_order_release);
-    call_end(NO_ERROR, "");
+    call.end(NO_ERROR, "");
 }
 
 void sys_sem_clear(SysSem* sem) {
-    call_begin("sem_clear");
-    if (uint16_t f = call_fault("sem_clear", "")) {
-        call_end(f, "");
+    CallFrame call("sem_clear");
+    if (uint16_t f = call.fault("")) {
+        call.end(f, "");
         return;
     }
     if (!sem) {
-        call_end(ERROR_INVALID_PARAMETER, "");
+        call.end(ERROR_INVALID_PARAMETER, "");
         return;
     }
     sem->value.store(0, std::memory_order_release);
-    call_end(NO_ERROR, "");
+    call.end(NO_ERROR, "");
 }
 
 void sys_sem_wait(SysSem* sem, int32_t timeout_ms) {
-    call_begin("sem_wait");
-    std::string args = call_traced() ? std::to_string(timeout_ms) : std::string();
-    if (uint16_t f = call_fault("sem_wait", "")) {
-        call_end(f, args);
+    CallFrame call("sem_wait");
+    std::string args = call.traced() ? std::to_string(timeout_ms) : std::string();
+    if (uint16_t f = call.fault("")) {
+        call.end(f, args);
         return;
     }
     if (!sem) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     auto clear = [sem] { return sem->value.load(std::memory_order_acquire) == 0; };
@@ -254,8 +254,8 @@ void sys_sem_wait(SysSem* sem, int32_t timeout_ms) {
                           ? WAIT_SPIN_US
                           : std::min<int64_t>(WAIT_SPIN_US, std::max<int64_t>(TIMED_SPIN_US, timeout_ms * 1000ll));
     if (!main_wait(clear, timeout_ms, spin_us)) {
-        call_end(121, args);  // the semaphore time-out
+        call.end(ERROR_SEM_TIMEOUT, args);
         return;
     }
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }

@@ -245,52 +245,52 @@ uint16_t attributes_for_new_file(const std::string& host, uint16_t attribute, co
 // Operations.
 
 uint16_t sys_query_file_mode(const char* path) {
-    call_begin("query_file_mode");
+    CallFrame call("query_file_mode");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
     // The emulated path is for the fault plan and the trace alone.
-    bool traced = call_traced();
-    std::string emu = !traced && !call_planned("query_file_mode") ? std::string()
-                      : code                                      ? std::string(path ? path : "")
-                                                                  : path_emulated(p);
-    if (uint16_t f = call_fault("query_file_mode", emu)) return call_end(f, emu), 0;
-    if (code) return call_end(code, emu), 0;
+    bool traced = call.traced();
+    std::string emu = !traced && !call.planned() ? std::string()
+                      : code                     ? std::string(path ? path : "")
+                                                 : path_emulated(p);
+    if (uint16_t f = call.fault(emu)) return call.end(f, emu), 0;
+    if (code) return call.end(code, emu), 0;
     Medium m;
     Located l;
-    if ((code = path_look(p, false, &m, &l))) return call_end(code, emu), 0;
-    if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) return call_end(located_missing_code(l), emu), 0;
+    if ((code = path_look(p, false, &m, &l))) return call.end(code, emu), 0;
+    if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) return call.end(located_missing_code(l), emu), 0;
     uint16_t a = attributes_read(l.host, l.st, p.parts.empty() ? "" : l.names.back());
-    if (!traced) return call_end(NO_ERROR, ""), a;
+    if (!traced) return call.end(NO_ERROR, ""), a;
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", a);
-    call_end(NO_ERROR, path_emulated(p.drive, l.names) + " " + hex);
+    call.end(NO_ERROR, path_emulated(p.drive, l.names) + " " + hex);
     return a;
 }
 
 void sys_set_file_mode(const char* path, uint16_t attributes) {
-    call_begin("set_file_mode");
+    CallFrame call("set_file_mode");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
     // The emulated path is for the fault plan and the trace alone.
-    bool traced = call_traced();
-    std::string emu = !traced && !call_planned("set_file_mode") ? std::string()
-                      : code                                    ? std::string(path ? path : "")
-                                                                : path_emulated(p);
+    bool traced = call.traced();
+    std::string emu = !traced && !call.planned() ? std::string()
+                      : code                     ? std::string(path ? path : "")
+                                                 : path_emulated(p);
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", attributes);
     std::string args = traced ? emu + " " + hex : std::string();
-    if (uint16_t f = call_fault("set_file_mode", emu)) {
-        call_end(f, args);
+    if (uint16_t f = call.fault(emu)) {
+        call.end(f, args);
         return;
     }
     if (code) {
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
     Medium m;
     Located l;
     if ((code = path_look(p, true, &m, &l))) {
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
     if (l.kind == ENTRY_SPECIAL || p.parts.empty())
@@ -301,5 +301,5 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
         code = ERROR_ACCESS_DENIED;  // the link's target is outside the drive
     else
         code = attributes_write_status(l.host, l.st, attributes & STORED_BITS, l.names.back());
-    call_end(code, traced ? path_emulated(p.drive, l.names) + " " + hex : std::string());
+    call.end(code, traced ? path_emulated(p.drive, l.names) + " " + hex : std::string());
 }

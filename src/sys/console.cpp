@@ -120,16 +120,16 @@ static int read_key_byte(int fd, int wait_ms, uint8_t* ch, uint16_t* code) {
 // Handle type: a terminal or other character device 1, a pipe or socket 2,
 // anything else (a file) 0.
 uint16_t sys_query_handle_type(uint16_t handle) {
-    call_begin("query_handle_type");
+    CallFrame call("query_handle_type");
     std::string args = std::to_string(handle);
-    if (uint16_t code = call_fault("query_handle_type", "")) return call_end(code, args), 0;
+    if (uint16_t code = call.fault("")) return call.end(code, args), 0;
     int fd = handle_fd(handle);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return call_end(ERROR_INVALID_HANDLE, args), 0;
+    if (fd < 0 || fstat(fd, &st) != 0) return call.end(ERROR_INVALID_HANDLE, args), 0;
     uint16_t type = HANDLE_TYPE_FILE;
     if (S_ISCHR(st.st_mode)) type = HANDLE_TYPE_DEVICE;
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) type = HANDLE_TYPE_PIPE;
-    call_end(NO_ERROR, args + " " + std::to_string(type));
+    call.end(NO_ERROR, args + " " + std::to_string(type));
     return type;
 }
 
@@ -138,15 +138,15 @@ uint16_t sys_query_handle_type(uint16_t handle) {
 // user now sees the text, and whatever is typed from here on answers it
 // (see sys_key_flush).
 void sys_put_message(uint16_t handle, const char* text, uint16_t length) {
-    call_begin("put_message");
+    CallFrame call("put_message");
     std::string args = std::to_string(handle) + " " + std::to_string(length);
-    if (uint16_t code = call_fault("put_message", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     int fd = handle_fd(handle);
     if (fd < 0) {
-        call_end(ERROR_INVALID_HANDLE, args);
+        call.end(ERROR_INVALID_HANDLE, args);
         return;
     }
     console_restore();
@@ -172,10 +172,10 @@ void sys_put_message(uint16_t handle, const char* text, uint16_t length) {
         if (n < 0 && errno == EBADF) code = ERROR_INVALID_HANDLE;
         if (n < 0 && errno == ENOSPC) code = ERROR_DISK_FULL;
         if (n < 0 && errno == EPIPE) code = ERROR_BROKEN_PIPE;
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }
 
 // Reads one key from handle 0 into key. KEY_WAIT waits for it; KEY_NO_WAIT
@@ -183,24 +183,24 @@ void sys_put_message(uint16_t handle, const char* text, uint16_t length) {
 // there. Enter gives CR. End of input, or a terminal that hangs up, gives a
 // record without KEY_STATUS_FINAL and result 0.
 void sys_key_char_in(KeyRecord* key, uint16_t wait) {
-    call_begin("key_char_in");
+    CallFrame call("key_char_in");
     std::string args = std::to_string(wait);
     *key = KeyRecord{};
     key->time = key_time_ms();
-    if (uint16_t code = call_fault("key_char_in", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     prompt_flushed_at = -1;
     if (have_pushback) {
         have_pushback = false;
         describe_key(key, pushback_char);
-        call_end(NO_ERROR, args);
+        call.end(NO_ERROR, args);
         return;
     }
     int fd = keyboard_fd();
     if (fd < 0) {
-        call_end(ERROR_INVALID_HANDLE, args);
+        call.end(ERROR_INVALID_HANDLE, args);
         return;
     }
     uint8_t ch = 0;
@@ -211,16 +211,16 @@ void sys_key_char_in(KeyRecord* key, uint16_t wait) {
     // between two reads are neither echoed nor held for a line; Enter, the
     // end of input and every failure give it back.
     if (got != 1 || key->ch == '\r') console_restore();
-    call_end(code, args + " " + std::to_string(key->ch) + " " + std::to_string(key->status));
+    call.end(code, args + " " + std::to_string(key->ch) + " " + std::to_string(key->status));
 }
 
 // Discards type-ahead: a key a peek took and whatever the terminal holds.
 // Input that came after a prompt appeared on the terminal (and so after the
 // flush made then) is an answer to it, not type-ahead, and stays.
 void sys_key_flush() {
-    call_begin("key_flush");
-    if (uint16_t code = call_fault("key_flush", "")) {
-        call_end(code, "");
+    CallFrame call("key_flush");
+    if (uint16_t code = call.fault("")) {
+        call.end(code, "");
         return;
     }
     have_pushback = false;
@@ -228,7 +228,7 @@ void sys_key_flush() {
     prompt_flushed_at = -1;
     int fd = keyboard_fd();
     if (fd >= 0 && !just_prompted) tcflush(fd, TCIFLUSH);
-    call_end(NO_ERROR, "");
+    call.end(NO_ERROR, "");
 }
 
 // Non-zero when a key is waiting; the key is described in key and left for
@@ -236,17 +236,17 @@ void sys_key_flush() {
 // from a pipe or file the data stays where it is (an end of input counts as
 // waiting, so that nobody waits for a key that cannot come).
 uint16_t sys_key_peek(KeyRecord* key) {
-    call_begin("key_peek");
+    CallFrame call("key_peek");
     *key = KeyRecord{};
-    if (uint16_t code = call_fault("key_peek", "")) return call_end(code, ""), 0;
+    if (uint16_t code = call.fault("")) return call.end(code, ""), 0;
     prompt_flushed_at = -1;
     if (have_pushback) {
         describe_key(key, pushback_char);
-        call_end(NO_ERROR, "1");
+        call.end(NO_ERROR, "1");
         return 1;
     }
     int fd = keyboard_fd();
-    if (fd < 0) return call_end(ERROR_INVALID_HANDLE, ""), 0;
+    if (fd < 0) return call.end(ERROR_INVALID_HANDLE, ""), 0;
     uint16_t waiting = 0;
     uint16_t code = NO_ERROR;
     struct termios probe;
@@ -267,6 +267,6 @@ uint16_t sys_key_peek(KeyRecord* key) {
         key->time = key_time_ms();
         waiting = 1;
     }
-    call_end(code, std::to_string(waiting));
+    call.end(code, std::to_string(waiting));
     return waiting;
 }

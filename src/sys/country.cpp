@@ -309,16 +309,16 @@ static void build_country_info(CountryInfo* info) {
 // Country record of size bytes (at most 38) for the current country; length
 // receives the bytes filled.
 void sys_get_country_info(uint16_t size, const CountryCode* country, CountryInfo* info, uint16_t* length) {
-    call_begin("get_country_info");
+    CallFrame call("get_country_info");
     std::string args = std::to_string(size);
     if (length) *length = 0;
-    if (uint16_t code = call_fault("get_country_info", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     uint16_t code_page;
     if (!code_page_of_query(country, &code_page)) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     CountryInfo full;
@@ -326,58 +326,58 @@ void sys_get_country_info(uint16_t size, const CountryCode* country, CountryInfo
     uint16_t filled = size < sizeof full ? size : uint16_t(sizeof full);
     memcpy(info, &full, filled);
     if (length) *length = filled;
-    call_end(NO_ERROR, args + " " + std::to_string(full.date_format) + " " + std::string(1, full.date_sep[0]));
+    call.end(NO_ERROR, args + " " + std::to_string(full.date_format) + " " + std::string(1, full.date_sep[0]));
 }
 
 // Lead-byte ranges of the current (or the named) code page into ranges:
 // (first, last) pairs ended by 0, 0. 111 when the list does not fit in size.
 void sys_get_dbcs_ranges(uint16_t size, const CountryCode* country, uint8_t* ranges) {
-    call_begin("get_dbcs_ranges");
+    CallFrame call("get_dbcs_ranges");
     std::string args = std::to_string(size);
-    if (uint16_t code = call_fault("get_dbcs_ranges", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     uint16_t code_page;
     if (!code_page_of_query(country, &code_page)) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     const uint8_t* list = code_page == 932 ? ranges_932 : ranges_none;
     size_t need = code_page == 932 ? sizeof ranges_932 : sizeof ranges_none;
     if (size < need) {
-        call_end(ERROR_BUFFER_OVERFLOW, args);
+        call.end(ERROR_BUFFER_OVERFLOW, args);
         return;
     }
     memcpy(ranges, list, need);
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }
 
 // Upper-cases length bytes of text in place by the case map of the current
 // (or the named) code page, byte by byte: the caller hands single bytes or
 // whole tables, and keeps double-byte characters out itself.
 void sys_case_map(uint16_t length, const CountryCode* country, uint8_t* text) {
-    call_begin("case_map");
+    CallFrame call("case_map");
     std::string args = std::to_string(length);
-    if (uint16_t code = call_fault("case_map", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     uint16_t code_page;
     if (!code_page_of_query(country, &code_page)) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     for (uint16_t i = 0; i < length; i++) text[i] = upper_in(code_page, text[i]);
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }
 
 // The local date and time. timezone is in minutes west of UTC (positive
 // where local time is behind), as the emulated system counts it.
 void sys_get_date_time(DateTime* now) {
-    call_begin("get_date_time");
-    if (uint16_t code = call_fault("get_date_time", "")) {
-        call_end(code, "");
+    CallFrame call("get_date_time");
+    if (uint16_t code = call.fault("")) {
+        call.end(code, "");
         return;
     }
     struct timespec ts;
@@ -394,5 +394,5 @@ void sys_get_date_time(DateTime* now) {
     now->year = uint16_t(local.tm_year + 1900);
     now->timezone = int16_t(-local.tm_gmtoff / 60);
     now->weekday = uint8_t(local.tm_wday);
-    call_end(NO_ERROR, "");
+    call.end(NO_ERROR, "");
 }

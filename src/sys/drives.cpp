@@ -64,10 +64,10 @@ struct DisketteUsage {
 
 }  // namespace
 
-static uint16_t default_drive;                           // 1 = A
-static std::vector<std::string> current[27];             // per drive number: current directory
-static std::mutex usage_lock;                            // guards every MediumUsage
-static std::shared_ptr<MediumUsage> capacity_usage[27];  // fixed drives with capacity=, once counted
+static uint16_t default_drive;                                        // 1 = A
+static std::vector<std::string> current[DRIVE_COUNT + 1];             // per drive number: current directory
+static std::mutex usage_lock;                                         // guards every MediumUsage
+static std::shared_ptr<MediumUsage> capacity_usage[DRIVE_COUNT + 1];  // fixed drives with capacity=, once counted
 static std::map<std::pair<uint64_t, uint64_t>, DisketteUsage> diskette_usage;  // by medium root identity
 static std::mutex volume_lock;                                        // guards volume_cache (writer thread reads it)
 static std::map<std::string, std::pair<Stamp, Volume>> volume_cache;  // parsed volume files by host path
@@ -109,7 +109,7 @@ void drives_reset() {
 
 uint16_t drive_resolve(uint16_t drive) {
     if (drive == 0) drive = default_drive;
-    if (drive < 1 || drive > 26 || machine_profile().drives[drive - 1].type == DRIVE_NONE) return 0;
+    if (drive < 1 || drive > DRIVE_COUNT || machine_profile().drives[drive - 1].type == DRIVE_NONE) return 0;
     return drive;
 }
 
@@ -121,10 +121,10 @@ void drive_set_default(uint16_t drive) {
 }
 
 const std::vector<std::string>& drive_current(uint16_t drive) {
-    return current[drive <= 26 ? drive : 0];
+    return current[drive <= DRIVE_COUNT ? drive : 0];
 }
 void drive_set_current(uint16_t drive, const std::vector<std::string>& parts) {
-    if (drive >= 1 && drive <= 26) current[drive] = parts;
+    if (drive >= 1 && drive <= DRIVE_COUNT) current[drive] = parts;
 }
 
 // mkdir -p, errors ignored: the operation that needs the directory reports them.
@@ -275,7 +275,7 @@ void drive_look(uint16_t drive, Medium* m) {
     m->type = DRIVE_NONE;
     m->state = MEDIUM_NONE;
     m->cluster_bytes = 4096;
-    if (drive < 1 || drive > 26) return;
+    if (drive < 1 || drive > DRIVE_COUNT) return;
     const DriveConfig& c = machine_profile().drives[drive - 1];
     m->type = c.type;
     m->read_only = c.read_only;
@@ -455,10 +455,14 @@ uint16_t medium_allocation(const Medium& m, FsAllocation* out) {
     return NO_ERROR;
 }
 
+bool volume_label_char_ok(uint8_t c) {
+    return c >= 0x20 && c != 0x7F && !strchr("*?/\\|.,;:+=<>[]\"#", c);
+}
+
 uint16_t volume_label_check(const std::string& label) {
     if (label.size() > 11) return ERROR_INVALID_NAME;
     for (unsigned char c : label)
-        if (c < 0x20 || c == 0x7F || strchr("*?/\\|.,;:+=<>[]\"#", c)) return ERROR_INVALID_NAME;
+        if (!volume_label_char_ok(c)) return ERROR_INVALID_NAME;
     return NO_ERROR;
 }
 
@@ -511,7 +515,7 @@ uint16_t volume_write(const std::string& root, const std::string& label, uint16_
 void drive_foreign_roots(uint16_t drive, std::vector<std::pair<uint64_t, uint64_t>>* ids) {
     ids->clear();
     const MachineProfile& p = machine_profile();
-    for (int d = 0; d < 26; d++) {
+    for (int d = 0; d < DRIVE_COUNT; d++) {
         const DriveConfig& c = p.drives[d];
         if (c.type == DRIVE_NONE || d + 1 == drive) continue;
         struct stat st;
@@ -578,43 +582,43 @@ bool host_is_pseudo_mount(const std::string& host) {
 // Operations.
 
 static std::string drive_text(uint16_t drive) {
-    if (drive >= 1 && drive <= 26) return std::string(1, char('A' + drive - 1)) + ":";
+    if (drive >= 1 && drive <= DRIVE_COUNT) return std::string(1, char('A' + drive - 1)) + ":";
     return std::to_string(drive);
 }
 
 void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t size) {
-    call_begin("query_fs_info");
+    CallFrame call("query_fs_info");
     uint16_t d = drive_resolve(drive);
     std::string args = drive_text(d ? d : drive) + " " + std::to_string(level);
-    if (uint16_t code = call_fault("query_fs_info", drive_text(d ? d : drive))) {
-        call_end(code, args);
+    if (uint16_t code = call.fault(drive_text(d ? d : drive))) {
+        call.end(code, args);
         return;
     }
     if (!buffer) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     if (!d) {
-        call_end(ERROR_INVALID_DRIVE, args);
+        call.end(ERROR_INVALID_DRIVE, args);
         return;
     }
     Medium m;
     drive_look(d, &m);
     if (level == FS_INFO_ALLOCATION) {
         if (size < sizeof(FsAllocation)) {
-            call_end(ERROR_BUFFER_OVERFLOW, args);
+            call.end(ERROR_BUFFER_OVERFLOW, args);
             return;
         }
         FsAllocation rec;
         uint16_t code = medium_allocation(m, &rec);
         memcpy(buffer, &rec, sizeof rec);
         uint64_t free = uint64_t(rec.bytes_per_sector) * rec.sectors_per_unit * rec.available_units;
-        call_end(code, args + " " + std::to_string(free));
+        call.end(code, args + " " + std::to_string(free));
         return;
     }
     if (level == FS_INFO_VOLUME_LABEL) {
         if (size < sizeof(VolumeLabelBlock)) {
-            call_end(ERROR_BUFFER_OVERFLOW, args);
+            call.end(ERROR_BUFFER_OVERFLOW, args);
             return;
         }
         VolumeLabelBlock block = {};
@@ -624,29 +628,29 @@ void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t si
             memcpy(block.label, m.label.data(), block.length);
         }
         memcpy(buffer, &block, sizeof block);
-        call_end(code, args + " " + std::string(block.label, block.length));
+        call.end(code, args + " " + std::string(block.label, block.length));
         return;
     }
-    call_end(124, args);  // not a level this platform knows
+    call.end(ERROR_INVALID_LEVEL, args);
 }
 
 void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_t size) {
-    call_begin("set_volume_label");
+    CallFrame call("set_volume_label");
     uint16_t d = drive_resolve(drive);
     std::string label = block && size >= 1 && block->length <= 11 && size >= 1 + block->length
                             ? std::string(block->label, block->length)
                             : "";
     std::string args = drive_text(d ? d : drive) + " " + label;
-    if (uint16_t code = call_fault("set_volume_label", drive_text(d ? d : drive))) {
-        call_end(code, args);
+    if (uint16_t code = call.fault(drive_text(d ? d : drive))) {
+        call.end(code, args);
         return;
     }
     if (!block || size < 1 || block->length > 11 || size < 1 + block->length) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     if (!d) {
-        call_end(ERROR_INVALID_DRIVE, args);
+        call.end(ERROR_INVALID_DRIVE, args);
         return;
     }
     Medium m;
@@ -656,7 +660,7 @@ void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_
     if (!code && (m.type != DRIVE_DISKETTE || !m.volume_file)) code = ERROR_NOT_SUPPORTED;
     if (!code) code = volume_label_check(label);
     if (!code) code = volume_write(m.root, label, m.size_kb, m.write_protected);
-    call_end(code, args);
+    call.end(code, args);
 }
 
 // Opens name inside the directory open as dir_fd as a directory, never
@@ -908,20 +912,20 @@ static void survey_report(const Medium& m, const Sweep& s, DisketteSurvey* out) 
 }
 
 void sys_survey_diskette(uint16_t drive, DisketteSurvey* survey) {
-    call_begin("survey_diskette");
+    CallFrame call("survey_diskette");
     uint16_t d = drive_resolve(drive);
     std::string args = drive_text(d ? d : drive);
-    if (uint16_t code = call_fault("survey_diskette", args)) {
-        call_end(code, args);
+    if (uint16_t code = call.fault(args)) {
+        call.end(code, args);
         return;
     }
     if (!survey) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     *survey = DisketteSurvey();
     if (!d) {
-        call_end(ERROR_INVALID_DRIVE, args);
+        call.end(ERROR_INVALID_DRIVE, args);
         return;
     }
     Medium m;
@@ -930,21 +934,21 @@ void sys_survey_diskette(uint16_t drive, DisketteSurvey* survey) {
     uint16_t code = format_medium_refusal(m);
     if (!code) code = format_survey(m, &s);
     survey_report(m, s, survey);
-    call_end(code, args + " " + std::to_string(s.files) + " " + std::to_string(s.directories));
+    call.end(code, args + " " + std::to_string(s.files) + " " + std::to_string(s.directories));
 }
 
 void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, DisketteSurvey* survey) {
-    call_begin("format_diskette");
+    CallFrame call("format_diskette");
     uint16_t d = drive_resolve(drive);
     std::string text = label ? label : "";
     std::string args = drive_text(d ? d : drive) + " " + std::to_string(size_kb) + " " + text;
     if (survey) *survey = DisketteSurvey();
-    if (uint16_t code = call_fault("format_diskette", drive_text(d ? d : drive))) {
-        call_end(code, args);
+    if (uint16_t code = call.fault(drive_text(d ? d : drive))) {
+        call.end(code, args);
         return;
     }
     if (!d) {
-        call_end(ERROR_INVALID_DRIVE, args);
+        call.end(ERROR_INVALID_DRIVE, args);
         return;
     }
     Medium m;
@@ -970,18 +974,18 @@ void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, Di
     }
     if (!code) code = volume_write(m.root, text, size_kb, false);
     survey_report(m, s, survey);
-    call_end(code, args);
+    call.end(code, args);
 }
 
 uint8_t sys_query_removable(uint16_t drive_handle) {
-    call_begin("query_removable");
+    CallFrame call("query_removable");
     std::string args = std::to_string(drive_handle);
     uint16_t drive = 0;
     bool whole = handle_whole_drive(drive_handle, &drive);
     if (whole) args += " " + drive_text(drive);
-    if (uint16_t f = call_fault("query_removable", whole ? drive_text(drive) : "")) return call_end(f, args), 1;
-    if (!whole) return call_end(ERROR_INVALID_HANDLE, args), 1;
+    if (uint16_t f = call.fault(whole ? drive_text(drive) : "")) return call.end(f, args), 1;
+    if (!whole) return call.end(ERROR_INVALID_HANDLE, args), 1;
     uint8_t answer = machine_profile().drives[drive - 1].type == DRIVE_DISKETTE ? 0 : 1;
     uint16_t code = drive_ejected(drive) ? ERROR_NOT_READY : NO_ERROR;
-    return call_end(code, args + " " + std::to_string(answer)), answer;
+    return call.end(code, args + " " + std::to_string(answer)), answer;
 }

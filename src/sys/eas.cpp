@@ -186,43 +186,43 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
 }
 
 void sys_query_path_info(const char* path, uint16_t level, void* buffer, uint16_t size) {
-    call_begin("query_path_info");
+    CallFrame call("query_path_info");
     EmuPath p;
     uint16_t code = path_parse(path, &p);
     // The emulated path is for the fault plan and the trace alone.
-    bool traced = call_traced();
-    std::string emu = !traced && !call_planned("query_path_info") ? std::string()
-                      : code                                      ? std::string(path ? path : "")
-                                                                  : path_emulated(p);
+    bool traced = call.traced();
+    std::string emu = !traced && !call.planned() ? std::string()
+                      : code                     ? std::string(path ? path : "")
+                                                 : path_emulated(p);
     std::string args = traced ? emu + " " + std::to_string(level) : std::string();
-    uint16_t fault = call_fault("query_path_info", emu);
+    uint16_t fault = call.fault(emu);
     if (level == PATH_INFO_ALL_EAS) {
         std::string note;
         code = query_all_eas(p, code, fault, buffer, size, traced ? &note : nullptr);
-        call_end(code, note.empty() ? args : args + " " + note);
+        call.end(code, note.empty() ? args : args + " " + note);
         return;
     }
     if (fault) {
-        call_end(fault, args);
+        call.end(fault, args);
         return;
     }
     if (level != PATH_INFO_FULL_NAME) {
-        call_end(124, args);  // not a level this platform knows
+        call.end(ERROR_INVALID_LEVEL, args);
         return;
     }
     if (code) {
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
     if (!buffer) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     std::string name = canonical_name(p);
     if (name.size() + 1 > size) {
-        call_end(ERROR_BUFFER_OVERFLOW, args);
+        call.end(ERROR_BUFFER_OVERFLOW, args);
         return;
     }
     memcpy(buffer, name.c_str(), name.size() + 1);
-    call_end(NO_ERROR, traced ? args + " " + name : args);
+    call.end(NO_ERROR, traced ? args + " " + name : args);
 }

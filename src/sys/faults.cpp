@@ -1,8 +1,8 @@
 // Call bookkeeping: numbering, the fault plan and the trace.
 //
-// Every platform operation begins with call_begin and ends with call_end, so
-// each call has a sequence number, can be made to fail by the fault plan of
-// the profile, and leaves one trace line:
+// Every platform operation opens a CallFrame and ends it once, so each call
+// has a sequence number, can be made to fail by the fault plan of the
+// profile, and leaves one trace line:
 //
 //     SEQ OP ARGS RESULT
 //
@@ -16,6 +16,7 @@
 // that veldar starts (the formatter) runs without them, and so does the
 // writer thread, whose write was decided on when it was issued.
 #include <atomic>
+#include <exception>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,23 +26,12 @@
 
 #include "sys/sys_internal.h"
 
-namespace {
-
-// One call that has begun and not yet ended.
-struct Frame {
-    const char* op;  // operation name
-    uint32_t seq;    // its number
-};
-
-}  // namespace
-
-static uint32_t seq;                   // number of the last call begun
-static std::vector<Frame> frames;      // calls begun and not yet ended, innermost last
-static std::vector<FaultRule> rules;   // the plan's fail= and short= lines with their counters
-static bool break_fired;               // break=N has been delivered
-static uint32_t eject_writes;          // calls so far that wrote to the eject= drive
-static std::atomic<bool> ejected[27];  // by drive number: the medium is gone for the rest of the run
-static int trace_fd = -1;              // the trace file, or -1
+static uint32_t seq;                                // number of the last call begun
+static std::vector<FaultRule> rules;                // the plan's fail= and short= lines with their counters
+static bool break_fired;                            // break=N has been delivered
+static uint32_t eject_writes;                       // calls so far that wrote to the eject= drive
+static std::atomic<bool> ejected[DRIVE_COUNT + 1];  // by drive number: the medium is gone for the rest of the run
+static int trace_fd = -1;                           // the trace file, or -1
 
 // True when the plan and the trace apply to this call.
 static bool plan_applies() {
@@ -50,7 +40,6 @@ static bool plan_applies() {
 
 int faults_reset() {
     seq = 0;
-    frames.clear();
     rules = machine_profile().faults;
     for (FaultRule& r : rules) r.seen = 0;
     break_fired = false;
@@ -87,16 +76,21 @@ bool fault_path_match(const std::string& pattern, const std::string& path) {
     return p == pattern.size();
 }
 
-void call_begin(const char* op) {
+CallFrame::CallFrame(const char* op) : op_(op), seq_(0), ended_(false), unwinding_(std::uncaught_exceptions()) {
     if (!sys_on_main_thread()) return;
-    seq++;
-    frames.push_back({op, seq});
+    seq_ = ++seq;
     const MachineProfile& m = machine_profile();
-    if (!sys_is_child() && !break_fired && m.break_at == seq) {
+    if (!sys_is_child() && !break_fired && m.break_at == seq_) {
         break_fired = true;
         signals_raise(SIG_CTRL_BREAK);
     }
     signals_deliver_pending();
+}
+
+CallFrame::~CallFrame() {
+    // A call that an exception carries away (a harness's exit hook) ends
+    // without a result, as a process that ended inside it would.
+    if (!ended_ && std::uncaught_exceptions() <= unwinding_) end(NO_ERROR);
 }
 
 // Counts this call against every rule of kind is_short that matches it;
@@ -111,26 +105,26 @@ static int32_t match_rules(bool is_short, const char* op, const std::string& pat
     return hit;
 }
 
-bool call_traced() {
+bool CallFrame::traced() const {
     return trace_fd >= 0 && sys_on_main_thread();
 }
 
-bool call_planned(const char* op) {
+bool CallFrame::planned_as(const char* op) const {
     if (rules.empty() || !plan_applies()) return false;
     for (const FaultRule& r : rules)
         if (r.op == op) return true;
     return false;
 }
 
-uint16_t call_fault(const char* op, const std::string& emulated_path) {
+uint16_t CallFrame::fault_as(const char* op, const std::string& emulated_path) const {
     if (rules.empty() || !plan_applies()) return 0;
     int32_t code = match_rules(false, op, emulated_path);
     return code < 0 ? 0 : uint16_t(code);
 }
 
-uint32_t call_short(const char* op, const std::string& emulated_path, uint32_t count) {
+uint32_t CallFrame::allowed(const std::string& emulated_path, uint32_t count) const {
     if (rules.empty() || !plan_applies()) return count;
-    int32_t bytes = match_rules(true, op, emulated_path);
+    int32_t bytes = match_rules(true, op_, emulated_path);
     return bytes < 0 || uint32_t(bytes) >= count ? count : uint32_t(bytes);
 }
 
@@ -150,16 +144,13 @@ static void trace_write(const std::string& line) {
     }
 }
 
-uint16_t call_end(uint16_t result, const std::string& args) {
+uint16_t CallFrame::end(uint16_t result, const std::string& args) {
+    if (ended_) return result;
+    ended_ = true;
     if (!sys_on_main_thread()) return result;
     if (SysState* s = sys_state()) s->last_result = result;
-    Frame f = {"?", 0};
-    if (!frames.empty()) {
-        f = frames.back();
-        frames.pop_back();
-    }
     if (trace_fd < 0) return result;
-    std::string line = std::to_string(f.seq) + " " + f.op;
+    std::string line = std::to_string(seq_) + " " + op_;
     if (!args.empty()) {
         line += ' ';
         for (unsigned char c : args) {
@@ -178,12 +169,12 @@ uint16_t call_end(uint16_t result, const std::string& args) {
 }
 
 void call_note_drive_write(uint16_t drive) {
-    if (!plan_applies() || drive < 1 || drive > 26) return;
+    if (!plan_applies() || drive < 1 || drive > DRIVE_COUNT) return;
     const MachineProfile& m = machine_profile();
     if (!m.eject_drive || drive != uint16_t(m.eject_drive - 'A' + 1)) return;
     if (++eject_writes == m.eject_after) ejected[drive] = true;
 }
 
 bool drive_ejected(uint16_t drive) {
-    return drive >= 1 && drive <= 26 && ejected[drive];
+    return drive >= 1 && drive <= DRIVE_COUNT && ejected[drive];
 }

@@ -220,7 +220,7 @@ static bool share_denies(uint16_t share, uint16_t access) {
             return true;
         case OPEN_SHARE_DENY_WRITE:
             return writes;
-        case 0x30:  // deny read
+        case OPEN_SHARE_DENY_READ:
             return reads;
         default:
             return false;
@@ -240,7 +240,7 @@ static bool share_fits(uint64_t dev, uint64_t ino, uint16_t access, uint16_t sha
 
 // The lock an open of share holds against other programs.
 static short held_lock(uint16_t share) {
-    if (share == OPEN_SHARE_DENY_READWRITE || share == 0x30) return F_WRLCK;
+    if (share == OPEN_SHARE_DENY_READWRITE || share == OPEN_SHARE_DENY_READ) return F_WRLCK;
     if (share == OPEN_SHARE_DENY_WRITE) return F_RDLCK;
     return F_UNLCK;
 }
@@ -305,7 +305,7 @@ static int free_slot() {
 }
 
 // The whole-drive open of "X:".
-static uint16_t open_whole_drive(const char* path, uint16_t* handle, std::string* emu) {
+static uint16_t open_whole_drive(const CallFrame& call, const char* path, uint16_t* handle, std::string* emu) {
     *emu = path;
     if (strlen(path) != 2 || path[1] != ':') return ERROR_INVALID_NAME;
     char c = path[0];
@@ -313,7 +313,7 @@ static uint16_t open_whole_drive(const char* path, uint16_t* handle, std::string
     if (c < 'A' || c > 'Z') return ERROR_INVALID_DRIVE;
     uint16_t drive = uint16_t(c - 'A' + 1);
     *emu = std::string(1, c) + ":";
-    if (uint16_t f = call_fault("open", *emu)) return f;
+    if (uint16_t f = call.fault(*emu)) return f;
     if (!drive_resolve(drive)) return ERROR_INVALID_DRIVE;
     Medium m;
     drive_look(drive, &m);
@@ -335,9 +335,9 @@ static uint16_t open_whole_drive(const char* path, uint16_t* handle, std::string
 
 uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_t mode, uint32_t size) {
     (void)size;  // a new file starts empty whatever size is asked for
-    call_begin("open");
+    CallFrame call("open");
     std::string tail = " " + hex(action, 2) + " " + hex(attribute, 2) + " " + hex(mode, 4);
-    if (!path) return call_end(ERROR_INVALID_PARAMETER, tail.substr(1)), 0;
+    if (!path) return call.end(ERROR_INVALID_PARAMETER, tail.substr(1)), 0;
     uint16_t access = mode & OPEN_ACCESS_MASK, share = mode & OPEN_SHARE_MASK;
     uint16_t if_exists = action & 0x0F, if_new = action & 0xF0;
     bool bad_mode = access > OPEN_ACCESS_READWRITE || share < OPEN_SHARE_DENY_READWRITE;
@@ -346,33 +346,33 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     if (mode & OPEN_DASD) {
         uint16_t handle = 0;
         std::string emu;
-        uint16_t code = bad_mode ? uint16_t(ERROR_INVALID_PARAMETER) : open_whole_drive(path, &handle, &emu);
-        return call_end(code, emu + tail + (code ? "" : " " + std::to_string(handle))), code ? 0 : handle;
+        uint16_t code = bad_mode ? uint16_t(ERROR_INVALID_PARAMETER) : open_whole_drive(call, path, &handle, &emu);
+        return call.end(code, emu + tail + (code ? "" : " " + std::to_string(handle))), code ? 0 : handle;
     }
     EmuPath p;
     uint16_t code = path_parse(path, &p);
     std::string emu = code ? path : path_emulated(p);
     std::string args = emu + tail;
-    if (uint16_t f = call_fault("open", emu)) return call_end(f, args), 0;
-    if (code) return call_end(code, args), 0;
-    if (bad_mode || bad_action) return call_end(ERROR_INVALID_PARAMETER, args), 0;
+    if (uint16_t f = call.fault(emu)) return call.end(f, args), 0;
+    if (code) return call.end(code, args), 0;
+    if (bad_mode || bad_action) return call.end(ERROR_INVALID_PARAMETER, args), 0;
     Medium m;
     drive_look(p.drive, &m);
-    if ((code = medium_refusal(m, false))) return call_end(code, args), 0;
+    if ((code = medium_refusal(m, false))) return call.end(code, args), 0;
     Located l;
     path_locate(m, p, &l);
     args = path_emulated(p.drive, l.names) + tail;
     bool exists = l.kind != ENTRY_MISSING;
     bool writes = access != OPEN_ACCESS_READ || (exists ? if_exists == OPEN_ACTION_REPLACE_IF_EXISTS : if_new != 0);
     // A write-protected medium refuses before any other reason is looked for.
-    if (writes && (m.write_protected || m.read_only)) return call_end(ERROR_WRITE_PROTECT, args), 0;
-    if (!l.parent_found) return call_end(ERROR_PATH_NOT_FOUND, args), 0;
+    if (writes && (m.write_protected || m.read_only)) return call.end(ERROR_WRITE_PROTECT, args), 0;
+    if (!l.parent_found) return call.end(ERROR_PATH_NOT_FOUND, args), 0;
     if (p.parts.empty() || l.kind == ENTRY_DIR || l.kind == ENTRY_SPECIAL)
-        return call_end(ERROR_ACCESS_DENIED, args), 0;
-    if (exists && if_exists == 0) return call_end(ERROR_FILE_EXISTS, args), 0;
-    if (!exists && if_new == 0) return call_end(ERROR_FILE_NOT_FOUND, args), 0;
+        return call.end(ERROR_ACCESS_DENIED, args), 0;
+    if (exists && if_exists == 0) return call.end(ERROR_FILE_EXISTS, args), 0;
+    if (!exists && if_new == 0) return call.end(ERROR_FILE_NOT_FOUND, args), 0;
     int slot = free_slot();
-    if (slot < 0) return call_end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
+    if (slot < 0) return call.end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
 
     short hold = held_lock(share);
     int base = open_flags(access, F_UNLCK), flags = open_flags(access, hold);
@@ -381,36 +381,36 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     bool replace = exists && if_exists == OPEN_ACTION_REPLACE_IF_EXISTS;
     std::string host = l.host;
     if (exists) {
-        if (l.via_link && writes && !host_inside(m.root, host)) return call_end(ERROR_ACCESS_DENIED, args), 0;
-        if (uint64_t(l.st.st_size) > 0xFFFFFFFFull) return call_end(ERROR_ACCESS_DENIED, args), 0;
-        if (writes && !(l.st.st_mode & S_IWUSR)) return call_end(ERROR_ACCESS_DENIED, args), 0;
+        if (l.via_link && writes && !host_inside(m.root, host)) return call.end(ERROR_ACCESS_DENIED, args), 0;
+        if (uint64_t(l.st.st_size) > 0xFFFFFFFFull) return call.end(ERROR_ACCESS_DENIED, args), 0;
+        if (writes && !(l.st.st_mode & S_IWUSR)) return call.end(ERROR_ACCESS_DENIED, args), 0;
         if (!share_fits(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino), access, share) ||
             (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino))))
-            return call_end(ERROR_SHARING_VIOLATION, args), 0;
+            return call.end(ERROR_SHARING_VIOLATION, args), 0;
         fd = open_host(host, flags, base, l.via_link ? 0 : O_NOFOLLOW, 0, &can_hold);
     } else {
         if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]))
-            return call_end(ERROR_ACCESS_DENIED, args), 0;
+            return call.end(ERROR_ACCESS_DENIED, args), 0;
         fd = open_host(host, flags, base, O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &can_hold);
     }
-    if (fd < 0) return call_end(errno_code(errno), args), 0;
+    if (fd < 0) return call.end(errno_code(errno), args), 0;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         (exists && (st.st_dev != l.st.st_dev || st.st_ino != l.st.st_ino))) {
         // Something else took the name between the lookup and the open.
         close(fd);
-        return call_end(ERROR_ACCESS_DENIED, args), 0;
+        return call.end(ERROR_ACCESS_DENIED, args), 0;
     }
     if ((code = take_locks(fd, access, share, can_hold))) {
         close(fd);
-        return call_end(code, args), 0;
+        return call.end(code, args), 0;
     }
     std::shared_ptr<MediumUsage> usage = medium_usage(m);
     if (replace && st.st_size > 0) {
         if (ftruncate(fd, 0) != 0) {
             code = errno_code(errno);
             close(fd);
-            return call_end(code, args), 0;
+            return call.end(code, args), 0;
         }
         if (usage) {
             std::lock_guard<std::mutex> g(usage_mutex());
@@ -442,7 +442,7 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         h.opened = {uint64_t(now.st_size), now.st_mtim};
     }
     open_files++;
-    return call_end(NO_ERROR, args + " " + std::to_string(slot)), uint16_t(slot);
+    return call.end(NO_ERROR, args + " " + std::to_string(slot)), uint16_t(slot);
 }
 
 // Reads from a terminal or pipe: waits for input first, delivering signals
@@ -478,33 +478,33 @@ static uint16_t read_stream(Handle* h, uint8_t* buffer, uint16_t count, uint16_t
 }
 
 uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
-    call_begin("read");
+    CallFrame call("read");
     std::string args = std::to_string(handle);
     async_write_drain(handle);
     Handle* h = get(handle);
     if (h && !h->path.empty()) args += " " + h->path;
     args += " " + std::to_string(count);
-    if (uint16_t f = call_fault("read", h ? h->path : "")) return call_end(f, args), 0;
-    if (!h) return call_end(ERROR_INVALID_HANDLE, args), 0;
-    if (drive_ejected(h->drive)) return call_end(ERROR_NOT_READY, args), 0;
-    if (h->whole_drive || h->access == OPEN_ACCESS_WRITE) return call_end(ERROR_ACCESS_DENIED, args), 0;
-    if (count == 0) return call_end(NO_ERROR, args + " 0"), 0;
-    if (!buffer) return call_end(ERROR_INVALID_PARAMETER, args), 0;
+    if (uint16_t f = call.fault(h ? h->path : "")) return call.end(f, args), 0;
+    if (!h) return call.end(ERROR_INVALID_HANDLE, args), 0;
+    if (drive_ejected(h->drive)) return call.end(ERROR_NOT_READY, args), 0;
+    if (h->whole_drive || h->access == OPEN_ACCESS_WRITE) return call.end(ERROR_ACCESS_DENIED, args), 0;
+    if (count == 0) return call.end(NO_ERROR, args + " 0"), 0;
+    if (!buffer) return call.end(ERROR_INVALID_PARAMETER, args), 0;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     if (h->stream) {
         uint16_t got;
         uint16_t code = read_stream(h, out, count, &got);
-        return call_end(code, args + " " + std::to_string(got)), got;
+        return call.end(code, args + " " + std::to_string(got)), got;
     }
     size_t done = 0;
     while (done < count) {
         ssize_t n = read(h->fd, out + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return call_end(errno == EIO ? uint16_t(ERROR_READ_FAULT) : errno_code(errno), args), uint16_t(done);
+        if (n < 0) return call.end(errno == EIO ? uint16_t(ERROR_READ_FAULT) : errno_code(errno), args), uint16_t(done);
         if (n == 0) break;
         done += size_t(n);
     }
-    return call_end(NO_ERROR, args + " " + std::to_string(done)), uint16_t(done);
+    return call.end(NO_ERROR, args + " " + std::to_string(done)), uint16_t(done);
 }
 
 uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint32_t* written) {
@@ -572,59 +572,59 @@ uint16_t handle_write_refusal(uint16_t handle) {
 }
 
 uint16_t sys_write(uint16_t handle, const void* buffer, uint16_t count) {
-    call_begin("write");
+    CallFrame call("write");
     async_write_drain(handle);
     Handle* h = get(handle);
     std::string path = h ? h->path : "";
     std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count);
-    uint16_t code = call_fault("write", path);
-    uint32_t allowed = call_short("write", path, count);
-    if (code) return call_end(code, args), 0;
+    uint16_t code = call.fault(path);
+    uint32_t allowed = call.allowed(path, count);
+    if (code) return call.end(code, args), 0;
     code = handle_write_refusal(handle);
     if (!code && !buffer && count) code = ERROR_INVALID_PARAMETER;
-    if (code) return call_end(code, args), 0;
+    if (code) return call.end(code, args), 0;
     uint32_t written = 0;
     code = handle_write(handle, buffer, allowed, &written);
     if (h->drive) call_note_drive_write(h->drive);
-    return call_end(code, args + " " + std::to_string(written)), uint16_t(written);
+    return call.end(code, args + " " + std::to_string(written)), uint16_t(written);
 }
 
 uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint16_t count) {
-    call_begin("write_at");
+    CallFrame call("write_at");
     async_write_drain(handle);
     Handle* h = get(handle);
     std::string path = h ? h->path : "";
     std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(offset) + " " +
                        std::to_string(count);
-    uint16_t code = call_fault("write_at", path);
-    uint32_t allowed = call_short("write_at", path, count);
-    if (code) return call_end(code, args), 0;
+    uint16_t code = call.fault(path);
+    uint32_t allowed = call.allowed(path, count);
+    if (code) return call.end(code, args), 0;
     code = handle_write_refusal(handle);
     if (!code && (h->stream || (!buffer && count)))
-        code = h->stream ? uint16_t(132) : uint16_t(ERROR_INVALID_PARAMETER);
-    if (code) return call_end(code, args), 0;
+        code = h->stream ? uint16_t(ERROR_SEEK_ON_DEVICE) : uint16_t(ERROR_INVALID_PARAMETER);
+    if (code) return call.end(code, args), 0;
     uint32_t written = 0;
     code = handle_write_at(handle, int64_t(offset), buffer, allowed, &written);
     if (h->drive) call_note_drive_write(h->drive);
-    return call_end(code, args + " " + std::to_string(written)), uint16_t(written);
+    return call.end(code, args + " " + std::to_string(written)), uint16_t(written);
 }
 
 void sys_commit(uint16_t handle) {
-    call_begin("commit");
+    CallFrame call("commit");
     async_write_drain(handle);
     Handle* h = get(handle);
     std::string path = h ? h->path : "";
     std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path);
-    if (uint16_t f = call_fault("commit", path)) {
-        call_end(f, args);
+    if (uint16_t f = call.fault(path)) {
+        call.end(f, args);
         return;
     }
     if (!h || h->whole_drive) {
-        call_end(ERROR_INVALID_HANDLE, args);
+        call.end(ERROR_INVALID_HANDLE, args);
         return;
     }
     if (drive_ejected(h->drive)) {
-        call_end(ERROR_NOT_READY, args);
+        call.end(ERROR_NOT_READY, args);
         return;
     }
     uint16_t code = NO_ERROR;
@@ -646,53 +646,53 @@ void sys_commit(uint16_t handle) {
             }
         }
     }
-    call_end(code, args);
+    call.end(code, args);
 }
 
 uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
-    call_begin("seek");
+    CallFrame call("seek");
     async_write_drain(handle);
     Handle* h = get(handle);
     std::string path = h ? h->path : "";
     std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(origin) + " " +
                        std::to_string(distance);
-    if (uint16_t f = call_fault("seek", path)) return call_end(f, args), 0;
-    if (!h) return call_end(ERROR_INVALID_HANDLE, args), 0;
-    if (drive_ejected(h->drive)) return call_end(ERROR_NOT_READY, args), 0;
-    if (h->whole_drive || h->stream) return call_end(132, args), 0;  // no position on a device
+    if (uint16_t f = call.fault(path)) return call.end(f, args), 0;
+    if (!h) return call.end(ERROR_INVALID_HANDLE, args), 0;
+    if (drive_ejected(h->drive)) return call.end(ERROR_NOT_READY, args), 0;
+    if (h->whole_drive || h->stream) return call.end(ERROR_SEEK_ON_DEVICE, args), 0;
     int64_t base;
     if (origin == SEEK_FROM_START) {
         base = 0;
     } else if (origin == SEEK_FROM_CURRENT) {
         off_t at = lseek(h->fd, 0, SEEK_CUR);
-        if (at < 0) return call_end(errno_code(errno), args), 0;
+        if (at < 0) return call.end(errno_code(errno), args), 0;
         base = at;
     } else if (origin == SEEK_FROM_END) {
         struct stat st;
-        if (fstat(h->fd, &st) != 0) return call_end(errno_code(errno), args), 0;
+        if (fstat(h->fd, &st) != 0) return call.end(errno_code(errno), args), 0;
         base = st.st_size;
     } else {
-        return call_end(ERROR_INVALID_FUNCTION, args), 0;
+        return call.end(ERROR_INVALID_FUNCTION, args), 0;
     }
     int64_t target = base + distance;
-    if (target < 0) return call_end(ERROR_NEGATIVE_SEEK, args), 0;
-    if (target > int64_t(0xFFFFFFFF)) return call_end(ERROR_INVALID_PARAMETER, args), 0;
-    if (lseek(h->fd, off_t(target), SEEK_SET) < 0) return call_end(errno_code(errno), args), 0;
-    return call_end(NO_ERROR, args + " " + std::to_string(target)), uint32_t(target);
+    if (target < 0) return call.end(ERROR_NEGATIVE_SEEK, args), 0;
+    if (target > int64_t(0xFFFFFFFF)) return call.end(ERROR_INVALID_PARAMETER, args), 0;
+    if (lseek(h->fd, off_t(target), SEEK_SET) < 0) return call.end(errno_code(errno), args), 0;
+    return call.end(NO_ERROR, args + " " + std::to_string(target)), uint32_t(target);
 }
 
 void sys_close(uint16_t handle) {
-    call_begin("close");
+    CallFrame call("close");
     async_write_drain(handle);
     Handle* h = get(handle);
     std::string path = h ? h->path : "";
     std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path);
-    if (uint16_t f = call_fault("close", path)) {
-        call_end(f, args);
+    if (uint16_t f = call.fault(path)) {
+        call.end(f, args);
         return;
     }
     if (!h) {
-        call_end(ERROR_INVALID_HANDLE, args);
+        call.end(ERROR_INVALID_HANDLE, args);
         return;
     }
     uint16_t code = drive_ejected(h->drive) ? ERROR_NOT_READY : NO_ERROR;
@@ -712,26 +712,25 @@ void sys_close(uint16_t handle) {
         open_files--;
     }
     *h = Handle();
-    call_end(code, args);
+    call.end(code, args);
 }
 
-// The opening of an operation on one path: numbers the call, parses path,
+// The opening of an operation on one path, after its frame: parses path,
 // applies the fault plan and locates the path on its drive's medium. False
 // when that already ended the call (its result stored); otherwise p, m, l
 // and emu (the emulated path, for the trace) describe it. An empty path is
 // refused with empty_code when that is not 0.
-static bool open_path_call(const char* op, const char* path, bool writing, uint16_t empty_code, EmuPath* p, Medium* m,
+static bool open_path_call(CallFrame& call, const char* path, bool writing, uint16_t empty_code, EmuPath* p, Medium* m,
                            Located* l, std::string* emu) {
-    call_begin(op);
     uint16_t code = empty_code && path && !*path ? empty_code : path_parse(path, p);
     *emu = code ? (path ? path : "") : path_emulated(*p);
-    if (uint16_t f = call_fault(op, *emu)) {
-        call_end(f, *emu);
+    if (uint16_t f = call.fault(*emu)) {
+        call.end(f, *emu);
         return false;
     }
     if (!code) code = path_look(*p, writing, m, l);
     if (code) {
-        call_end(code, *emu);
+        call.end(code, *emu);
         return false;
     }
     return true;
@@ -742,7 +741,8 @@ void sys_delete(const char* path) {
     Medium m;
     Located l;
     std::string emu;
-    if (!open_path_call("delete", path, true, 0, &p, &m, &l, &emu)) return;
+    CallFrame call("delete");
+    if (!open_path_call(call, path, true, 0, &p, &m, &l, &emu)) return;
     uint16_t code = NO_ERROR;
     emu = path_emulated(p.drive, l.names);
     // The medium's usage is taken before the file goes: a medium counted for
@@ -760,7 +760,7 @@ void sys_delete(const char* path) {
         std::lock_guard<std::mutex> g(usage_mutex());
         usage_resize(*usage, uint64_t(l.st.st_size), 0);
     }
-    call_end(code, emu);
+    call.end(code, emu);
 }
 
 void sys_make_dir(const char* path) {
@@ -768,7 +768,8 @@ void sys_make_dir(const char* path) {
     Medium m;
     Located l;
     std::string emu;
-    if (!open_path_call("make_dir", path, true, 0, &p, &m, &l, &emu)) return;
+    CallFrame call("make_dir");
+    if (!open_path_call(call, path, true, 0, &p, &m, &l, &emu)) return;
     uint16_t code = NO_ERROR;
     struct stat st;
     if (!l.parent_found)
@@ -779,7 +780,7 @@ void sys_make_dir(const char* path) {
         code = ERROR_ACCESS_DENIED;
     else if (mkdir(l.host.c_str(), 0777) != 0)
         code = errno_code(errno);
-    call_end(code, path_emulated(p.drive, l.names));
+    call.end(code, path_emulated(p.drive, l.names));
 }
 
 void sys_change_dir(const char* path) {
@@ -787,77 +788,79 @@ void sys_change_dir(const char* path) {
     Medium m;
     Located l;
     std::string emu;
-    if (!open_path_call("change_dir", path, false, ERROR_PATH_NOT_FOUND, &p, &m, &l, &emu)) return;
+    CallFrame call("change_dir");
+    if (!open_path_call(call, path, false, ERROR_PATH_NOT_FOUND, &p, &m, &l, &emu)) return;
     if (l.kind != ENTRY_DIR) {
-        call_end(ERROR_PATH_NOT_FOUND, emu);
+        call.end(ERROR_PATH_NOT_FOUND, emu);
         return;
     }
     // A directory whose names cannot be listed or reached must not look entered.
     if (host_dir_unreadable(l.host, l.st)) {
-        call_end(ERROR_ACCESS_DENIED, emu);
+        call.end(ERROR_ACCESS_DENIED, emu);
         return;
     }
     drive_set_current(p.drive, l.names);
-    call_end(NO_ERROR, path_emulated(p.drive, l.names));
+    call.end(NO_ERROR, path_emulated(p.drive, l.names));
 }
 
 void sys_query_current_dir(uint16_t drive, char* buffer, uint16_t size) {
-    call_begin("query_current_dir");
+    CallFrame call("query_current_dir");
     uint16_t d = drive_resolve(drive);
     std::string drive_name = d ? std::string(1, char('A' + d - 1)) + ":" : std::to_string(drive);
-    if (uint16_t f = call_fault("query_current_dir", drive_name)) {
-        call_end(f, drive_name);
+    if (uint16_t f = call.fault(drive_name)) {
+        call.end(f, drive_name);
         return;
     }
     if (!d) {
-        call_end(ERROR_INVALID_DRIVE, drive_name);
+        call.end(ERROR_INVALID_DRIVE, drive_name);
         return;
     }
     std::string text;
     for (const std::string& part : drive_current(d)) text += (text.empty() ? "" : "\\") + part;
     if (!buffer) {
-        call_end(ERROR_INVALID_PARAMETER, drive_name);
+        call.end(ERROR_INVALID_PARAMETER, drive_name);
         return;
     }
     if (text.size() + 1 > size) {
-        call_end(ERROR_BUFFER_OVERFLOW, drive_name);
+        call.end(ERROR_BUFFER_OVERFLOW, drive_name);
         return;
     }
     memcpy(buffer, text.c_str(), text.size() + 1);
-    call_end(NO_ERROR, drive_name + " " + text);
+    call.end(NO_ERROR, drive_name + " " + text);
 }
 
 uint16_t sys_query_current_disk() {
-    call_begin("query_current_disk");
-    if (uint16_t f = call_fault("query_current_disk", "")) return call_end(f, ""), 0;
+    CallFrame call("query_current_disk");
+    if (uint16_t f = call.fault("")) return call.end(f, ""), 0;
     uint16_t d = drive_default();
     if (SysState* s = sys_state()) s->restore_default_drive = 1;
-    return call_end(NO_ERROR, std::to_string(d)), d;
+    return call.end(NO_ERROR, std::to_string(d)), d;
 }
 
 void sys_select_disk(uint16_t drive) {
-    call_begin("select_disk");
-    std::string name = drive >= 1 && drive <= 26 ? std::string(1, char('A' + drive - 1)) + ":" : std::to_string(drive);
-    if (uint16_t f = call_fault("select_disk", name)) {
-        call_end(f, name);
+    CallFrame call("select_disk");
+    std::string name =
+        drive >= 1 && drive <= DRIVE_COUNT ? std::string(1, char('A' + drive - 1)) + ":" : std::to_string(drive);
+    if (uint16_t f = call.fault(name)) {
+        call.end(f, name);
         return;
     }
     if (drive == 0 || !drive_resolve(drive)) {
-        call_end(ERROR_INVALID_DRIVE, name);
+        call.end(ERROR_INVALID_DRIVE, name);
         return;
     }
     drive_set_default(drive);
-    call_end(NO_ERROR, name);
+    call.end(NO_ERROR, name);
 }
 
 // A source file changed while it was copied is told by its open stamp.
 uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
-    call_begin("query_file_changed");
+    CallFrame call("query_file_changed");
     std::string args = std::to_string(handle);
     Handle* h = get(handle);
-    if (!h || h->whole_drive || handle < 3 || !h->stamped) return call_end(ERROR_INVALID_HANDLE, args), 0;
+    if (!h || h->whole_drive || handle < 3 || !h->stamped) return call.end(ERROR_INVALID_HANDLE, args), 0;
     struct stat now;
-    if (fstat(h->fd, &now) != 0) return call_end(errno_code(errno), args), 0;
+    if (fstat(h->fd, &now) != 0) return call.end(errno_code(errno), args), 0;
     uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
                       now.st_mtim.tv_sec != h->opened.mtime.tv_sec || now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec;
     // A file saved the way editors do, as a new file renamed over the old
@@ -868,7 +871,7 @@ uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
     Located l;
     if (!changed && path_parse(h->path.c_str(), &p) == NO_ERROR && path_look(p, false, &m, &l) == NO_ERROR)
         changed = l.kind != ENTRY_FILE || uint64_t(l.st.st_dev) != h->dev || uint64_t(l.st.st_ino) != h->ino;
-    return call_end(NO_ERROR, args + " " + std::to_string(changed)), changed;
+    return call.end(NO_ERROR, args + " " + std::to_string(changed)), changed;
 }
 
 uint8_t sys_query_same_file(uint16_t handle, const char* path) {
@@ -876,10 +879,11 @@ uint8_t sys_query_same_file(uint16_t handle, const char* path) {
     Medium m;
     Located l;
     std::string emu;
-    if (!open_path_call("query_same_file", path, false, ERROR_FILE_NOT_FOUND, &p, &m, &l, &emu)) return 0;
+    CallFrame call("query_same_file");
+    if (!open_path_call(call, path, false, ERROR_FILE_NOT_FOUND, &p, &m, &l, &emu)) return 0;
     Handle* h = get(handle);
-    if (!h || h->whole_drive || handle < 3) return call_end(ERROR_INVALID_HANDLE, emu), 0;
-    if (l.kind != ENTRY_FILE) return call_end(located_missing_code(l), emu), 0;
+    if (!h || h->whole_drive || handle < 3) return call.end(ERROR_INVALID_HANDLE, emu), 0;
+    if (l.kind != ENTRY_FILE) return call.end(located_missing_code(l), emu), 0;
     uint8_t same = uint64_t(l.st.st_dev) == h->dev && uint64_t(l.st.st_ino) == h->ino;
-    return call_end(NO_ERROR, emu + " " + std::to_string(same)), same;
+    return call.end(NO_ERROR, emu + " " + std::to_string(same)), same;
 }

@@ -77,9 +77,9 @@ static void withhold_name(const std::string& dir_host, const std::string& dir_em
 }
 
 uint32_t sys_query_withheld_names() {
-    call_begin("query_withheld_names");
+    CallFrame call("query_withheld_names");
     uint32_t n = uint32_t(withheld.size());
-    call_end(NO_ERROR, std::to_string(n));
+    call.end(NO_ERROR, std::to_string(n));
     return n;
 }
 
@@ -315,29 +315,29 @@ static std::string entry_text(const FoundEntry* e) {
 }
 
 uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry* entry) {
-    call_begin("find_first");
+    CallFrame call("find_first");
     EmuPath p;
     uint16_t code = path_parse(pattern, &p);
     std::string emu = code ? (pattern ? pattern : "") : path_emulated(p);
     char mask_hex[8];
     snprintf(mask_hex, sizeof mask_hex, "0x%02X", attribute_mask);
     std::string args = emu + " " + mask_hex;
-    if (uint16_t f = call_fault("find_first", emu)) return call_end(f, args), 0;
-    if (code) return call_end(code, args), 0;
-    if (!entry) return call_end(ERROR_INVALID_PARAMETER, args), 0;
+    if (uint16_t f = call.fault(emu)) return call.end(f, args), 0;
+    if (code) return call.end(code, args), 0;
+    if (!entry) return call.end(ERROR_INVALID_PARAMETER, args), 0;
     Medium m;
     drive_look(p.drive, &m);
-    if ((code = medium_refusal(m, false))) return call_end(code, args), 0;
-    if (p.parts.empty()) return call_end(ERROR_FILE_NOT_FOUND, args), 0;
+    if ((code = medium_refusal(m, false))) return call.end(code, args), 0;
+    if (p.parts.empty()) return call.end(ERROR_FILE_NOT_FOUND, args), 0;
     std::string last = p.parts.back();
     EmuPath dir = p;
     dir.parts.pop_back();
     for (const std::string& part : dir.parts)
-        if (has_wildcards(part)) return call_end(ERROR_PATH_NOT_FOUND, args), 0;
+        if (has_wildcards(part)) return call.end(ERROR_PATH_NOT_FOUND, args), 0;
     Located l;
     path_locate(m, dir, &l);
-    if (l.kind != ENTRY_DIR) return call_end(ERROR_PATH_NOT_FOUND, args), 0;
-    if (host_dir_unreadable(l.host, l.st)) return call_end(ERROR_ACCESS_DENIED, args), 0;
+    if (l.kind != ENTRY_DIR) return call.end(ERROR_PATH_NOT_FOUND, args), 0;
+    if (host_dir_unreadable(l.host, l.st)) return call.end(ERROR_ACCESS_DENIED, args), 0;
     Search s;
     s.drive = p.drive;
     s.dir_host = l.host;
@@ -367,25 +367,25 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
             }
         }
     } else if (!list_directory(&s, path_emulated(p.drive, l.names), last, dir.parts.empty(), hide_volume)) {
-        return call_end(ERROR_ACCESS_DENIED, args), 0;
+        return call.end(ERROR_ACCESS_DENIED, args), 0;
     }
-    if (!step(&s, entry)) return call_end(s.single ? ERROR_FILE_NOT_FOUND : ERROR_NO_MORE_FILES, args), 0;
+    if (!step(&s, entry)) return call.end(s.single ? ERROR_FILE_NOT_FOUND : ERROR_NO_MORE_FILES, args), 0;
     uint16_t handle = new_search_handle();
-    if (!handle) return call_end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
+    if (!handle) return call.end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
     searches[handle] = std::move(s);
-    call_end(NO_ERROR, args + " " + std::to_string(handle) + " " + entry_text(entry));
+    call.end(NO_ERROR, args + " " + std::to_string(handle) + " " + entry_text(entry));
     return handle;
 }
 
 void sys_find_next(uint16_t search_handle, FoundEntry* entry) {
-    call_begin("find_next");
+    CallFrame call("find_next");
     std::string args = std::to_string(search_handle);
     auto it = searches.find(search_handle);
     std::string emu = it == searches.end() ? "" : it->second.pattern;
     if (!emu.empty()) args += " " + emu;
-    uint16_t code = call_fault("find_next", emu);
+    uint16_t code = call.fault(emu);
     if (!code && it == searches.end()) {
-        call_end(ERROR_INVALID_HANDLE, args);
+        call.end(ERROR_INVALID_HANDLE, args);
         return;
     }
     if (!code && !entry) code = ERROR_INVALID_PARAMETER;
@@ -394,25 +394,25 @@ void sys_find_next(uint16_t search_handle, FoundEntry* entry) {
     if (code) {
         // The wrapper ends a failed search itself; the failure stays the result.
         if (it != searches.end()) searches.erase(it);
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
-    call_end(NO_ERROR, args + " " + entry_text(entry));
+    call.end(NO_ERROR, args + " " + entry_text(entry));
 }
 
 void sys_find_close(uint16_t search_handle) {
-    call_begin("find_close");
+    CallFrame call("find_close");
     std::string args = std::to_string(search_handle);
     auto it = searches.find(search_handle);
     std::string emu = it == searches.end() ? "" : it->second.pattern;
-    if (uint16_t f = call_fault("find_close", emu)) {
-        call_end(f, args);
+    if (uint16_t f = call.fault(emu)) {
+        call.end(f, args);
         return;
     }
     if (it == searches.end()) {
-        call_end(ERROR_INVALID_HANDLE, args);
+        call.end(ERROR_INVALID_HANDLE, args);
         return;
     }
     searches.erase(it);
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }

@@ -28,9 +28,9 @@ static std::thread::id main_thread_id;  // the thread that started the platform
 
 // Line numbers of keys whose values are checked only once the machine is up.
 struct ProfileLines {
-    uint32_t current[26];  // current= of each drive
-    uint32_t path[26];     // path= of each drive
-    uint32_t trace;        // trace=
+    uint32_t current[DRIVE_COUNT];  // current= of each drive
+    uint32_t path[DRIVE_COUNT];     // path= of each drive
+    uint32_t trace;                 // trace=
 };
 static ProfileLines lines;  // of the profile in use
 
@@ -112,18 +112,18 @@ namespace {
 
 // What the reader knows while it walks the file.
 struct Reader {
-    std::string file;         // profile path as named
-    std::string base;         // directory host paths are relative to
-    std::string home;         // what '~' stands for
-    MachineProfile* out;      // the profile being filled
-    std::string* error;       // the report of the first mistake
-    uint32_t line;            // line being read
-    std::string section;      // "machine", "country", "faults", "drive" or ""
-    int drive;                // index of the [drive X] section being read
-    uint32_t drive_line[26];  // line of each drive's section header (0: not named)
-    uint32_t default_line;    // line of default_drive=
-    bool seen[64];            // keys given in the current section
-    ProfileLines lines;       // lines of keys checked later
+    std::string file;                  // profile path as named
+    std::string base;                  // directory host paths are relative to
+    std::string home;                  // what '~' stands for
+    MachineProfile* out;               // the profile being filled
+    std::string* error;                // the report of the first mistake
+    uint32_t line;                     // line being read
+    std::string section;               // "machine", "country", "faults", "drive" or ""
+    int drive;                         // index of the [drive X] section being read
+    uint32_t drive_line[DRIVE_COUNT];  // line of each drive's section header (0: not named)
+    uint32_t default_line;             // line of default_drive=
+    bool seen[64];                     // keys given in the current section
+    ProfileLines lines;                // lines of keys checked later
 };
 
 }  // namespace
@@ -478,7 +478,7 @@ static std::string bay_problem(const Reader& r, const std::string& bay) {
 // its type, and the drives that other keys name exist.
 static bool check_drives(Reader& r) {
     MachineProfile& p = *r.out;
-    for (int d = 0; d < 26; d++) {
+    for (int d = 0; d < DRIVE_COUNT; d++) {
         DriveConfig& c = p.drives[d];
         if (!r.drive_line[d]) continue;
         std::string sec = std::string("[drive ") + char('A' + d) + "]";
@@ -503,7 +503,7 @@ static bool check_drives(Reader& r) {
         return fail(r, "default_drive",
                     std::string("drive ") + char('A' + p.default_drive - 1) + " is not in the profile", r.default_line);
     if (!r.default_line && p.drives[2].type == DRIVE_NONE) {
-        for (int d = 0; d < 26; d++)
+        for (int d = 0; d < DRIVE_COUNT; d++)
             if (p.drives[d].type != DRIVE_NONE) {
                 p.default_drive = uint16_t(d + 1);
                 break;
@@ -617,7 +617,7 @@ static std::vector<std::string> split_emulated(const std::string& s) {
 static void set_start_directories() {
     char cwd_buf[PATH_MAX];
     std::string cwd = getcwd(cwd_buf, sizeof cwd_buf) ? real_or_same(cwd_buf) : "";
-    for (int d = 0; d < 26; d++) {
+    for (int d = 0; d < DRIVE_COUNT; d++) {
         const DriveConfig& c = profile.drives[d];
         if (c.type != DRIVE_FIXED && c.type != DRIVE_NETWORK) continue;
         if (!c.current.empty() || lines.current[d]) {

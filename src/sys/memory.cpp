@@ -62,33 +62,33 @@ static uint16_t take_selector() {
 // discardable) change nothing on this host. Returns its selector, 0 when it
 // fails (8: no memory).
 uint16_t sys_alloc_segment(uint16_t size, uint16_t flags) {
-    call_begin("alloc_segment");
+    CallFrame call("alloc_segment");
     std::string args = std::to_string(size) + " " + std::to_string(flags);
-    if (uint16_t code = call_fault("alloc_segment", "")) return call_end(code, args), 0;
+    if (uint16_t code = call.fault("")) return call.end(code, args), 0;
     uint16_t selector = take_selector();
-    if (selector == 0) return call_end(ERROR_NOT_ENOUGH_MEMORY, args), 0;
+    if (selector == 0) return call.end(ERROR_NOT_ENOUGH_MEMORY, args), 0;
     void* mapped = mmap(nullptr, SEGMENT_MAX, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return call_end(ERROR_NOT_ENOUGH_MEMORY, args), 0;
+    if (mapped == MAP_FAILED) return call.end(ERROR_NOT_ENOUGH_MEMORY, args), 0;
     uint8_t* base = static_cast<uint8_t*>(mapped);
     uint32_t bytes = segment_bytes(size);
     SEGMENT_POISON(base + bytes, SEGMENT_MAX - bytes);
     segments[selector] = Segment{base, bytes};
-    call_end(NO_ERROR, args + " " + std::to_string(selector));
+    call.end(NO_ERROR, args + " " + std::to_string(selector));
     return selector;
 }
 
 // Changes the size of a segment, keeping its contents up to the smaller of
 // the two sizes and its address. Bytes that grow into use read zero.
 void sys_realloc_segment(uint16_t size, uint16_t selector) {
-    call_begin("realloc_segment");
+    CallFrame call("realloc_segment");
     std::string args = std::to_string(size) + " " + std::to_string(selector);
-    if (uint16_t code = call_fault("realloc_segment", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     Segment* seg = find_segment(selector);
     if (seg == nullptr) {
-        call_end(ERROR_ACCESS_DENIED, args);
+        call.end(ERROR_ACCESS_DENIED, args);
         return;
     }
     uint32_t bytes = segment_bytes(size);
@@ -99,31 +99,31 @@ void sys_realloc_segment(uint16_t size, uint16_t selector) {
         SEGMENT_POISON(seg->base + bytes, seg->size - bytes);
     }
     seg->size = bytes;
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }
 
 // Frees a segment. Selector 0 is nothing to free and succeeds; a selector
 // not handed out fails with 5.
 void sys_free_segment(uint16_t selector) {
-    call_begin("free_segment");
+    CallFrame call("free_segment");
     std::string args = std::to_string(selector);
-    if (uint16_t code = call_fault("free_segment", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     if (selector == 0) {
-        call_end(NO_ERROR, args);
+        call.end(NO_ERROR, args);
         return;
     }
     Segment* seg = find_segment(selector);
     if (seg == nullptr) {
-        call_end(ERROR_ACCESS_DENIED, args);
+        call.end(ERROR_ACCESS_DENIED, args);
         return;
     }
     SEGMENT_UNPOISON(seg->base, SEGMENT_MAX);
     munmap(seg->base, SEGMENT_MAX);
     *seg = Segment{};
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }
 
 // Host address of offset 0 of a segment, nullptr for a selector not handed

@@ -38,16 +38,16 @@ static uint16_t read_u16(const uint8_t* p) {
 // must live as long as retrievals are made. A table without the "SYS"
 // identifier, or whose offsets do not fit, is refused with 87.
 void sys_set_bound_messages(const uint8_t* table, uint32_t size) {
-    call_begin("set_bound_messages");
+    CallFrame call("set_bound_messages");
     std::string args = std::to_string(size);
-    if (uint16_t code = call_fault("set_bound_messages", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     bool valid = table != nullptr && size >= 5 && memcmp(table, "SYS", 3) == 0 && 5u + 2u * read_u16(table + 3) <= size;
     bound_table = valid ? table : nullptr;
     bound_size = valid ? size : 0;
-    call_end(valid ? NO_ERROR : ERROR_INVALID_PARAMETER, args);
+    call.end(valid ? NO_ERROR : ERROR_INVALID_PARAMETER, args);
 }
 
 // Finds number in the bound table. Records whose offset or length would
@@ -280,12 +280,12 @@ static uint16_t copy_out(const std::string& text, char* buffer, uint16_t size) {
 // report of that in the buffer.
 void sys_get_message(const char* const* inserts, uint16_t insert_count, char* buffer, uint16_t size, uint16_t number,
                      const char* file_name, uint16_t* length) {
-    call_begin("get_message");
+    CallFrame call("get_message");
     std::string name = bare_file_name(file_name);
     std::string args = std::to_string(number) + " " + name;
     if (length) *length = 0;
-    if (uint16_t code = call_fault("get_message", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
 
@@ -307,7 +307,7 @@ void sys_get_message(const char* const* inserts, uint16_t insert_count, char* bu
                          path.empty() ? name.c_str() : path.c_str(), unsigned(number));
             uint16_t n = copy_out(report, buffer, size);
             if (length) *length = n;
-            call_end(ERROR_MR_MID_NOT_FOUND, args);
+            call.end(ERROR_MR_MID_NOT_FOUND, args);
             return;
         }
     }
@@ -315,5 +315,5 @@ void sys_get_message(const char* const* inserts, uint16_t insert_count, char* bu
     std::string full = substitute(text, inserts, insert_count);
     uint16_t n = copy_out(full, buffer, size);
     if (length) *length = n;
-    call_end(full.size() > size ? ERROR_MR_MSG_TOO_LONG : NO_ERROR, args);
+    call.end(full.size() > size ? ERROR_MR_MSG_TOO_LONG : NO_ERROR, args);
 }

@@ -87,7 +87,7 @@ uint16_t path_parse(const char* path, EmuPath* out) {
 }
 
 std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts) {
-    std::string s(1, char('A' + (drive >= 1 && drive <= 26 ? drive - 1 : 0)));
+    std::string s(1, char('A' + (drive >= 1 && drive <= DRIVE_COUNT ? drive - 1 : 0)));
     s += ":";
     if (parts.empty()) return s + "\\";
     for (const std::string& p : parts) s += "\\" + p;

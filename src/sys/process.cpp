@@ -131,7 +131,7 @@ static bool wait_for_child(pid_t pid, int* status) {
 void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments, const char* environment,
                       uint16_t* term_code, uint16_t* result_code, const char* program) {
     (void)environment;
-    call_begin("exec_program");
+    CallFrame call("exec_program");
     std::string name = program ? program : "";
     std::string arg_text;
     if (arguments != nullptr) arg_text = arguments + strlen(arguments) + 1;
@@ -139,16 +139,16 @@ void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments
     if (term_code) *term_code = 0;
     if (result_code) *result_code = 0;
     set_fail_name(fail_name, fail_size, "");
-    if (uint16_t code = call_fault("exec_program", "")) {
+    if (uint16_t code = call.fault("")) {
         set_fail_name(fail_name, fail_size, name);
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
 
     std::string path = find_program(machine_profile().programs_dir, name);
     if (path.empty()) {
         set_fail_name(fail_name, fail_size, name);
-        call_end(ERROR_FILE_NOT_FOUND, args);
+        call.end(ERROR_FILE_NOT_FOUND, args);
         return;
     }
 
@@ -182,13 +182,13 @@ void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments
         if (spawn_error == ENOENT) code = ERROR_FILE_NOT_FOUND;
         if (spawn_error == EACCES || spawn_error == EPERM || spawn_error == ENOEXEC) code = ERROR_ACCESS_DENIED;
         if (spawn_error == ENOMEM) code = ERROR_NOT_ENOUGH_MEMORY;
-        call_end(code, args);
+        call.end(code, args);
         return;
     }
 
     int status = 0;
     if (!wait_for_child(pid, &status)) {
-        call_end(ERROR_CANNOT_START, args);
+        call.end(ERROR_CANNOT_START, args);
         return;
     }
     uint16_t term = TERM_NORMAL, result = 0;
@@ -202,7 +202,7 @@ void sys_exec_program(char* fail_name, uint16_t fail_size, const char* arguments
     }
     if (term_code) *term_code = term;
     if (result_code) *result_code = result;
-    call_end(NO_ERROR, args + " " + std::to_string(term) + " " + std::to_string(result));
+    call.end(NO_ERROR, args + " " + std::to_string(term) + " " + std::to_string(result));
 }
 
 // Ends the process with code: no handler runs any more, the terminal is put
@@ -217,8 +217,8 @@ void sys_exit(uint16_t scope, uint16_t code) {
         sys_exit_hook(code);
     }
     signals_hold_for_exit();
-    call_begin("exit");
-    call_end(NO_ERROR, std::to_string(scope) + " " + std::to_string(code));
+    CallFrame call("exit");
+    call.end(NO_ERROR, std::to_string(scope) + " " + std::to_string(code));
     error_popups_on = true;
     console_restore();
     fflush(nullptr);
@@ -228,10 +228,10 @@ void sys_exit(uint16_t scope, uint16_t code) {
 // Sleeps for milliseconds; Ctrl+C and Ctrl+Break are delivered meanwhile,
 // and a handler that returns does not cut the sleep short.
 void sys_sleep(uint32_t milliseconds) {
-    call_begin("sleep");
+    CallFrame call("sleep");
     std::string args = std::to_string(milliseconds);
-    if (uint16_t code = call_fault("sleep", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     uint32_t left = milliseconds;
@@ -240,23 +240,23 @@ void sys_sleep(uint32_t milliseconds) {
         wait_fd_or_signal(-1, 0, int(slice));
         left -= slice;
     } while (left > 0);
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }
 
 // The version word of the machine: major in the high byte, minor in the low.
 uint16_t sys_get_version() {
-    call_begin("get_version");
-    if (uint16_t code = call_fault("get_version", "")) return call_end(code, ""), 0;
+    CallFrame call("get_version");
+    if (uint16_t code = call.fault("")) return call.end(code, ""), 0;
     uint16_t version = machine_profile().version;
-    call_end(NO_ERROR, std::to_string(version >> 8) + "." + std::to_string(version & 0xFF));
+    call.end(NO_ERROR, std::to_string(version >> 8) + "." + std::to_string(version & 0xFF));
     return version;
 }
 
 // The processor mode the command runs in: always protected (1).
 uint8_t sys_get_machine_mode() {
-    call_begin("get_machine_mode");
-    if (uint16_t code = call_fault("get_machine_mode", "")) return call_end(code, ""), 0;
-    call_end(NO_ERROR, "1");
+    CallFrame call("get_machine_mode");
+    if (uint16_t code = call.fault("")) return call.end(code, ""), 0;
+    call.end(NO_ERROR, "1");
     return 1;
 }
 
@@ -264,12 +264,12 @@ uint8_t sys_get_machine_mode() {
 // never prompts; it always comes back as a result code, so this changes
 // nothing else.
 void sys_set_error_popups(uint16_t on) {
-    call_begin("set_error_popups");
+    CallFrame call("set_error_popups");
     std::string args = on ? "on" : "off";
-    if (uint16_t code = call_fault("set_error_popups", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     error_popups_on = on != 0;
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }

@@ -267,21 +267,21 @@ bool wait_fd_or_signal(int fd, short events, int timeout_ms) {
 // it, _HANDLER calls handler on the main thread. Switching away from the
 // handler forgets a press of that signal that has not been delivered yet.
 void sys_set_break_handler(uint16_t signal, uint16_t action, SysBreakHandler handler) {
-    call_begin("set_break_handler");
+    CallFrame call("set_break_handler");
     std::string args = std::to_string(signal) + " " + std::to_string(action);
-    if (uint16_t code = call_fault("set_break_handler", "")) {
-        call_end(code, args);
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
         return;
     }
     int slot = slot_of_signal(signal);
     bool valid_action = action == SIG_ACTION_DEFAULT || action == SIG_ACTION_IGNORE ||
                         (action == SIG_ACTION_HANDLER && handler != nullptr);
     if (slot < 0 || !valid_action) {
-        call_end(ERROR_INVALID_PARAMETER, args);
+        call.end(ERROR_INVALID_PARAMETER, args);
         return;
     }
     slot_handler[slot] = action == SIG_ACTION_HANDLER ? handler : nullptr;
     slot_action[slot].store(uint8_t(action));
     if (action != SIG_ACTION_HANDLER) pending_slots.fetch_and(~(1u << slot));
-    call_end(NO_ERROR, args);
+    call.end(NO_ERROR, args);
 }

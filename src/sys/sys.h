@@ -57,9 +57,12 @@ enum : uint16_t {
     ERROR_INVALID_PARAMETER = 87,
     ERROR_DISK_FULL = 112,
     ERROR_BUFFER_OVERFLOW = 111,
-    ERROR_BROKEN_PIPE = 109,  // the reader of a pipe has gone
+    ERROR_SEM_TIMEOUT = 121,    // a semaphore wait ran out of time
+    ERROR_INVALID_LEVEL = 124,  // an information level this platform does not know
+    ERROR_BROKEN_PIPE = 109,    // the reader of a pipe has gone
     ERROR_INVALID_NAME = 123,
     ERROR_NEGATIVE_SEEK = 131,
+    ERROR_SEEK_ON_DEVICE = 132,  // a terminal, pipe or whole drive has no position
     ERROR_FILENAME_EXCED_RANGE = 206,
     ERROR_MR_MSG_TOO_LONG = 316,
     ERROR_MR_MID_NOT_FOUND = 317,
@@ -97,6 +100,7 @@ enum : uint16_t {
     OPEN_ACCESS_MASK = 0x0007,
     OPEN_SHARE_DENY_READWRITE = 0x0010,
     OPEN_SHARE_DENY_WRITE = 0x0020,
+    OPEN_SHARE_DENY_READ = 0x0030,
     OPEN_SHARE_DENY_NONE = 0x0040,
     OPEN_SHARE_MASK = 0x0070,
     OPEN_NOINHERIT = 0x0080,
@@ -110,6 +114,9 @@ enum : uint16_t {
 };
 
 // Seek origins.
+// Drives are numbered 1 (A) to DRIVE_COUNT (Z); 0 stands for the default drive.
+enum : uint16_t { DRIVE_COUNT = 26 };
+
 enum : uint16_t { SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 };
 
 // Search attribute masks in use (hidden, system and directory entries are
@@ -293,6 +300,13 @@ void sys_set_file_mode(const char* path, uint16_t attributes);
 void sys_query_path_info(const char* path, uint16_t level, void* buffer, uint16_t size);
 void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t size);
 void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_t size);
+// True when byte c may stand in a volume label: not a control character
+// (it would break the volume file's line), not one of * ? / \ | . , ; : + =
+// < > [ ] " that a label has never been allowed to hold, and not '#' or ';',
+// which the volume file would read as the start of a comment. The rule of
+// sys_set_volume_label and sys_format_diskette; the formatter checks its
+// /v: switch by it too. Makes no platform call.
+bool volume_label_char_ok(uint8_t c);
 // Searches: one entry per call. On failure the search is closed and the
 // failure code (not the close's) stays in last_result.
 uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry* entry);

@@ -40,21 +40,21 @@ struct FaultRule {
 };
 
 struct MachineProfile {
-    std::string file;               // profile path ("" for the embedded default machine)
-    uint16_t version;               // version word: major << 8 | minor
-    uint16_t default_drive;         // 1 = A
-    std::string programs_dir;       // absolute
-    std::string message_file;       // absolute; "" means the default lookup
-    std::string trace_file;         // absolute; "" for none
-    int date_order;                 // 0 MDY, 1 DMY, 2 YMD; -1 from the host locale
-    std::string date_separator;     // one character; "" from the host locale
-    std::string time_separator;     // one character; "" from the host locale
-    uint16_t code_page;             // 437, 850, 932; 0 none
-    DriveConfig drives[26];         // index 0 = A
-    std::vector<FaultRule> faults;  // fail= and short= lines in order
-    uint32_t break_at;              // break=N: Ctrl+Break before call N; 0 none
-    char eject_drive;               // eject=X N: drive letter, 0 none
-    uint32_t eject_after;           // ... after the Nth call that writes to it
+    std::string file;                 // profile path ("" for the embedded default machine)
+    uint16_t version;                 // version word: major << 8 | minor
+    uint16_t default_drive;           // 1 = A
+    std::string programs_dir;         // absolute
+    std::string message_file;         // absolute; "" means the default lookup
+    std::string trace_file;           // absolute; "" for none
+    int date_order;                   // 0 MDY, 1 DMY, 2 YMD; -1 from the host locale
+    std::string date_separator;       // one character; "" from the host locale
+    std::string time_separator;       // one character; "" from the host locale
+    uint16_t code_page;               // 437, 850, 932; 0 none
+    DriveConfig drives[DRIVE_COUNT];  // index 0 = A
+    std::vector<FaultRule> faults;    // fail= and short= lines in order
+    uint32_t break_at;                // break=N: Ctrl+Break before call N; 0 none
+    char eject_drive;                 // eject=X N: drive letter, 0 none
+    uint32_t eject_after;             // ... after the Nth call that writes to it
 };
 
 const MachineProfile& machine_profile();
@@ -76,24 +76,45 @@ std::string home_directory();
 void profile_default(const std::string& home, MachineProfile* out);
 
 // ---------------------------------------------------------------------------
-// Call bookkeeping (faults.cpp). Every sys_ operation runs
-//     call_begin("open");  ... call_fault("open", emulated_full_path) ...
-//     return call_end(result, args);
-// call_begin numbers the call, applies break=N, and delivers pending
+// Call bookkeeping (faults.cpp). Every sys_ operation opens one CallFrame
+// with its name and ends it once:
+//     CallFrame call("open");  ... call.fault(emulated_full_path) ...
+//     return call.end(result, args);
+// The frame numbers the call, applies break=N, and delivers pending
 // Ctrl+C/Ctrl+Break to the registered handler (which may not return).
-// call_fault returns the code a fail= line injects for this call (0 none);
-// call_short returns the count a short= line allows (count when none).
-// call_end stores result in last_result and writes the trace line
-// "SEQ OP ARGS RESULT". Faults and trace apply only on the main thread.
-void call_begin(const char* op);
-uint16_t call_fault(const char* op, const std::string& emulated_path);
-uint32_t call_short(const char* op, const std::string& emulated_path, uint32_t count);
-uint16_t call_end(uint16_t result, const std::string& args);
-// True when call_end writes a trace line: the text of ARGS is built only then.
-bool call_traced();
-// True when the fault plan has a line for op: the emulated path that
-// call_fault and call_short match is needed only then.
-bool call_planned(const char* op);
+// fault() returns the code a fail= line injects for this call (0 none);
+// allowed() the count a short= line allows (count when none). end() stores
+// result in last_result and writes the trace line "SEQ OP ARGS RESULT"; a
+// frame left without end() ends with 0 and no arguments as its scope closes,
+// unless an exception is carrying the call away. Faults and trace apply only on the main
+// thread. traced() says whether ARGS is wanted at all, planned() whether the
+// fault plan has a line for the operation (the emulated path that fault()
+// and allowed() match is needed only then): without trace or plan a call
+// builds no text.
+class CallFrame {
+public:
+    explicit CallFrame(const char* op);
+    ~CallFrame();
+    CallFrame(const CallFrame&) = delete;
+    CallFrame& operator=(const CallFrame&) = delete;
+
+    bool traced() const;
+    bool planned() const { return planned_as(op_); }
+    // The same questions for another name the call also answers to (a write
+    // whose completion the plan can fail apart from its start).
+    bool planned_as(const char* op) const;
+    uint16_t fault(const std::string& emulated_path) const { return fault_as(op_, emulated_path); }
+    uint16_t fault_as(const char* op, const std::string& emulated_path) const;
+    uint32_t allowed(const std::string& emulated_path, uint32_t count) const;
+    // Ends the call now with result; later ends and the scope's end do nothing.
+    uint16_t end(uint16_t result, const std::string& args = std::string());
+
+private:
+    const char* op_;  // operation name without sys_
+    uint32_t seq_;    // its number; 0 off the main thread
+    bool ended_;      // end() has run
+    int unwinding_;   // exceptions in flight when the frame opened
+};
 // Notes a call that writes to drive (1 = A) for eject=; after the Nth the
 // drive's medium is gone for the rest of the run.
 void call_note_drive_write(uint16_t drive);

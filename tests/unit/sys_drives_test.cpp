@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 
 #include "sys_test_machine.h"
@@ -286,6 +287,38 @@ TEST(Drives, LabelsLiveInTheVolumeFile) {
     EXPECT_EQ(m.state.last_result, ERROR_INVALID_NAME);
     sys_set_volume_label(3, &b, sizeof b);
     EXPECT_EQ(m.state.last_result, ERROR_NOT_SUPPORTED) << "a fixed drive has no label";
+}
+
+TEST(Drives, WhatALabelMayHold) {
+    struct Case {
+        std::string label;
+        uint16_t code;  // what sys_set_volume_label gives
+    } cases[] = {
+        {"VELDAR  001", NO_ERROR},     {"VELDAR001", NO_ERROR},      {"", NO_ERROR},
+        {"NO-1 (A)~!", NO_ERROR},      {"A#B", ERROR_INVALID_NAME},  // '#' would open a comment in the volume file
+        {"A #B", ERROR_INVALID_NAME},  {"A;B", ERROR_INVALID_NAME},  {"A.B", ERROR_INVALID_NAME},
+        {"A*", ERROR_INVALID_NAME},    {"A\"B", ERROR_INVALID_NAME}, {"A\tB", ERROR_INVALID_NAME},
+        {"A\x7F", ERROR_INVALID_NAME},
+    };
+    ScratchMachine m;
+    m.dir("c");
+    m.diskette("disks/d", 720, false, "OLD");
+    m.insert("bays/a", "disks/d");
+    m.start(machine);
+    for (const Case& c : cases) {
+        VolumeLabelBlock b = {uint8_t(c.label.size()), {}};
+        memcpy(b.label, c.label.data(), c.label.size());
+        sys_set_volume_label(1, &b, sizeof b);
+        EXPECT_EQ(m.state.last_result, c.code) << c.label;
+        bool chars_ok = true;
+        for (unsigned char ch : c.label) chars_ok = chars_ok && volume_label_char_ok(ch);
+        EXPECT_EQ(chars_ok, c.code == NO_ERROR) << "the formatter's check agrees for " << c.label;
+        if (c.code == NO_ERROR) {
+            VolumeLabelBlock back = {};
+            sys_query_fs_info(1, FS_INFO_VOLUME_LABEL, &back, sizeof back);
+            EXPECT_EQ(std::string(back.label, back.length), c.label) << "the label reads back as written";
+        }
+    }
 }
 
 TEST(Drives, Formatting) {

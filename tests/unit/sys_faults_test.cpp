@@ -171,6 +171,29 @@ TEST(Faults, TraceLines) {
     EXPECT_EQ(lines[3], "4 delete C:\\nothere 2");
 }
 
+TEST(Faults, CallFramesEndOnce) {
+    ScratchMachine m;
+    m.start("[machine]\ntrace = trace.txt\n");
+    {
+        CallFrame outer("outer");
+        {
+            CallFrame inner("inner");  // numbered after outer, traced before it
+            EXPECT_EQ(inner.end(ERROR_NOT_READY, "x"), ERROR_NOT_READY);
+            inner.end(NO_ERROR, "again");
+        }
+        EXPECT_EQ(m.state.last_result, ERROR_NOT_READY);
+    }  // the scope ends outer with 0
+    try {
+        CallFrame carried("carried");
+        throw 1;
+    } catch (int) {
+    }
+    m.state.last_result = ERROR_WRITE_FAULT;
+    { CallFrame left("left"); }
+    EXPECT_EQ(m.state.last_result, NO_ERROR);
+    EXPECT_EQ(m.get("trace.txt"), "2 inner x 21\n1 outer 0\n4 left 0\n");
+}
+
 TEST(Faults, NoPlanAndNoTraceInAChild) {
     ScratchMachine m;
     m.put("c/X.TXT", "x");

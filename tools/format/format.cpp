@@ -78,16 +78,6 @@ static uint16_t parse_size(const std::string& value) {
     return 0;
 }
 
-// True when c may stand in a volume label. Control characters would break
-// the volume file's line, and the rest are the characters a label has
-// never been allowed to hold.
-static bool label_char_ok(unsigned char c) {
-    if (c < 0x20 || c == 0x7F) return false;
-    for (const char* p = "*?/\\|.,;:+=<>[]\""; *p; p++)
-        if (c == static_cast<unsigned char>(*p)) return false;
-    return true;
-}
-
 // Reads the argument text into a request, or stops with the reason.
 static FormatRequest parse_arguments(const std::string& text) {
     FormatRequest req = {0, DEFAULT_SIZE_KB, ""};
@@ -134,7 +124,8 @@ static FormatRequest parse_arguments(const std::string& text) {
     }
     if (req.drive == 0) stop(EXIT_USAGE, "The drive letter must be given: FORMAT.COM X: [/f:SIZE] [/v:LABEL] [/ONCE]");
     for (unsigned char c : req.label)
-        if (!label_char_ok(c)) stop(EXIT_USAGE, "The volume label " + req.label + " contains an incorrect character.");
+        if (!volume_label_char_ok(c))
+            stop(EXIT_USAGE, "The volume label " + req.label + " contains an incorrect character.");
     return req;
 }
 
