@@ -338,9 +338,16 @@ void drive_look(uint16_t drive, Medium* m) {
         m->never_diskette = true;
         return;
     }
+    m->root_dev = uint64_t(st.st_dev);
+    m->root_ino = uint64_t(st.st_ino);
     Volume v;
-    if (volume_read(m->root, &v, nullptr)) {
+    Stamp stamp = {};
+    if (volume_read(m->root, &v, &stamp)) {
         m->volume_file = true;
+        m->volume_dev = stamp.dev;
+        m->volume_ino = stamp.ino;
+        m->volume_size = stamp.size;
+        m->volume_mtime_ns = stamp.mtime_ns;
         if (!v.readable) return;
         uint32_t spc = 1, clusters = 0;
         diskette_geometry(v.size_kb, &spc, &clusters);
@@ -416,14 +423,21 @@ std::shared_ptr<MediumUsage> medium_usage(const Medium& m) {
         return u;
     }
     if (m.state != MEDIUM_FORMATTED || m.size_kb == 0) return nullptr;
-    struct stat st;
-    Volume v;
-    Stamp stamp = {};
-    if (stat(m.root.c_str(), &st) != 0 || !volume_read(m.root, &v, &stamp)) return nullptr;
+    // The look of this call has just seen the root and the volume file; a
+    // Medium made otherwise has them looked at here.
+    uint64_t root_dev = m.root_dev, root_ino = m.root_ino;
+    Stamp stamp = {m.volume_dev, m.volume_ino, m.volume_size, m.volume_mtime_ns};
+    if (root_ino == 0 || stamp.ino == 0) {
+        struct stat st;
+        Volume v;
+        if (stat(m.root.c_str(), &st) != 0 || !volume_read(m.root, &v, &stamp)) return nullptr;
+        root_dev = uint64_t(st.st_dev);
+        root_ino = uint64_t(st.st_ino);
+    }
     uint32_t spc, clusters;
     if (!diskette_geometry(m.size_kb, &spc, &clusters)) return nullptr;
     std::lock_guard<std::mutex> g(usage_lock);
-    DisketteUsage& du = diskette_usage[{uint64_t(st.st_dev), uint64_t(st.st_ino)}];
+    DisketteUsage& du = diskette_usage[{root_dev, root_ino}];
     if (!du.usage)
         du.usage = std::make_shared<MediumUsage>();
     else if (du.stamp == stamp && du.usage->cluster_bytes == spc * 512)
