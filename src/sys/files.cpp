@@ -438,10 +438,11 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     h.usage = usage;
     h.pos_kept = true;
     h.pos = 0;
-    struct stat now;
-    if (access == OPEN_ACCESS_READ && fstat(fd, &now) == 0) {
+    if (access == OPEN_ACCESS_READ) {
+        // The status taken right after the open: nothing since has changed
+        // the file through this handle.
         h.stamped = true;
-        h.opened = {uint64_t(now.st_size), now.st_mtim};
+        h.opened = {uint64_t(st.st_size), st.st_mtim};
     }
     open_files++;
     return call.end(NO_ERROR, args + " " + std::to_string(slot)), uint16_t(slot);
