@@ -168,7 +168,7 @@ static void collect_subdirs() {
     rs.walk.no_subdirs = true;
     const char* parent = rs.walk.source_dir + 2;
     const char* joiner = ends_with_char(parent, '\\') ? "" : "\\";
-    uint16_t handle = sys_find_first("*", SEARCH_ENTRIES, &rs.walk.subdir_entry);
+    uint16_t handle = sys_find_first("*", SEARCH_SUBDIRS, &rs.walk.subdir_entry);
     while (rs.last_result == NO_ERROR) {
         if ((rs.walk.subdir_entry.attributes & ATTR_DIRECTORY) && !is_dot_name(rs.walk.subdir_entry.name)) {
             insert_dir_entry((std::string(parent) + joiner + rs.walk.subdir_entry.name).c_str());

@@ -18,6 +18,7 @@
 // first seen and kept up to date by the platform's own writes, so a query
 // that comes before every write never walks a tree. The host's own free space
 // bounds both, so the answer stays true when the host disk fills up.
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -83,6 +84,20 @@ std::mutex& usage_mutex() {
     return usage_lock;
 }
 
+// What a bay last resolved to: the medium's canonical host path and its
+// identity. Resolving every component of the bay's path at every look costs
+// a readlink per component; the bay is still looked at afresh each time,
+// and the resolution is kept only while the bay and the kept path name one
+// and the same object.
+struct BayResolution {
+    bool valid;
+    std::string real;  // canonical host path of the medium
+    dev_t dev;
+    ino_t ino;
+};
+static std::mutex bay_lock;                                  // guards bay_resolved (writer thread looks too)
+static std::array<BayResolution, DRIVE_COUNT> bay_resolved;  // by drive - 1
+
 void drives_reset() {
     const MachineProfile& p = machine_profile();
     default_drive = p.default_drive;
@@ -96,6 +111,10 @@ void drives_reset() {
     }
     mounts.clear();
     mounts_loaded = false;
+    {
+        std::lock_guard<std::mutex> b(bay_lock);
+        for (auto& r : bay_resolved) r = BayResolution();
+    }
     // Resolved once: a bay whose medium resolves to one of these is no diskette.
     auto real = [](const std::string& path) {
         char buf[PATH_MAX];
@@ -269,6 +288,27 @@ static bool is_reserved_folder(const std::string& root) {
 // The file-system type of a FAT medium as statfs reports it.
 constexpr long MSDOS_FS_MAGIC = 0x4d44;
 
+// Status of what bay (drive's host path) points at now into *st and its
+// canonical host path into *real; false when it points at nothing.
+static bool bay_resolve(uint16_t drive, const std::string& bay, struct stat* st, std::string* real) {
+    if (stat(bay.c_str(), st) != 0) return false;
+    std::lock_guard<std::mutex> g(bay_lock);
+    BayResolution& r = bay_resolved[drive - 1];
+    if (r.valid && r.dev == st->st_dev && r.ino == st->st_ino) {
+        struct stat kept;
+        if (stat(r.real.c_str(), &kept) == 0 && kept.st_dev == st->st_dev && kept.st_ino == st->st_ino) {
+            *real = r.real;
+            return true;
+        }
+    }
+    r.valid = false;
+    char buf[PATH_MAX];
+    if (!realpath(bay.c_str(), buf) || stat(buf, st) != 0) return false;
+    r = {true, buf, st->st_dev, st->st_ino};
+    *real = buf;
+    return true;
+}
+
 void drive_look(uint16_t drive, Medium* m) {
     *m = Medium();
     m->drive = drive;
@@ -287,11 +327,8 @@ void drive_look(uint16_t drive, Medium* m) {
         return;
     }
     if (c.create_on_use) make_dirs(parent_of(c.host_path));
-    char real[PATH_MAX];
-    if (!realpath(c.host_path.c_str(), real)) return;
     struct stat st;
-    if (stat(real, &st) != 0) return;
-    m->root = real;
+    if (!bay_resolve(drive, c.host_path, &st, &m->root)) return;
     m->state = MEDIUM_BLANK;
     if (!S_ISDIR(st.st_mode)) {
         m->not_directory = true;
@@ -301,9 +338,16 @@ void drive_look(uint16_t drive, Medium* m) {
         m->never_diskette = true;
         return;
     }
+    m->root_dev = uint64_t(st.st_dev);
+    m->root_ino = uint64_t(st.st_ino);
     Volume v;
-    if (volume_read(m->root, &v, nullptr)) {
+    Stamp stamp = {};
+    if (volume_read(m->root, &v, &stamp)) {
         m->volume_file = true;
+        m->volume_dev = stamp.dev;
+        m->volume_ino = stamp.ino;
+        m->volume_size = stamp.size;
+        m->volume_mtime_ns = stamp.mtime_ns;
         if (!v.readable) return;
         uint32_t spc = 1, clusters = 0;
         diskette_geometry(v.size_kb, &spc, &clusters);
@@ -379,14 +423,21 @@ std::shared_ptr<MediumUsage> medium_usage(const Medium& m) {
         return u;
     }
     if (m.state != MEDIUM_FORMATTED || m.size_kb == 0) return nullptr;
-    struct stat st;
-    Volume v;
-    Stamp stamp = {};
-    if (stat(m.root.c_str(), &st) != 0 || !volume_read(m.root, &v, &stamp)) return nullptr;
+    // The look of this call has just seen the root and the volume file; a
+    // Medium made otherwise has them looked at here.
+    uint64_t root_dev = m.root_dev, root_ino = m.root_ino;
+    Stamp stamp = {m.volume_dev, m.volume_ino, m.volume_size, m.volume_mtime_ns};
+    if (root_ino == 0 || stamp.ino == 0) {
+        struct stat st;
+        Volume v;
+        if (stat(m.root.c_str(), &st) != 0 || !volume_read(m.root, &v, &stamp)) return nullptr;
+        root_dev = uint64_t(st.st_dev);
+        root_ino = uint64_t(st.st_ino);
+    }
     uint32_t spc, clusters;
     if (!diskette_geometry(m.size_kb, &spc, &clusters)) return nullptr;
     std::lock_guard<std::mutex> g(usage_lock);
-    DisketteUsage& du = diskette_usage[{uint64_t(st.st_dev), uint64_t(st.st_ino)}];
+    DisketteUsage& du = diskette_usage[{root_dev, root_ino}];
     if (!du.usage)
         du.usage = std::make_shared<MediumUsage>();
     else if (du.stamp == stamp && du.usage->cluster_bytes == spc * 512)

@@ -46,6 +46,8 @@ struct Handle {
     std::string pending;                 // bytes of a terminal line read but not yet handed out
     std::shared_ptr<MediumUsage> usage;  // counted usage of the medium, or null
     bool stamped;                        // opened for reading only: size and time below are the file's then
+    bool pos_kept;                       // pos is the descriptor's offset (no one else shares the descriptor)
+    uint64_t pos;                        // the offset, followed by every read, write and seek of the handle
     OpenStamp opened;                    // the file's size and modification time when it was opened
 };
 
@@ -290,10 +292,8 @@ static int open_host(const std::string& path, int flags, int base_flags, int ext
         do fd = open(path.c_str(), used, mode);
         while (fd < 0 && errno == EINTR);
     }
-    // The status flags of the new descriptor are the ones it was opened
-    // with (F_SETFL changes only those and ignores the rest), so they need
-    // no reading back.
-    if (fd >= 0) fcntl(fd, F_SETFL, used & ~O_NONBLOCK);
+    // O_NONBLOCK stays on: it changes nothing for a regular file, and the
+    // caller closes anything else at once.
     return fd;
 }
 
@@ -436,10 +436,13 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     h.host_dir = host.substr(0, host.find_last_of('/') == std::string::npos ? 0 : host.find_last_of('/'));
     if (h.host_dir.empty()) h.host_dir = "/";
     h.usage = usage;
-    struct stat now;
-    if (access == OPEN_ACCESS_READ && fstat(fd, &now) == 0) {
+    h.pos_kept = true;
+    h.pos = 0;
+    if (access == OPEN_ACCESS_READ) {
+        // The status taken right after the open: nothing since has changed
+        // the file through this handle.
         h.stamped = true;
-        h.opened = {uint64_t(now.st_size), now.st_mtim};
+        h.opened = {uint64_t(st.st_size), st.st_mtim};
     }
     open_files++;
     return call.end(NO_ERROR, args + " " + std::to_string(slot)), uint16_t(slot);
@@ -508,6 +511,7 @@ uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
         if (n < 0) return call.end(errno == EIO ? uint16_t(ERROR_READ_FAULT) : errno_code(errno), args), uint16_t(done);
         if (n == 0) break;
         done += size_t(n);
+        h->pos += uint64_t(n);
     }
     return call.end_with(NO_ERROR, args_and(done)), uint16_t(done);
 }
@@ -527,7 +531,7 @@ uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, ui
     uint32_t allowed = count;
     const bool positioned = offset >= 0 && !h->stream;
     if (!h->stream) {
-        off_t at = positioned ? off_t(offset) : lseek(h->fd, 0, SEEK_CUR);
+        off_t at = positioned ? off_t(offset) : h->pos_kept ? off_t(h->pos) : lseek(h->fd, 0, SEEK_CUR);
         if (at < 0) return errno_code(errno);
         pos = uint64_t(at);
         // A file holds at most 4 GiB - 1 bytes: the rest does not fit.
@@ -548,6 +552,7 @@ uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, ui
                                : write(h->fd, in + done, allowed - done);
         if (n > 0) {
             done += uint32_t(n);
+            if (!positioned) h->pos += uint64_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -675,7 +680,7 @@ uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
     if (origin == SEEK_FROM_START) {
         base = 0;
     } else if (origin == SEEK_FROM_CURRENT) {
-        off_t at = lseek(h->fd, 0, SEEK_CUR);
+        off_t at = h->pos_kept ? off_t(h->pos) : lseek(h->fd, 0, SEEK_CUR);
         if (at < 0) return call.end(errno_code(errno), args), 0;
         base = at;
     } else if (origin == SEEK_FROM_END) {
@@ -689,6 +694,7 @@ uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
     if (target < 0) return call.end(ERROR_NEGATIVE_SEEK, args), 0;
     if (target > int64_t(0xFFFFFFFF)) return call.end(ERROR_INVALID_PARAMETER, args), 0;
     if (lseek(h->fd, off_t(target), SEEK_SET) < 0) return call.end(errno_code(errno), args), 0;
+    h->pos = uint64_t(target);
     return call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(target); }), uint32_t(target);
 }
 

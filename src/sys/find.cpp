@@ -247,6 +247,7 @@ static bool list_directory(Search* s, const std::string& dir_emu, const std::str
     struct stat dst;
     uint64_t dir_dev = fstat(dirfd(d), &dst) == 0 ? uint64_t(dst.st_dev) : 0;
     Exclusions x = {false, s->drive, {}};
+    bool only_dirs = (s->mask & SEARCH_ONLY_DIRECTORIES) != 0;
     std::vector<Candidate> found;
     while (struct dirent* e = readdir(d)) {
         std::string name = e->d_name;
@@ -256,13 +257,17 @@ static bool list_directory(Search* s, const std::string& dir_emu, const std::str
         }
         if (!wildcard_match(pattern, name)) continue;
         if (hide_volume && is_volume_file_name(name)) continue;
-        // d_type spares an lstat for the common regular file.
+        // d_type spares an lstat for the common regular file. A search for
+        // directories alone passes over files and links (a link is listed
+        // only as a regular file) without looking at them.
         struct stat lst;
         bool is_dir = false;
+        if (only_dirs && (e->d_type == DT_REG || e->d_type == DT_LNK)) continue;
         if (e->d_type != DT_REG) {
             if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) continue;
             if (fstatat(dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir)) continue;
+            if (only_dirs && !is_dir) continue;
         }
         if (name_unresolvable(name)) {
             // Reported by the search that looks for its kind: a file by a
@@ -291,6 +296,8 @@ static bool step(Search* s, FoundEntry* e) {
                            : c.name == ".." ? s->dir_parent_host
                                             : host_join(s->dir_host, c.name);
         if (!fill_entry(host, c.name, s->cluster_bytes, e)) continue;
+        // A name that became a file since the listing is passed over too.
+        if ((s->mask & SEARCH_ONLY_DIRECTORIES) && !(e->attributes & ATTR_DIRECTORY)) continue;
         if (c.dot_entry) e->attributes &= uint16_t(~ATTR_HIDDEN);
         if (!mask_passes(e->attributes, s->mask)) continue;
         return true;

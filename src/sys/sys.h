@@ -126,6 +126,10 @@ enum : uint16_t {
     SEARCH_FILES = 0x06,        // files of a source directory
     SEARCH_ENTRIES = 0x16,      // the source argument, subdirectories
     SEARCH_MEDIUM_TEST = 0x17,  // target medium test
+    // A flag beside the mask: the search hands out directories alone and
+    // passes over every other name unread (no status, no attributes).
+    SEARCH_ONLY_DIRECTORIES = 0x1000,
+    SEARCH_SUBDIRS = SEARCH_ONLY_DIRECTORIES | SEARCH_ENTRIES,  // the subdirectories of /S
 };
 enum : uint16_t { SEARCH_NEW_HANDLE = 0xFFFF };
 

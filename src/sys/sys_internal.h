@@ -205,6 +205,12 @@ struct Medium {
     uint16_t size_kb;        // diskette geometry; 0 where the host's free space applies
     std::string label;       // volume label ("" for none)
     uint32_t cluster_bytes;  // allocation unit of sizes and free space
+    // What the look saw, so that the rest of the same call need not look
+    // again (0 where it saw nothing): the root directory's identity, and the
+    // volume file's identity, length and modification time.
+    uint64_t root_dev, root_ino;
+    uint64_t volume_dev, volume_ino, volume_size;
+    int64_t volume_mtime_ns;
 };
 
 // Restores default drive, current directories and caches as the profile says.

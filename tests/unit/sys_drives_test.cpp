@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "sys_test_machine.h"
@@ -287,6 +288,38 @@ TEST(Drives, LabelsLiveInTheVolumeFile) {
     EXPECT_EQ(m.state.last_result, ERROR_INVALID_NAME);
     sys_set_volume_label(3, &b, sizeof b);
     EXPECT_EQ(m.state.last_result, ERROR_NOT_SUPPORTED) << "a fixed drive has no label";
+}
+
+// The label the diskette in A: has now ("" when the query fails).
+std::string label_now(ScratchMachine& m) {
+    VolumeLabelBlock b = {};
+    sys_query_fs_info(1, FS_INFO_VOLUME_LABEL, &b, sizeof b);
+    return m.state.last_result ? "" : std::string(b.label, b.length);
+}
+
+TEST(Drives, EveryCallSeesWhatTheBayHoldsNow) {
+    ScratchMachine m;
+    m.dir("c");
+    m.diskette("disks/one", 1440, false, "ONE");
+    m.diskette("disks/two", 1440, false, "TWO");
+    m.insert("bays/a", "disks/one");
+    m.start(machine);
+    EXPECT_EQ(label_now(m), "ONE");
+    EXPECT_EQ(label_now(m), "ONE");
+    m.insert("bays/a", "disks/two");
+    EXPECT_EQ(label_now(m), "TWO") << "the bay points elsewhere";
+    std::filesystem::rename(m.host("disks/two"), m.host("disks/gone"));
+    m.diskette("disks/two", 1440, false, "THREE");
+    EXPECT_EQ(label_now(m), "THREE") << "another directory under the same name";
+    std::filesystem::rename(m.host("disks"), m.host("moved"));
+    symlink(m.host("moved").c_str(), m.host("disks").c_str());
+    EXPECT_EQ(label_now(m), "THREE") << "the same diskette by another way";
+    sys_make_dir("A:\\NEW");
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(m.host("moved/two/NEW")));
+    m.eject("bays/a");
+    EXPECT_EQ(label_now(m), "");
+    EXPECT_EQ(m.state.last_result, ERROR_NOT_READY);
 }
 
 TEST(Drives, WhatALabelMayHold) {

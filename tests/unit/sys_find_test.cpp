@@ -96,6 +96,19 @@ TEST_F(Listing, SortedWithoutWhatIsNeverListed) {
     EXPECT_EQ(list(m, "C:\\SUB\\*.*", SEARCH_ENTRIES, &code), sub);
 }
 
+TEST_F(Listing, DirectoriesOnly) {
+    uint16_t code;
+    m.dir("c/Sub/Deeper");
+    std::vector<std::string> root = {"Sub"};
+    EXPECT_EQ(list(m, "C:\\*", SEARCH_SUBDIRS, &code), root) << "files, links and other drives' roots passed over";
+    std::vector<std::string> sub = {".", "..", "Deeper"};
+    EXPECT_EQ(list(m, "C:\\SUB\\*", SEARCH_SUBDIRS, &code), sub);
+    EXPECT_TRUE(list(m, "C:\\b", SEARCH_SUBDIRS, &code).empty());
+    EXPECT_EQ(code, ERROR_FILE_NOT_FOUND) << "a single name that is a file";
+    EXPECT_TRUE(list(m, "C:\\Sub\\*.txt", SEARCH_SUBDIRS, &code).empty());
+    EXPECT_EQ(code, ERROR_NO_MORE_FILES);
+}
+
 TEST_F(Listing, ResultCodesAndMasks) {
     struct Case {
         const char* pattern;
