@@ -640,12 +640,15 @@ static std::string drive_text(uint16_t drive) {
 // The opening of an operation on a drive, after its frame: the fault plan
 // (on the drive's name), 87 when bad_argument, 15 for a drive that does not
 // exist. False when that already ended the call; otherwise *d is the drive.
-// args receives the drive's name followed by tail, for the trace.
+// args receives the drive's name followed by tail, for the trace, and only
+// when the call is traced; the name is made only for the trace or a fault
+// plan that may match it.
 static bool open_drive_call(CallFrame& call, uint16_t drive, const std::string& tail, bool bad_argument, uint16_t* d,
                             std::string* args) {
     *d = drive_resolve(drive);
-    std::string name = drive_text(*d ? *d : drive);
-    *args = name + tail;
+    const bool traced = call.traced();
+    std::string name = traced || call.planned() ? drive_text(*d ? *d : drive) : std::string();
+    if (traced) *args = name + tail;
     if (uint16_t code = call.fault(name)) {
         call.end(code, *args);
         return false;
@@ -661,7 +664,8 @@ void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t si
     CallFrame call("query_fs_info");
     uint16_t d;
     std::string args;
-    if (!open_drive_call(call, drive, " " + std::to_string(level), !buffer, &d, &args)) return;
+    std::string tail = call.traced() ? " " + std::to_string(level) : std::string();
+    if (!open_drive_call(call, drive, tail, !buffer, &d, &args)) return;
     Medium m;
     drive_look(d, &m);
     if (level == FS_INFO_ALLOCATION) {
@@ -673,7 +677,7 @@ void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t si
         uint16_t code = medium_allocation(m, &rec);
         memcpy(buffer, &rec, sizeof rec);
         uint64_t free = uint64_t(rec.bytes_per_sector) * rec.sectors_per_unit * rec.available_units;
-        call.end(code, args + " " + std::to_string(free));
+        call.end_with(code, [&] { return args + " " + std::to_string(free); });
         return;
     }
     if (level == FS_INFO_VOLUME_LABEL) {
@@ -688,7 +692,7 @@ void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t si
             memcpy(block.label, m.label.data(), block.length);
         }
         memcpy(buffer, &block, sizeof block);
-        call.end(code, args + " " + std::string(block.label, block.length));
+        call.end_with(code, [&] { return args + " " + std::string(block.label, block.length); });
         return;
     }
     call.end(ERROR_INVALID_LEVEL, args);

@@ -336,8 +336,12 @@ static uint16_t open_whole_drive(const CallFrame& call, const char* path, uint16
 uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_t mode, uint32_t size) {
     (void)size;  // a new file starts empty whatever size is asked for
     CallFrame call("open");
-    std::string tail = " " + hex(action, 2) + " " + hex(attribute, 2) + " " + hex(mode, 4);
-    if (!path) return call.end(ERROR_INVALID_PARAMETER, tail.substr(1)), 0;
+    // The trace's text is built only for a trace; the emulated path only for
+    // the trace or a fault plan that may match it.
+    const bool traced = call.traced();
+    std::string tail;
+    if (traced) tail = " " + hex(action, 2) + " " + hex(attribute, 2) + " " + hex(mode, 4);
+    if (!path) return call.end_with(ERROR_INVALID_PARAMETER, [&] { return tail.substr(1); }), 0;
     uint16_t access = mode & OPEN_ACCESS_MASK, share = mode & OPEN_SHARE_MASK;
     uint16_t if_exists = action & 0x0F, if_new = action & 0xF0;
     bool bad_mode = access > OPEN_ACCESS_READWRITE || share < OPEN_SHARE_DENY_READWRITE;
@@ -347,12 +351,13 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         uint16_t handle = 0;
         std::string emu;
         uint16_t code = bad_mode ? uint16_t(ERROR_INVALID_PARAMETER) : open_whole_drive(call, path, &handle, &emu);
-        return call.end(code, emu + tail + (code ? "" : " " + std::to_string(handle))), code ? 0 : handle;
+        return call.end_with(code, [&] { return emu + tail + (code ? "" : " " + std::to_string(handle)); }),
+               code ? 0 : handle;
     }
     EmuPath p;
     uint16_t code = path_parse(path, &p);
-    std::string emu = code ? path : path_emulated(p);
-    std::string args = emu + tail;
+    std::string emu = path_for_call(call, path, code, p);
+    std::string args = traced ? emu + tail : std::string();
     if (uint16_t f = call.fault(emu)) return call.end(f, args), 0;
     if (code) return call.end(code, args), 0;
     if (bad_mode || bad_action) return call.end(ERROR_INVALID_PARAMETER, args), 0;
@@ -361,7 +366,7 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     if ((code = medium_refusal(m, false))) return call.end(code, args), 0;
     Located l;
     path_locate(m, p, &l);
-    args = path_emulated(p.drive, l.names) + tail;
+    if (traced) args = path_emulated(p.drive, l.names) + tail;
     bool exists = l.kind != ENTRY_MISSING;
     bool writes = access != OPEN_ACCESS_READ || (exists ? if_exists == OPEN_ACTION_REPLACE_IF_EXISTS : if_new != 0);
     // A write-protected medium refuses before any other reason is looked for.
@@ -445,7 +450,7 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         h.opened = {uint64_t(st.st_size), st.st_mtim};
     }
     open_files++;
-    return call.end(NO_ERROR, args + " " + std::to_string(slot)), uint16_t(slot);
+    return call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(slot); }), uint16_t(slot);
 }
 
 // Reads from a terminal or pipe: waits for input first, delivering signals
@@ -623,12 +628,17 @@ uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint
     return call.end_with(code, [&] { return args + " " + std::to_string(written); }), uint16_t(written);
 }
 
+// The path of a call on no open handle.
+static const std::string no_path;
+
 void sys_commit(uint16_t handle) {
     CallFrame call("commit");
     async_write_drain(handle);
     Handle* h = get(handle);
-    std::string path = h ? h->path : "";
-    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path);
+    const std::string& path = h ? h->path : no_path;
+    // Taken now, and only for a trace: the handle is gone by the call's end.
+    std::string args;
+    if (call.traced()) args = std::to_string(handle) + (path.empty() ? "" : " " + path);
     if (uint16_t f = call.fault(path)) {
         call.end(f, args);
         return;
@@ -702,8 +712,10 @@ void sys_close(uint16_t handle) {
     CallFrame call("close");
     async_write_drain(handle);
     Handle* h = get(handle);
-    std::string path = h ? h->path : "";
-    std::string args = std::to_string(handle) + (path.empty() ? "" : " " + path);
+    const std::string& path = h ? h->path : no_path;
+    // Taken now, and only for a trace: the handle is gone by the call's end.
+    std::string args;
+    if (call.traced()) args = std::to_string(handle) + (path.empty() ? "" : " " + path);
     if (uint16_t f = call.fault(path)) {
         call.end(f, args);
         return;
@@ -740,7 +752,7 @@ void sys_close(uint16_t handle) {
 static bool open_path_call(CallFrame& call, const char* path, bool writing, uint16_t empty_code, EmuPath* p, Medium* m,
                            Located* l, std::string* emu) {
     uint16_t code = empty_code && path && !*path ? empty_code : path_parse(path, p);
-    *emu = code ? (path ? path : "") : path_emulated(*p);
+    *emu = path_for_call(call, path, code, *p);
     if (uint16_t f = call.fault(*emu)) {
         call.end(f, *emu);
         return false;
@@ -761,7 +773,7 @@ void sys_delete(const char* path) {
     CallFrame call("delete");
     if (!open_path_call(call, path, true, 0, &p, &m, &l, &emu)) return;
     uint16_t code = NO_ERROR;
-    emu = path_emulated(p.drive, l.names);
+    if (call.traced()) emu = path_emulated(p.drive, l.names);
     // The medium's usage is taken before the file goes: a medium counted for
     // the first time after the unlink would lose the file's clusters twice.
     std::shared_ptr<MediumUsage> usage = l.kind == ENTRY_FILE && !l.via_link ? medium_usage(m) : nullptr;
@@ -797,7 +809,7 @@ void sys_make_dir(const char* path) {
         code = ERROR_ACCESS_DENIED;
     else if (mkdir(l.host.c_str(), 0777) != 0)
         code = errno_code(errno);
-    call.end(code, path_emulated(p.drive, l.names));
+    call.end_with(code, [&] { return path_emulated(p.drive, l.names); });
 }
 
 void sys_change_dir(const char* path) {
@@ -817,7 +829,7 @@ void sys_change_dir(const char* path) {
         return;
     }
     drive_set_current(p.drive, l.names);
-    call.end(NO_ERROR, path_emulated(p.drive, l.names));
+    call.end_with(NO_ERROR, [&] { return path_emulated(p.drive, l.names); });
 }
 
 void sys_query_current_dir(uint16_t drive, char* buffer, uint16_t size) {
@@ -873,11 +885,11 @@ void sys_select_disk(uint16_t drive) {
 // A source file changed while it was copied is told by its open stamp.
 uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
     CallFrame call("query_file_changed");
-    std::string args = std::to_string(handle);
+    auto args = [handle] { return std::to_string(handle); };
     Handle* h = get(handle);
-    if (!h || h->whole_drive || handle < 3 || !h->stamped) return call.end(ERROR_INVALID_HANDLE, args), 0;
+    if (!h || h->whole_drive || handle < 3 || !h->stamped) return call.end_with(ERROR_INVALID_HANDLE, args), 0;
     struct stat now;
-    if (fstat(h->fd, &now) != 0) return call.end(errno_code(errno), args), 0;
+    if (fstat(h->fd, &now) != 0) return call.end_with(errno_code(errno), args), 0;
     uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
                       now.st_mtim.tv_sec != h->opened.mtime.tv_sec || now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec;
     // A file saved the way editors do, as a new file renamed over the old
@@ -888,7 +900,7 @@ uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
     Located l;
     if (!changed && path_parse(h->path.c_str(), &p) == NO_ERROR && path_look(p, false, &m, &l) == NO_ERROR)
         changed = l.kind != ENTRY_FILE || uint64_t(l.st.st_dev) != h->dev || uint64_t(l.st.st_ino) != h->ino;
-    return call.end(NO_ERROR, args + " " + std::to_string(changed)), changed;
+    return call.end_with(NO_ERROR, [&] { return args() + " " + std::to_string(changed); }), changed;
 }
 
 uint8_t sys_query_same_file(uint16_t handle, const char* path) {
@@ -902,5 +914,5 @@ uint8_t sys_query_same_file(uint16_t handle, const char* path) {
     if (!h || h->whole_drive || handle < 3) return call.end(ERROR_INVALID_HANDLE, emu), 0;
     if (l.kind != ENTRY_FILE) return call.end(located_missing_code(l), emu), 0;
     uint8_t same = uint64_t(l.st.st_dev) == h->dev && uint64_t(l.st.st_ino) == h->ino;
-    return call.end(NO_ERROR, emu + " " + std::to_string(same)), same;
+    return call.end_with(NO_ERROR, [&] { return emu + " " + std::to_string(same); }), same;
 }

@@ -321,14 +321,22 @@ static std::string entry_text(const FoundEntry* e) {
     return std::string(e->name) + " " + hex + " " + std::to_string(e->file_size);
 }
 
+// The pattern of a call on no search.
+static const std::string no_pattern;
+
 uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry* entry) {
     CallFrame call("find_first");
     EmuPath p;
     uint16_t code = path_parse(pattern, &p);
+    // The pattern is kept by the search (find_next's trace and plan see it);
+    // the trace's text is built only for a trace.
     std::string emu = code ? (pattern ? pattern : "") : path_emulated(p);
-    char mask_hex[8];
-    snprintf(mask_hex, sizeof mask_hex, "0x%02X", attribute_mask);
-    std::string args = emu + " " + mask_hex;
+    std::string args;
+    if (call.traced()) {
+        char mask_hex[8];
+        snprintf(mask_hex, sizeof mask_hex, "0x%02X", attribute_mask);
+        args = emu + " " + mask_hex;
+    }
     if (uint16_t f = call.fault(emu)) return call.end(f, args), 0;
     if (code) return call.end(code, args), 0;
     if (!entry) return call.end(ERROR_INVALID_PARAMETER, args), 0;
@@ -348,7 +356,7 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     Search s;
     s.drive = p.drive;
     s.dir_host = l.host;
-    s.pattern = emu;
+    s.pattern = std::move(emu);
     s.next = 0;
     s.mask = attribute_mask;
     s.cluster_bytes = m.cluster_bytes;
@@ -380,16 +388,20 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     uint16_t handle = new_search_handle();
     if (!handle) return call.end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
     searches[handle] = std::move(s);
-    call.end(NO_ERROR, args + " " + std::to_string(handle) + " " + entry_text(entry));
+    call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(handle) + " " + entry_text(entry); });
     return handle;
 }
 
 void sys_find_next(uint16_t search_handle, FoundEntry* entry) {
     CallFrame call("find_next");
-    std::string args = std::to_string(search_handle);
     auto it = searches.find(search_handle);
-    std::string emu = it == searches.end() ? "" : it->second.pattern;
-    if (!emu.empty()) args += " " + emu;
+    const std::string& emu = it == searches.end() ? no_pattern : it->second.pattern;
+    // Taken now, and only for a trace: a failed search is gone by the end.
+    std::string args;
+    if (call.traced()) {
+        args = std::to_string(search_handle);
+        if (!emu.empty()) args += " " + emu;
+    }
     uint16_t code = call.fault(emu);
     if (!code && it == searches.end()) {
         call.end(ERROR_INVALID_HANDLE, args);
@@ -404,14 +416,15 @@ void sys_find_next(uint16_t search_handle, FoundEntry* entry) {
         call.end(code, args);
         return;
     }
-    call.end(NO_ERROR, args + " " + entry_text(entry));
+    call.end_with(NO_ERROR, [&] { return args + " " + entry_text(entry); });
 }
 
 void sys_find_close(uint16_t search_handle) {
     CallFrame call("find_close");
-    std::string args = std::to_string(search_handle);
+    std::string args;
+    if (call.traced()) args = std::to_string(search_handle);
     auto it = searches.find(search_handle);
-    std::string emu = it == searches.end() ? "" : it->second.pattern;
+    const std::string& emu = it == searches.end() ? no_pattern : it->second.pattern;
     if (uint16_t f = call.fault(emu)) {
         call.end(f, args);
         return;
