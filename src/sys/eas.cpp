@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 
 #include "sys/byte_order.h"
+#include "sys/ea_names.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -84,14 +85,7 @@ static uint16_t collect_attributes(const std::string& host, std::vector<Attribut
         std::string full = names.c_str() + i;
         i += full.size() + 1;
         std::string shown;
-        if (full.compare(0, 5, "user.") == 0) {
-            shown = full.substr(5);
-            if (shown == "DOSATTRIB" || shown.compare(0, 7, "veldar.") == 0 || shown.empty()) continue;
-        } else if (full == "system.posix_acl_access" || full == "system.posix_acl_default") {
-            shown = full;
-        } else {
-            continue;
-        }
+        if (!ea_listed_name(full, &shown)) continue;
         Attribute a;
         a.name = shown;
         int e = 0;

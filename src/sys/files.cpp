@@ -631,22 +631,32 @@ uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint
 // The path of a call on no open handle.
 static const std::string no_path;
 
-void sys_commit(uint16_t handle) {
-    CallFrame call("commit");
+// The opening shared by the calls that end a handle's pending work (commit,
+// close): waits for the handle's asynchronous write, takes the trace text
+// now (the handle may be gone by the call's end, and only for a trace), asks
+// the fault plan and refuses an unknown handle (or a whole-drive one, unless
+// whole_drive_ok) with 6. The handle, or nullptr once the call has ended.
+static Handle* open_handle_call(CallFrame& call, uint16_t handle, bool whole_drive_ok, std::string* args) {
     async_write_drain(handle);
     Handle* h = get(handle);
     const std::string& path = h ? h->path : no_path;
-    // Taken now, and only for a trace: the handle is gone by the call's end.
-    std::string args;
-    if (call.traced()) args = std::to_string(handle) + (path.empty() ? "" : " " + path);
+    if (call.traced()) *args = std::to_string(handle) + (path.empty() ? "" : " " + path);
     if (uint16_t f = call.fault(path)) {
-        call.end(f, args);
-        return;
+        call.end(f, *args);
+        return nullptr;
     }
-    if (!h || h->whole_drive) {
-        call.end(ERROR_INVALID_HANDLE, args);
-        return;
+    if (!h || (h->whole_drive && !whole_drive_ok)) {
+        call.end(ERROR_INVALID_HANDLE, *args);
+        return nullptr;
     }
+    return h;
+}
+
+void sys_commit(uint16_t handle) {
+    CallFrame call("commit");
+    std::string args;
+    Handle* h = open_handle_call(call, handle, false, &args);
+    if (!h) return;
     if (drive_ejected(h->drive)) {
         call.end(ERROR_NOT_READY, args);
         return;
@@ -710,20 +720,9 @@ uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
 
 void sys_close(uint16_t handle) {
     CallFrame call("close");
-    async_write_drain(handle);
-    Handle* h = get(handle);
-    const std::string& path = h ? h->path : no_path;
-    // Taken now, and only for a trace: the handle is gone by the call's end.
     std::string args;
-    if (call.traced()) args = std::to_string(handle) + (path.empty() ? "" : " " + path);
-    if (uint16_t f = call.fault(path)) {
-        call.end(f, args);
-        return;
-    }
-    if (!h) {
-        call.end(ERROR_INVALID_HANDLE, args);
-        return;
-    }
+    Handle* h = open_handle_call(call, handle, true, &args);
+    if (!h) return;
     uint16_t code = drive_ejected(h->drive) ? ERROR_NOT_READY : NO_ERROR;
     if (handle >= 3 && h->stamped) {
         for (size_t i = 0; i < closed_stamps.size(); i++)

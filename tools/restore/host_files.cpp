@@ -11,20 +11,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "sys/ea_names.h"
+
 namespace {
 
 const char DOSATTRIB[] = "user.DOSATTRIB";
 const uint16_t KEPT_BITS = 0x01 | 0x02 | 0x04 | 0x20;  // read-only, hidden, system, archive
 const char* const ACLS[] = {"system.posix_acl_access", "system.posix_acl_default"};
-
-bool is_acl(const std::string& name) {
-    return name == ACLS[0] || name == ACLS[1];
-}
-
-// The host name of a stored attribute name.
-std::string host_name(const std::string& name) {
-    return is_acl(name) ? name : "user." + name;
-}
 
 }  // namespace
 
@@ -143,14 +136,7 @@ std::vector<EaPair> host_eas(int fd) {
         std::string full = names.c_str() + i;
         i += full.size() + 1;
         std::string shown;
-        if (full.compare(0, 5, "user.") == 0) {
-            shown = full.substr(5);
-            if (shown == "DOSATTRIB" || shown.compare(0, 7, "veldar.") == 0 || shown.empty()) continue;
-        } else if (is_acl(full)) {
-            shown = full;
-        } else {
-            continue;
-        }
+        if (!ea_listed_name(full, &shown)) continue;
         ssize_t size = fgetxattr(fd, full.c_str(), nullptr, 0);
         if (size < 0) continue;
         std::string value(size_t(size), '\0');
@@ -165,11 +151,11 @@ std::vector<EaPair> host_eas(int fd) {
 
 bool apply_eas(int fd, const std::vector<EaPair>& pairs, bool acls, bool is_folder, std::string* why) {
     for (const EaPair& p : pairs) {
-        if (is_acl(p.name) != acls) continue;
+        if (ea_is_acl(p.name) != acls) continue;
         // The platform keeps its own attributes out of every list; one that
         // claims such a name would overwrite what restore sets itself.
         if (p.name == "DOSATTRIB" || p.name.compare(0, 7, "veldar.") == 0) continue;
-        std::string name = host_name(p.name);
+        std::string name = ea_host_name(p.name);
         if (fsetxattr(fd, name.c_str(), p.value.data(), p.value.size(), 0) != 0) {
             *why = "extended attribute " + p.name + " cannot be set: " + strerror(errno);
             return false;
