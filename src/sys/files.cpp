@@ -58,6 +58,7 @@ struct Handle {
     OpenStamp opened;                    // the file's size and modification time when it was opened
     bool fs_known;                       // fsid below has been asked for
     uint64_t fsid;                       // the host file system's id (statvfs), once a tail was held
+    uint64_t written_back;               // host writeback of the file was started up to here
 };
 
 // The stamp of a file that was open for reading and has been closed.
@@ -101,6 +102,10 @@ static bool standard_closed[3];       // the host descriptor was closed when the
 // are there.
 static const uint64_t HOST_WRITE_ALIGN = 65536;
 static const uint32_t HOLD_MIN_WRITE = 32768;
+// A file written as a stream has its host writeback started every so many
+// bytes: a set is flushed to the disk at its end, and by then most of it is
+// on the disk already instead of all of it waiting for the flush.
+static const uint64_t WRITE_BACK_EVERY = 8u << 20;
 
 namespace {
 struct HeldTail {
@@ -728,6 +733,12 @@ uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, ui
             }
         }
         h->pos = pos + done;
+        const bool held_here = held.handle.load(std::memory_order_relaxed) == int(handle);
+        const uint64_t host_end = h->pos - (held_here ? held.len : 0);
+        if (host_end >= h->written_back + WRITE_BACK_EVERY) {
+            sync_file_range(h->fd, off_t(h->written_back), off_t(host_end - h->written_back), SYNC_FILE_RANGE_WRITE);
+            h->written_back = host_end;
+        }
     } else {
         done = uint32_t(host_write(*h, positioned, pos, in, allowed, nullptr, 0, &code));
         if (!positioned) h->pos += done;
