@@ -106,6 +106,15 @@ static const uint32_t HOLD_MIN_WRITE = 32768;
 // bytes: a set is flushed to the disk at its end, and by then most of it is
 // on the disk already instead of all of it waiting for the flush.
 static const uint64_t WRITE_BACK_EVERY = 8u << 20;
+static const uint64_t DISKETTE_WRITE_BACK_EVERY = 256u << 10;
+
+// Starts the host's writeback of h up to host_end once every bytes have
+// been written since it was last started.
+static void start_write_back(Handle* h, uint64_t host_end, uint64_t every) {
+    if (host_end < h->written_back + every) return;
+    sync_file_range(h->fd, off_t(h->written_back), off_t(host_end - h->written_back), SYNC_FILE_RANGE_WRITE);
+    h->written_back = host_end;
+}
 
 namespace {
 struct HeldTail {
@@ -734,14 +743,13 @@ uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, ui
         }
         h->pos = pos + done;
         const bool held_here = held.handle.load(std::memory_order_relaxed) == int(handle);
-        const uint64_t host_end = h->pos - (held_here ? held.len : 0);
-        if (host_end >= h->written_back + WRITE_BACK_EVERY) {
-            sync_file_range(h->fd, off_t(h->written_back), off_t(host_end - h->written_back), SYNC_FILE_RANGE_WRITE);
-            h->written_back = host_end;
-        }
+        start_write_back(h, h->pos - (held_here ? held.len : 0), WRITE_BACK_EVERY);
     } else {
         done = uint32_t(host_write(*h, positioned, pos, in, allowed, nullptr, 0, &code));
         if (!positioned) h->pos += done;
+        // A diskette's files are flushed at every change of diskette.
+        if (!positioned && h->pos_kept && !h->medium_root.empty())
+            start_write_back(h, h->pos, DISKETTE_WRITE_BACK_EVERY);
     }
     if (h->usage && lock.owns_lock()) usage_resize(*h->usage, size, std::max<uint64_t>(size, pos + done));
     *written = done;
