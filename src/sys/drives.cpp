@@ -477,6 +477,11 @@ uint16_t medium_allocation(const Medium& m, FsAllocation* out) {
     while (r != 0 && errno == EINTR);
     if (r != 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_NOT_READY;
     uint64_t host_free = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    // Bytes written but still held back take their room as if they were on the host.
+    if (uint64_t held = files_held_bytes(uint64_t(vfs.f_fsid))) {
+        uint64_t room = (held + vfs.f_frsize - 1) / vfs.f_frsize * vfs.f_frsize;
+        host_free = host_free > room ? host_free - room : 0;
+    }
     uint64_t host_total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
     out->bytes_per_sector = 512;
     std::shared_ptr<MediumUsage> u = medium_usage(m);

@@ -85,6 +85,7 @@ CallFrame::CallFrame(const char* op) : op_(op), seq_(0), ended_(false), unwindin
         signals_raise(SIG_CTRL_BREAK);
     }
     signals_deliver_pending();
+    files_settle_held(op);
 }
 
 CallFrame::~CallFrame() {

@@ -16,6 +16,11 @@
 // Writes are fitted to the medium: a write that finds the drive full writes
 // what fits and returns 0 with the shorter count, whether the limit is the
 // diskette's geometry, a fixed drive's capacity, or the host disk (ENOSPC).
+//
+// A stream of large writes to a file on a fixed drive reaches the host in
+// runs that end on a 64 KiB boundary; the few bytes past the last boundary
+// wait for the next write (the held tail, below).
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -23,6 +28,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "sys/sys_internal.h"
@@ -49,6 +56,9 @@ struct Handle {
     bool pos_kept;                       // pos is the descriptor's offset (no one else shares the descriptor)
     uint64_t pos;                        // the offset, followed by every read, write and seek of the handle
     OpenStamp opened;                    // the file's size and modification time when it was opened
+    bool fs_known;                       // fsid below has been asked for
+    uint64_t fsid;                       // the host file system's id (statvfs), once a tail was held
+    uint64_t written_back;               // host writeback of the file was started up to here
 };
 
 // The stamp of a file that was open for reading and has been closed.
@@ -68,6 +78,57 @@ static const int MAX_HANDLES = 1024;  // handles at one time, standard ones incl
 static Handle table[MAX_HANDLES];     // the handle table; slots never move (the writer thread reads them)
 static int open_files;                // slots above the standard ones in use
 static bool standard_closed[3];       // the host descriptor was closed when the process started
+
+// The held tail. The copy writes its data in blocks of 65,535 bytes; written
+// as they come, every block would start and end inside a page-cache folio of
+// the host, which pays for a partial folio twice, in the copy and again in
+// the writeback. So a write of at least HOLD_MIN_WRITE bytes to a file on a
+// fixed drive hands the host everything up to the last 64 KiB boundary it
+// reaches, and keeps the rest here until the next write of the same handle
+// takes it along. The bytes wait only while nothing can tell them from bytes
+// on the host:
+// - every call other than the next write, a read of another file, a
+//   free-space query, a semaphore or a changed-file check hands them to the
+//   host first (files_settle_held, from the call's frame), and so does a
+//   write to any other handle, so the file's bytes are on the host before
+//   anything written after them (its count in the control file, say);
+// - a free-space answer counts them as written;
+// - a diskette (it can be swapped between two calls) and a drive with a
+//   counted capacity never hold any, and neither do a terminal, a pipe or a
+//   standard handle.
+// Should the host refuse held bytes when they are handed over (a disk filled
+// from elsewhere, an I/O error), every later write, commit and close on that
+// drive fails with a write fault: nothing written after them may claim they
+// are there.
+static const uint64_t HOST_WRITE_ALIGN = 65536;
+static const uint32_t HOLD_MIN_WRITE = 32768;
+// A file written as a stream has its host writeback started every so many
+// bytes: a set is flushed to the disk at its end, and by then most of it is
+// on the disk already instead of all of it waiting for the flush.
+static const uint64_t WRITE_BACK_EVERY = 8u << 20;
+static const uint64_t DISKETTE_WRITE_BACK_EVERY = 256u << 10;
+
+// Starts the host's writeback of h up to host_end once every bytes have
+// been written since it was last started.
+static void start_write_back(Handle* h, uint64_t host_end, uint64_t every) {
+    if (host_end < h->written_back + every) return;
+    sync_file_range(h->fd, off_t(h->written_back), off_t(host_end - h->written_back), SYNC_FILE_RANGE_WRITE);
+    h->written_back = host_end;
+}
+
+namespace {
+struct HeldTail {
+    std::mutex lock;                  // guards the rest; the writer thread writes too
+    std::atomic<int> handle{-1};      // the handle whose bytes wait, or -1
+    uint32_t len = 0;                 // how many
+    uint16_t failed_drive = 0;        // a drive whose held bytes the host refused (0: none)
+    uint8_t bytes[HOST_WRITE_ALIGN];  // the bytes, which follow the host file's last byte
+};
+}  // namespace
+
+static HeldTail held;
+static void flush_held_locked();
+static void settle_held_of(uint16_t handle);
 
 void files_guard_standard() {
     // A descriptor 0, 1 or 2 that is closed at start would be handed to the
@@ -109,6 +170,11 @@ static void set_standard(int h) {
 }
 
 void files_reset() {
+    {
+        std::lock_guard<std::mutex> g(held.lock);
+        flush_held_locked();
+        held.failed_drive = 0;
+    }
     for (int h = 3; h < MAX_HANDLES; h++) {
         if (table[h].in_use && table[h].fd >= 0) close(table[h].fd);
         table[h] = Handle();
@@ -488,6 +554,7 @@ static uint16_t read_stream(Handle* h, uint8_t* buffer, uint16_t count, uint16_t
 uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
     CallFrame call("read");
     async_write_drain(handle);
+    settle_held_of(handle);
     Handle* h = get(handle);
     // The trace's arguments are taken as the call begins, and only for a trace.
     std::string args;
@@ -525,16 +592,107 @@ uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint3
     return handle_write_at(handle, -1, buffer, count, written);
 }
 
+// Hands the host alen bytes of a and then blen of b, at pos when positioned,
+// else at the descriptor's offset. Stops early without an error when the
+// host is full; *code receives any other failure. The count written.
+static uint64_t host_write(const Handle& h, bool positioned, uint64_t pos, const uint8_t* a, uint32_t alen,
+                           const uint8_t* b, uint32_t blen, uint16_t* code) {
+    uint64_t done = 0;
+    const uint64_t total = uint64_t(alen) + blen;
+    while (done < total) {
+        struct iovec iov[2];
+        int pieces = 0;
+        if (done < alen) iov[pieces++] = {const_cast<uint8_t*>(a) + done, size_t(alen - done)};
+        uint64_t from_b = done > alen ? done - alen : 0;
+        if (blen > from_b) iov[pieces++] = {const_cast<uint8_t*>(b) + from_b, size_t(blen - from_b)};
+        ssize_t n = positioned ? pwritev(h.fd, iov, pieces, off_t(pos + done)) : writev(h.fd, iov, pieces);
+        if (n > 0) {
+            done += uint64_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {h.fd, POLLOUT, 0};
+            poll(&pfd, 1, -1);
+            continue;
+        }
+        if (n == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // full: a short count
+        *code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);
+        break;
+    }
+    return done;
+}
+
+// True when writes to h may leave a tail held (see HeldTail).
+static bool may_hold(const Handle& h) {
+    return h.fd >= 0 && !h.stream && !h.whole_drive && h.pos_kept && !h.usage && h.medium_root.empty() &&
+           h.access != OPEN_ACCESS_READ;
+}
+
+// Hands the held tail to the host. Caller holds held.lock.
+static void flush_held_locked() {
+    int hd = held.handle.load(std::memory_order_relaxed);
+    if (hd < 0) return;
+    const uint32_t len = held.len;
+    held.handle.store(-1, std::memory_order_release);
+    held.len = 0;
+    Handle* h = get(uint16_t(hd));
+    if (!h) return;
+    uint16_t code = NO_ERROR;
+    if (host_write(*h, false, 0, held.bytes, len, nullptr, 0, &code) < len) held.failed_drive = h->drive;
+}
+
+// True when h is on a drive whose held bytes the host refused. Caller holds held.lock.
+static bool held_failed_on(const Handle& h) {
+    return held.failed_drive && h.drive == held.failed_drive;
+}
+
+void files_settle_held(const char* op) {
+    int hd = held.handle.load(std::memory_order_acquire);
+    if (hd < 0) return;
+    // The calls of a copy that neither look at the file being written nor
+    // store anything that its bytes must precede.
+    static const char* const keep[] = {"read",      "write",    "write_async",   "sem_set",
+                                       "sem_clear", "sem_wait", "query_fs_info", "query_file_changed"};
+    for (const char* k : keep)
+        if (strcmp(op, k) == 0) return;
+    async_write_drain(uint16_t(hd));
+    std::lock_guard<std::mutex> g(held.lock);
+    flush_held_locked();
+}
+
+// Hands handle's held tail to the host before the handle itself is read.
+static void settle_held_of(uint16_t handle) {
+    if (held.handle.load(std::memory_order_acquire) != int(handle)) return;
+    std::lock_guard<std::mutex> g(held.lock);
+    if (held.handle.load(std::memory_order_relaxed) == int(handle)) flush_held_locked();
+}
+
+uint64_t files_held_bytes(uint64_t fsid) {
+    if (held.handle.load(std::memory_order_acquire) < 0) return 0;
+    std::lock_guard<std::mutex> g(held.lock);
+    int hd = held.handle.load(std::memory_order_relaxed);
+    Handle* h = hd < 0 ? nullptr : get(uint16_t(hd));
+    return h && h->fs_known && h->fsid == fsid ? held.len : 0;
+}
+
 uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, uint32_t count, uint32_t* written) {
     *written = 0;
     Handle* h = get(handle);
     if (!h || h->fd < 0) return ERROR_INVALID_HANDLE;
     if (count == 0) return NO_ERROR;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
+    const bool positioned = offset >= 0 && !h->stream;
+    const bool holds = !positioned && may_hold(*h);
+    std::unique_lock<std::mutex> tail(held.lock);
+    // Whatever else is written comes after the held bytes, as it would have
+    // without them; a write of the holding handle itself takes them along.
+    if (!holds || held.handle.load(std::memory_order_relaxed) != int(handle)) flush_held_locked();
+    if (held_failed_on(*h)) return ERROR_WRITE_FAULT;
+    if (!holds) tail.unlock();
     std::unique_lock<std::mutex> lock(usage_mutex(), std::defer_lock);
     uint64_t size = 0, pos = 0;
     uint32_t allowed = count;
-    const bool positioned = offset >= 0 && !h->stream;
     if (!h->stream) {
         off_t at = positioned ? off_t(offset) : h->pos_kept ? off_t(h->pos) : lseek(h->fd, 0, SEEK_CUR);
         if (at < 0) return errno_code(errno);
@@ -552,23 +710,46 @@ uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, ui
     }
     uint16_t code = NO_ERROR;
     uint32_t done = 0;
-    while (done < allowed) {
-        ssize_t n = positioned ? pwrite(h->fd, in + done, allowed - done, off_t(pos + done))
-                               : write(h->fd, in + done, allowed - done);
-        if (n > 0) {
-            done += uint32_t(n);
-            if (!positioned) h->pos += uint64_t(n);
-            continue;
+    if (holds) {
+        // pos counts the held bytes; the host's file ends before them.
+        const uint32_t had = held.handle.load(std::memory_order_relaxed) == int(handle) ? held.len : 0;
+        const uint64_t boundary = (pos + allowed) & ~(HOST_WRITE_ALIGN - 1);
+        uint32_t now = allowed;
+        if (allowed >= HOLD_MIN_WRITE && boundary > pos) now = uint32_t(boundary - pos);
+        held.handle.store(-1, std::memory_order_relaxed);
+        held.len = 0;
+        uint64_t out = host_write(*h, false, 0, held.bytes, had, in, now, &code);
+        if (out < had) {
+            // Bytes an earlier call reported written are not on the host.
+            held.failed_drive = h->drive;
+            return ERROR_WRITE_FAULT;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {h->fd, POLLOUT, 0};
-            poll(&pfd, 1, -1);
-            continue;
+        done = uint32_t(out - had);
+        if (!code && done == now && now < allowed) {
+            if (!h->fs_known) {
+                struct statvfs vfs;
+                h->fs_known = fstatvfs(h->fd, &vfs) == 0;
+                h->fsid = h->fs_known ? uint64_t(vfs.f_fsid) : 0;
+            }
+            if (h->fs_known) {
+                held.len = allowed - now;
+                memcpy(held.bytes, in + now, held.len);
+                held.handle.store(int(handle), std::memory_order_release);
+                done = allowed;
+            } else {
+                out = host_write(*h, false, 0, in + now, allowed - now, nullptr, 0, &code);
+                done += uint32_t(out);
+            }
         }
-        if (n == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // full: a short count
-        code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);
-        break;
+        h->pos = pos + done;
+        const bool held_here = held.handle.load(std::memory_order_relaxed) == int(handle);
+        start_write_back(h, h->pos - (held_here ? held.len : 0), WRITE_BACK_EVERY);
+    } else {
+        done = uint32_t(host_write(*h, positioned, pos, in, allowed, nullptr, 0, &code));
+        if (!positioned) h->pos += done;
+        // A diskette's files are flushed at every change of diskette.
+        if (!positioned && h->pos_kept && !h->medium_root.empty())
+            start_write_back(h, h->pos, DISKETTE_WRITE_BACK_EVERY);
     }
     if (h->usage && lock.owns_lock()) usage_resize(*h->usage, size, std::max<uint64_t>(size, pos + done));
     *written = done;
@@ -662,7 +843,12 @@ void sys_commit(uint16_t handle) {
         return;
     }
     uint16_t code = NO_ERROR;
-    if (!h->stream) {
+    {
+        // Bytes held for it that the host refused are not there to keep.
+        std::lock_guard<std::mutex> g(held.lock);
+        if (held_failed_on(*h)) code = ERROR_WRITE_FAULT;
+    }
+    if (!code && !h->stream) {
         int r;
         do r = fdatasync(h->fd);
         while (r != 0 && errno == EINTR);
@@ -724,6 +910,10 @@ void sys_close(uint16_t handle) {
     Handle* h = open_handle_call(call, handle, true, &args);
     if (!h) return;
     uint16_t code = drive_ejected(h->drive) ? ERROR_NOT_READY : NO_ERROR;
+    if (!code) {
+        std::lock_guard<std::mutex> g(held.lock);
+        if (held_failed_on(*h) && h->access != OPEN_ACCESS_READ) code = ERROR_WRITE_FAULT;
+    }
     if (handle >= 3 && h->stamped) {
         for (size_t i = 0; i < closed_stamps.size(); i++)
             if (closed_stamps[i].dev == h->dev && closed_stamps[i].ino == h->ino) {

@@ -276,7 +276,7 @@ static bool machine_key(Reader& r, const std::string& key, const std::string& va
     MachineProfile& p = *r.out;
     if (key == "version") {
         size_t dot = value.find('.');
-        uint64_t major, minor;
+        uint64_t major = 0, minor = 0;
         if (dot == std::string::npos || !parse_u64(value.substr(0, dot), &major) ||
             !parse_u64(value.substr(dot + 1), &minor) || major > 255 || minor > 255)
             return fail(r, key, "\"" + value + "\" is not MAJOR.MINOR (each 0-255)");

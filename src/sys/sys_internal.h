@@ -380,6 +380,13 @@ uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint3
 // The same at offset (a positional write that leaves the handle's position
 // alone); offset -1 writes at the position.
 uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
+// Hands a held tail (files.cpp) to the host before the operation op, unless
+// op is one of the calls of a copy that the held bytes cannot matter to.
+// Main thread, from the call's frame.
+void files_settle_held(const char* op);
+// Bytes held back for a file on the host file system fsid (statvfs's
+// f_fsid): written as far as the program knows, not yet on the host.
+uint64_t files_held_bytes(uint64_t fsid);
 // Occupies a closed host descriptor 0, 1 or 2 with /dev/null and remembers it
 // as closed; called first thing at start, before anything opens a file.
 void files_guard_standard();

@@ -1,9 +1,12 @@
 // Files: open actions, sharing between the platform's opens and against other
 // programs' record locks, read-only files, reads, writes, seeks, the default
-// drive, and asynchronous writes.
+// drive, asynchronous writes, and the tail of large writes held back.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "sys_test_machine.h"
@@ -258,6 +261,105 @@ TEST_F(Files, AsynchronousWrites) {
     sys_sem_set(&s2);
     sys_sem_wait(&s2, 50);
     EXPECT_EQ(m.state.last_result, 121);
+}
+
+// The host's size of a scratch file.
+static off_t host_size(const ScratchMachine& m, const std::string& rel) {
+    struct stat st;
+    return stat(m.host(rel).c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(HeldTail, LargeWritesReachTheHostOnBoundariesAndAnyOtherCallTakesTheRest) {
+    ScratchMachine m;
+    m.dir("c");
+    m.diskette("d1");
+    m.insert("bay", "d1");
+    m.dir("e");
+    m.start(
+        "[drive C]\npath = c\n[drive A]\ntype = diskette\npath = bay\n"
+        "[drive E]\npath = e\ncapacity = 8388608\n");
+    const std::string block(65535, 'x');
+    struct Case {
+        const char* path;
+        const char* host;
+        bool holds;
+    } cases[] = {
+        {"C:\\OUT.DAT", "c/OUT.DAT", true},
+        {"A:\\OUT.DAT", "d1/OUT.DAT", false},  // a diskette can be swapped between two calls
+        {"E:\\OUT.DAT", "e/OUT.DAT", false},   // a counted capacity counts what is on the host
+    };
+    for (const Case& c : cases) {
+        uint16_t h = sys_open(c.path, OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+        ASSERT_EQ(m.state.last_result, 0) << c.path;
+        std::string all;
+        for (int i = 0; i < 3; i++) {
+            std::string b = block;
+            b[0] = char('0' + i);
+            ASSERT_EQ(sys_write(h, b.data(), uint16_t(b.size())), 65535) << c.path;
+            all += b;
+        }
+        // 196,605 bytes written: the host has them up to the last 64 KiB boundary.
+        EXPECT_EQ(host_size(m, c.host), c.holds ? 131072 : 196605) << c.path;
+        FoundEntry e;
+        uint16_t search = sys_find_first(c.path, 0x07, &e);
+        ASSERT_EQ(m.state.last_result, 0) << c.path;
+        EXPECT_EQ(uint32_t(e.file_size), 196605u) << c.path;
+        EXPECT_EQ(host_size(m, c.host), 196605) << c.path;
+        sys_find_close(search);
+        // A small write goes straight through; a large one holds again, and a
+        // write of another file first hands the held bytes over.
+        ASSERT_EQ(sys_write(h, "tail", 4), 4);
+        ASSERT_EQ(sys_write(h, block.data(), 65535), 65535);
+        all += "tail" + block;
+        uint16_t other = sys_open("C:\\OTHER.DAT", OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+        ASSERT_EQ(m.state.last_result, 0);
+        EXPECT_EQ(sys_write_at(other, 0, "!", 1), 1);
+        EXPECT_EQ(host_size(m, c.host), off_t(all.size())) << c.path;
+        sys_close(other);
+        sys_close(h);
+        EXPECT_EQ(m.state.last_result, 0);
+        EXPECT_EQ(m.get(c.host), all) << c.path;
+    }
+}
+
+TEST(HeldTail, HeldBytesTheHostRefusesFailEveryLaterWriteOnTheirDrive) {
+    ScratchMachine m;
+    m.dir("c");
+    m.dir("d");
+    m.start("[drive C]\npath = c\n[drive D]\npath = d\n");
+    uint16_t data = sys_open("C:\\DATA.DAT", OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+    uint16_t control = sys_open("C:\\CONTROL.DAT", OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+    uint16_t elsewhere = sys_open("D:\\LOG.TXT", OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+    ASSERT_EQ(m.state.last_result, 0);
+    ASSERT_EQ(sys_write(control, "record", 6), 6);
+    const std::string block(65535, 'y');
+    ASSERT_EQ(sys_write(data, block.data(), 65535), 65535);
+    ASSERT_EQ(sys_write(data, block.data(), 65535), 65535);
+    ASSERT_EQ(host_size(m, "c/DATA.DAT"), 65536);
+    // The host takes no byte past 65,536 of any file any more, as a disk
+    // filled from elsewhere would.
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = {65536, old.rlim_max};
+    void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    // The count of the control file must not go after bytes that are not there.
+    EXPECT_EQ(sys_write_at(control, 0, "R", 1), 0);
+    EXPECT_EQ(m.state.last_result, ERROR_WRITE_FAULT);
+    EXPECT_EQ(sys_write(data, "z", 1), 0);
+    EXPECT_EQ(m.state.last_result, ERROR_WRITE_FAULT);
+    sys_commit(data);
+    EXPECT_EQ(m.state.last_result, ERROR_WRITE_FAULT);
+    EXPECT_EQ(sys_write(elsewhere, "fine", 4), 4) << "another drive is not concerned";
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, was);
+    sys_close(data);
+    EXPECT_EQ(m.state.last_result, ERROR_WRITE_FAULT);
+    sys_close(control);
+    EXPECT_EQ(m.state.last_result, ERROR_WRITE_FAULT);
+    sys_close(elsewhere);
+    EXPECT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(m.get("c/CONTROL.DAT"), "record");
 }
 
 }  // namespace
