@@ -162,6 +162,13 @@ bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp) {
     return false;
 }
 
+int files_open_fd(uint64_t dev, uint64_t ino) {
+    if (!open_files) return -1;
+    for (int i = 3; i < MAX_HANDLES; i++)
+        if (table[i].in_use && !table[i].whole_drive && table[i].dev == dev && table[i].ino == ino) return table[i].fd;
+    return -1;
+}
+
 bool files_is_open(uint64_t dev, uint64_t ino) {
     if (!open_files) return false;
     for (int i = 3; i < MAX_HANDLES; i++)
@@ -276,20 +283,21 @@ static int open_flags(uint16_t access, short hold) {
     return flags;
 }
 
-// Opens path with flags, retrying EINTR; a descriptor that a lock needs
+// Opens the object l locates (relative to its directory when the lookup
+// held that open) with flags, retrying EINTR; a descriptor that a lock needs
 // wider than the access asks falls back to the access alone (*can_hold then
 // false). O_NONBLOCK keeps a FIFO swapped in under the name from hanging the
-// open; it is cleared again for the file.
-static int open_host(const std::string& path, int flags, int base_flags, int extra, mode_t mode, bool* can_hold) {
+// open.
+static int open_host(const Located& l, int flags, int base_flags, int extra, mode_t mode, bool* can_hold) {
     *can_hold = true;
     int fd;
     int used = flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    do fd = open(path.c_str(), used, mode);
+    do fd = openat(l.at_dir(), l.at_name(), used, mode);
     while (fd < 0 && errno == EINTR);
     if (fd < 0 && flags != base_flags && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM)) {
         *can_hold = false;
         used = base_flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-        do fd = open(path.c_str(), used, mode);
+        do fd = openat(l.at_dir(), l.at_name(), used, mode);
         while (fd < 0 && errno == EINTR);
     }
     // O_NONBLOCK stays on: it changes nothing for a regular file, and the
@@ -392,11 +400,11 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         if (!share_fits(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino), access, share) ||
             (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino))))
             return call.end(ERROR_SHARING_VIOLATION, args), 0;
-        fd = open_host(host, flags, base, l.via_link ? 0 : O_NOFOLLOW, 0, &can_hold);
+        fd = open_host(l, flags, base, l.via_link ? 0 : O_NOFOLLOW, 0, &can_hold);
     } else {
         if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]))
             return call.end(ERROR_ACCESS_DENIED, args), 0;
-        fd = open_host(host, flags, base, O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &can_hold);
+        fd = open_host(l, flags, base, O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &can_hold);
     }
     if (fd < 0) return call.end(errno_code(errno), args), 0;
     struct stat st;
@@ -887,18 +895,24 @@ uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
     auto args = [handle] { return std::to_string(handle); };
     Handle* h = get(handle);
     if (!h || h->whole_drive || handle < 3 || !h->stamped) return call.end_with(ERROR_INVALID_HANDLE, args), 0;
-    struct stat now;
-    if (fstat(h->fd, &now) != 0) return call.end_with(errno_code(errno), args), 0;
-    uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
-                      now.st_mtim.tv_sec != h->opened.mtime.tv_sec || now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec;
     // A file saved the way editors do, as a new file renamed over the old
     // one, leaves the handle on the old file: its name now stands for
-    // another, which was not copied.
+    // another, which was not copied. The name is looked at first: while it
+    // still names the handle's file, its status is the file's own, and the
+    // handle need not be asked again.
     EmuPath p;
     Medium m;
     Located l;
-    if (!changed && path_parse(h->path.c_str(), &p) == NO_ERROR && path_look(p, false, &m, &l) == NO_ERROR)
-        changed = l.kind != ENTRY_FILE || uint64_t(l.st.st_dev) != h->dev || uint64_t(l.st.st_ino) != h->ino;
+    bool looked = path_parse(h->path.c_str(), &p) == NO_ERROR && path_look(p, false, &m, &l) == NO_ERROR;
+    bool same = looked && l.kind == ENTRY_FILE && uint64_t(l.st.st_dev) == h->dev && uint64_t(l.st.st_ino) == h->ino;
+    struct stat now;
+    if (same)
+        now = l.st;
+    else if (fstat(h->fd, &now) != 0)
+        return call.end_with(errno_code(errno), args), 0;
+    uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
+                      now.st_mtim.tv_sec != h->opened.mtime.tv_sec || now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec ||
+                      (looked && !same);
     return call.end_with(NO_ERROR, [&] { return args() + " " + std::to_string(changed); }), changed;
 }
 
