@@ -39,6 +39,7 @@ struct Handle {
     uint16_t share;                      // OPEN_SHARE_ bits of the open
     uint64_t dev, ino;                   // identity of the host file
     std::string path;                    // emulated full path (trace, fault plan)
+    std::vector<std::string> names;      // the same path's components below the drive's root
     std::string medium_root;             // host root of the diskette it was opened on ("" otherwise)
     std::string host_dir;                // host directory that holds the file ("" for standard handles)
     bool stream;                         // terminal, pipe or socket: reads wait, delivering signals
@@ -148,12 +149,25 @@ bool handle_whole_drive(uint16_t handle, uint16_t* drive) {
     return true;
 }
 
+// The first handle above the standard ones for which found(handle) holds,
+// or null. The table is looked through only as far as its last handle in
+// use: a walk holds a few files open among a thousand slots.
+template <class Found>
+static Handle* find_open(const Found& found) {
+    int left = open_files;
+    for (int i = 3; i < MAX_HANDLES && left > 0; i++) {
+        if (!table[i].in_use) continue;
+        left--;
+        if (found(table[i])) return &table[i];
+    }
+    return nullptr;
+}
+
 bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp) {
-    for (int i = 3; i < MAX_HANDLES; i++)
-        if (table[i].in_use && table[i].stamped && table[i].dev == dev && table[i].ino == ino) {
-            *stamp = table[i].opened;
-            return true;
-        }
+    if (Handle* h = find_open([&](const Handle& h) { return h.stamped && h.dev == dev && h.ino == ino; })) {
+        *stamp = h->opened;
+        return true;
+    }
     for (size_t i = closed_stamps.size(); i-- > 0;)
         if (closed_stamps[i].dev == dev && closed_stamps[i].ino == ino) {
             *stamp = closed_stamps[i].stamp;
@@ -162,18 +176,18 @@ bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp) {
     return false;
 }
 
+// The handle open on the host file (dev, ino), or null (whole-drive opens are no file).
+static Handle* open_on(uint64_t dev, uint64_t ino) {
+    return find_open([&](const Handle& h) { return !h.whole_drive && h.dev == dev && h.ino == ino; });
+}
+
 int files_open_fd(uint64_t dev, uint64_t ino) {
-    if (!open_files) return -1;
-    for (int i = 3; i < MAX_HANDLES; i++)
-        if (table[i].in_use && !table[i].whole_drive && table[i].dev == dev && table[i].ino == ino) return table[i].fd;
-    return -1;
+    Handle* h = open_on(dev, ino);
+    return h ? h->fd : -1;
 }
 
 bool files_is_open(uint64_t dev, uint64_t ino) {
-    if (!open_files) return false;
-    for (int i = 3; i < MAX_HANDLES; i++)
-        if (table[i].in_use && !table[i].whole_drive && table[i].dev == dev && table[i].ino == ino) return true;
-    return false;
+    return open_on(dev, ino) != nullptr;
 }
 
 // Result code of a failed host call on a file.
@@ -239,12 +253,10 @@ static bool share_denies(uint16_t share, uint16_t access) {
 // True when an open of (access, share) may join the platform's own opens of
 // the host file (dev, ino).
 static bool share_fits(uint64_t dev, uint64_t ino, uint16_t access, uint16_t share) {
-    for (int i = 3; i < MAX_HANDLES; i++) {
-        const Handle& h = table[i];
-        if (!h.in_use || h.whole_drive || h.dev != dev || h.ino != ino) continue;
-        if (share_denies(h.share, access) || share_denies(share, h.access)) return false;
-    }
-    return true;
+    return !find_open([&](const Handle& h) {
+        return !h.whole_drive && h.dev == dev && h.ino == ino &&
+               (share_denies(h.share, access) || share_denies(share, h.access));
+    });
 }
 
 // The lock an open of share holds against other programs.
@@ -445,6 +457,7 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     h.dev = uint64_t(st.st_dev);
     h.ino = uint64_t(st.st_ino);
     h.path = path_emulated(p.drive, l.names);
+    h.names = l.names;
     h.medium_root = m.type == DRIVE_DISKETTE ? m.root : "";
     h.host_dir = host.substr(0, host.find_last_of('/') == std::string::npos ? 0 : host.find_last_of('/'));
     if (h.host_dir.empty()) h.host_dir = "/";
@@ -900,10 +913,10 @@ uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
     // another, which was not copied. The name is looked at first: while it
     // still names the handle's file, its status is the file's own, and the
     // handle need not be asked again.
-    EmuPath p;
+    EmuPath p = {h->drive, h->names};
     Medium m;
     Located l;
-    bool looked = path_parse(h->path.c_str(), &p) == NO_ERROR && path_look(p, false, &m, &l) == NO_ERROR;
+    bool looked = path_look(p, false, &m, &l) == NO_ERROR;
     bool same = looked && l.kind == ENTRY_FILE && uint64_t(l.st.st_dev) == h->dev && uint64_t(l.st.st_ino) == h->ino;
     struct stat now;
     if (same)

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,12 +46,12 @@ uint16_t path_parse(const char* path, EmuPath* out) {
     out->drive = 0;
     out->parts.clear();
     if (!path) return ERROR_INVALID_PARAMETER;
-    std::string s = path;
-    if (s.size() > INPUT_LIMIT) return ERROR_FILENAME_EXCED_RANGE;
+    const size_t size = strlen(path);
+    if (size > INPUT_LIMIT) return ERROR_FILENAME_EXCED_RANGE;
     size_t i = 0;
     uint16_t drive = drive_default();
-    if (s.size() >= 2 && s[1] == ':' && !cp_is_lead_byte(uint8_t(s[0]))) {
-        char c = s[0];
+    if (size >= 2 && path[1] == ':' && !cp_is_lead_byte(uint8_t(path[0]))) {
+        char c = path[0];
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
         if (c < 'A' || c > 'Z') return ERROR_INVALID_DRIVE;
         drive = uint16_t(c - 'A' + 1);
@@ -58,26 +59,34 @@ uint16_t path_parse(const char* path, EmuPath* out) {
     }
     if (!drive_resolve(drive)) return ERROR_INVALID_DRIVE;
     out->drive = drive;
-    if (i >= s.size() || !is_separator(s[i])) out->parts = drive_current(drive);
-    std::string part;
-    auto flush = [&]() {
-        if (part.empty() || part == ".") {
-        } else if (part == "..") {
+    if (i >= size || !is_separator(path[i])) out->parts = drive_current(drive);
+    // A component is the bytes between two separators; a separator is a
+    // byte of its own, never the second byte of a double-byte character.
+    size_t start = i;
+    auto flush = [&](size_t end) {
+        size_t n = end - start;
+        if (n == 0 || (n == 1 && path[start] == '.')) {
+        } else if (n == 2 && path[start] == '.' && path[start + 1] == '.') {
             if (!out->parts.empty()) out->parts.pop_back();
         } else {
-            out->parts.push_back(part);
+            out->parts.emplace_back(path + start, n);
         }
-        part.clear();
     };
-    while (i < s.size()) {
-        size_t n = char_length(s, i);
-        if (n == 1 && is_separator(s[i]))
-            flush();
-        else
-            part.append(s, i, n);
-        i += n;
+    while (i < size) {
+        // Lead bytes are never below 0x80 in any code page: a plain byte
+        // needs no question about them.
+        uint8_t b = uint8_t(path[i]);
+        if (b >= 0x80 && i + 1 < size && cp_is_lead_byte(b)) {
+            i += 2;
+            continue;
+        }
+        if (is_separator(path[i])) {
+            flush(i);
+            start = i + 1;
+        }
+        i++;
     }
-    flush();
+    flush(size);
     size_t total = 2;
     for (const std::string& p : out->parts) {
         if (p.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
@@ -109,6 +118,12 @@ std::string path_emulated(const EmuPath& p) {
 std::string host_join(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
     return dir + "/" + name;
+}
+
+// host_join in place: name appended to the host path *dir.
+static void host_append(std::string* dir, const std::string& name) {
+    if (dir->empty() || dir->back() != '/') *dir += '/';
+    *dir += name;
 }
 
 bool host_inside(const std::string& root, const std::string& host) {
@@ -205,7 +220,7 @@ static EntryKind lookup_name(int dfd, const std::string& dir, const std::string&
     if (hide_volume && is_volume_file_name(name)) return ENTRY_MISSING;
     struct stat lst;
     EntryKind exact = ENTRY_MISSING;
-    std::string path = host_join(dir, name);
+    std::string path = dfd == AT_FDCWD ? host_join(dir, name) : std::string();
     const char* at = dfd == AT_FDCWD ? path.c_str() : name.c_str();
     if (fstatat(dfd, at, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
         exact = classify(dfd, at, lst, st, via_link);
@@ -341,8 +356,8 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
             if (fd >= 0) dfd = fd;
         }
     } else if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        for (const std::string& n : p.parts) host = host_join(host, n);
-        out->host = host;
+        for (const std::string& n : p.parts) host_append(&host, n);
+        out->host = std::move(host);
         return;
     } else if (p.parts.empty()) {
         out->host = host;
@@ -358,8 +373,8 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
         bool link = false;
         EntryKind k = lookup_name(last ? dfd : AT_FDCWD, host, p.parts[i], hide_volume && i == 0, &found, &st, &link);
         if (k == ENTRY_MISSING || (!last && k != ENTRY_DIR)) {
-            for (size_t j = i; j < p.parts.size(); j++) host = host_join(host, p.parts[j]);
-            out->host = host;
+            for (size_t j = i; j < p.parts.size(); j++) host_append(&host, p.parts[j]);
+            out->host = std::move(host);
             out->parent_found = last;
             out->kind = last ? k : ENTRY_MISSING;
             if (last && k == ENTRY_SPECIAL) out->st = st;
@@ -370,14 +385,14 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
             return;
         }
         out->names[i] = found;
-        host = host_join(host, found);
+        host_append(&host, found);
         if (k == ENTRY_DIR && (last || i + 2 == p.parts.size())) {
             std::vector<std::string> given(p.parts.begin(), p.parts.begin() + long(i) + 1);
             std::vector<std::string> names(out->names.begin(), out->names.begin() + long(i) + 1);
             remember_dir(m, given, names, host, st);
         }
         if (last) {
-            out->host = host;
+            out->host = std::move(host);
             out->parent_found = true;
             out->kind = k;
             out->via_link = link;
