@@ -30,8 +30,12 @@
 
 #include "sys/sys_internal.h"
 
+// Every code page agrees on the bytes below 0x80: none is a lead byte, and
+// a-z upper-case to A-Z. Names are mostly such bytes, so they are told
+// apart here without asking the code page.
 size_t char_length(const std::string& s, size_t i) {
-    return i + 1 < s.size() && cp_is_lead_byte(uint8_t(s[i])) ? 2 : 1;
+    uint8_t b = uint8_t(s[i]);
+    return b >= 0x80 && i + 1 < s.size() && cp_is_lead_byte(b) ? 2 : 1;
 }
 
 static bool is_separator(char c) {
@@ -73,8 +77,6 @@ uint16_t path_parse(const char* path, EmuPath* out) {
         }
     };
     while (i < size) {
-        // Lead bytes are never below 0x80 in any code page: a plain byte
-        // needs no question about them.
         uint8_t b = uint8_t(path[i]);
         if (b >= 0x80 && i + 1 < size && cp_is_lead_byte(b)) {
             i += 2;
@@ -136,8 +138,10 @@ bool host_inside(const std::string& root, const std::string& host) {
 
 // Upper-case form of the character of s at i (one or two bytes).
 static uint16_t fold_char(const std::string& s, size_t i, size_t n) {
-    if (n == 2) return uint16_t(uint8_t(s[i]) << 8 | uint8_t(s[i + 1]));
-    return cp_upper(uint8_t(s[i]));
+    uint8_t b = uint8_t(s[i]);
+    if (n == 2) return uint16_t(b << 8 | uint8_t(s[i + 1]));
+    if (b < 0x80) return b >= 'a' && b <= 'z' ? uint16_t(b - 'a' + 'A') : b;
+    return cp_upper(b);
 }
 
 bool name_equal_ci(const std::string& a, const std::string& b) {
