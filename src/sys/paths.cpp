@@ -266,11 +266,11 @@ namespace {
 // still names the same directory (device and inode), so a rename, removal or
 // swap of anything on the way makes the next lookup start from the root.
 //
-// Once it is used again it is also held open, and the last component is
-// looked up relative to it. That is the same lookup as by the full path
-// only while the path names the very directory held: the check by path
-// above says so at every use, and holding the directory keeps its inode
-// number from passing to a new directory should it be removed.
+// Once it is used again it is also held open (not on a diskette), and the
+// last component is looked up relative to it. That is the same lookup as by
+// the full path only while the path names the very directory held: the
+// check by path above says so at every use, and holding the directory keeps
+// its inode number from passing to a new directory should it be removed.
 struct DirCache {
     std::string root;                // medium root it was found on
     uint16_t code_page;              // case map it was found with
@@ -354,8 +354,10 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
         start = p.parts.size() - 1;
         // A full host path beyond the host's limit fails by name; relative
         // to its directory it would not, so such a path is looked up by
-        // name as before.
-        if (host.size() + 1 + p.parts.back().size() < PATH_MAX) {
+        // name as before. Nothing on a diskette is held open: the medium in
+        // a bay may be a real one that is to be unmounted at the next
+        // prompt.
+        if (m.type != DRIVE_DISKETTE && host.size() + 1 + p.parts.back().size() < PATH_MAX) {
             int fd = cached_dir_fd();
             if (fd >= 0) dfd = fd;
         }

@@ -291,6 +291,37 @@ TEST(Paths, AKeptDirectoryIsLookedAtAfreshByEveryCall) {
     }
 }
 
+// Host descriptors of this process open on something under host.
+int descriptors_under(const std::string& path) {
+    std::string host = std::filesystem::canonical(path).string() + "/";
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && (target + "/").compare(0, host.size(), host) == 0) n++;
+    }
+    return n;
+}
+
+// A directory of a fixed drive is held open while its names are looked up;
+// nothing of a diskette is, since a real medium in the bay must come out of
+// it at the next prompt.
+TEST(Paths, NothingOfADisketteIsHeldOpen) {
+    ScratchMachine m;
+    m.put("c/Dir/File.TXT", "one");
+    m.diskette("disk1");
+    m.put("disk1/Dir/File.TXT", "one");
+    m.insert("bays/a", "disk1");
+    m.start("[drive A]\ntype = diskette\npath = bays/a\n[drive C]\npath = c\n");
+    for (const char* path : {"C:\\Dir\\File.TXT", "A:\\Dir\\File.TXT"}) {
+        for (int round = 0; round < 2; round++) {
+            sys_query_file_mode(path);
+            ASSERT_EQ(m.state.last_result, 0) << path;
+        }
+        EXPECT_EQ(descriptors_under(m.host(path[0] == 'C' ? "c" : "disk1")), path[0] == 'C' ? 1 : 0) << path;
+    }
+}
+
 TEST(Paths, NothingOutsideTheDrive) {
     ScratchMachine m;
     make_tree(m);
