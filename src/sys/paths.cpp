@@ -409,6 +409,7 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
                 out->dir_fd = dfd;
                 out->leaf = found;
             }
+            return;
         }
     }
 }
