@@ -78,11 +78,37 @@ bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
     return have_text;
 }
 
-// The stamp text for a size and a modification time.
+// Appends v in decimal to *out.
+static void append_decimal(std::string* out, uint64_t v) {
+    char digits[20];
+    int n = 0;
+    do digits[n++] = char('0' + v % 10);
+    while ((v /= 10) != 0);
+    while (n > 0) *out += digits[--n];
+}
+
+// The stamp text for a size and a modification time: "SIZE SECONDS.NANOS",
+// the nanoseconds in nine digits. Every file's attributes are read through
+// it, so it is built by hand rather than through the formatted print.
 static std::string stamp_text(uint64_t size, const struct timespec& mtime) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%" PRIu64 " %" PRId64 ".%09ld", size, int64_t(mtime.tv_sec), long(mtime.tv_nsec));
-    return buf;
+    std::string text;
+    if (mtime.tv_nsec < 0 || mtime.tv_nsec > 999999999) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%" PRIu64 " %" PRId64 ".%09ld", size, int64_t(mtime.tv_sec), long(mtime.tv_nsec));
+        return buf;
+    }
+    text.reserve(48);
+    append_decimal(&text, size);
+    text += ' ';
+    int64_t seconds = int64_t(mtime.tv_sec);
+    if (seconds < 0) text += '-';
+    append_decimal(&text, seconds < 0 ? uint64_t(0) - uint64_t(seconds) : uint64_t(seconds));
+    text += '.';
+    char nanos[9];
+    long ns = long(mtime.tv_nsec);
+    for (int i = 8; i >= 0; i--, ns /= 10) nanos[i] = char('0' + ns % 10);
+    text.append(nanos, sizeof nanos);
+    return text;
 }
 
 // The stamp text for a file's status: its size and modification time.

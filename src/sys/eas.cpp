@@ -38,15 +38,33 @@ struct Attribute {
 
 static const size_t LIST_LIMIT = 65535;  // a list never exceeds one segment
 
+namespace {
+
+// The host object whose xattrs are read: by a descriptor open on it when
+// there is one (the host then need not walk its path again), else by path.
+struct XattrSource {
+    int fd;  // -1: by path
+    const std::string& path;
+
+    ssize_t list(char* out, size_t size) const {
+        return fd >= 0 ? flistxattr(fd, out, size) : listxattr(path.c_str(), out, size);
+    }
+    ssize_t get(const char* name, void* out, size_t size) const {
+        return fd >= 0 ? fgetxattr(fd, name, out, size) : getxattr(path.c_str(), name, out, size);
+    }
+};
+
+}  // namespace
+
 // Reads a whole xattr value; a value that grows between the size query and
 // the read is read again. False when it cannot be read (*e the errno).
-static bool read_xattr(const std::string& host, const char* name, std::string* value, int* e) {
+static bool read_xattr(const XattrSource& host, const char* name, std::string* value, int* e) {
     for (int tries = 0; tries < 8; tries++) {
-        ssize_t n = getxattr(host.c_str(), name, nullptr, 0);
+        ssize_t n = host.get(name, nullptr, 0);
         if (n < 0) return *e = errno, false;
         if (size_t(n) > LIST_LIMIT) return *e = E2BIG, false;
         value->resize(size_t(n));
-        ssize_t r = getxattr(host.c_str(), name, value->data(), value->size());
+        ssize_t r = host.get(name, value->data(), value->size());
         if (r >= 0) {
             value->resize(size_t(r));
             return true;
@@ -57,24 +75,24 @@ static bool read_xattr(const std::string& host, const char* name, std::string* v
 }
 
 // The attributes of host, sorted by name. 0, 111 (too big) or a result code.
-static uint16_t collect_attributes(const std::string& host, std::vector<Attribute>* out) {
+static uint16_t collect_attributes(const XattrSource& host, std::vector<Attribute>* out) {
     out->clear();
     // Most files carry only a few short names: a first read into a buffer of
     // ordinary size usually answers without asking for the size.
     char first[1024];
-    ssize_t got = listxattr(host.c_str(), first, sizeof first);
+    ssize_t got = host.list(first, sizeof first);
     if (got < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return NO_ERROR;  // no xattrs here: no attributes
     if (got < 0 && errno != ERANGE)
         return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
     std::string names(first, got > 0 ? size_t(got) : 0);
     for (int tries = 0; got < 0; tries++) {
-        ssize_t n = listxattr(host.c_str(), nullptr, 0);
+        ssize_t n = host.list(nullptr, 0);
         if (n < 0) {
             if (errno == ENOTSUP || errno == EOPNOTSUPP) return NO_ERROR;  // no xattrs here: no attributes
             return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
         }
         names.resize(size_t(n));
-        ssize_t r = n ? listxattr(host.c_str(), names.data(), names.size()) : 0;
+        ssize_t r = n ? host.list(names.data(), names.size()) : 0;
         if (r >= 0) {
             names.resize(size_t(r));
             break;
@@ -157,7 +175,12 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
             if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR)
                 code = l.kind == ENTRY_SPECIAL ? uint16_t(ERROR_ACCESS_DENIED) : located_missing_code(l);
             else
-                code = collect_attributes(l.host, &attrs);
+                // A file the platform holds open is read through that
+                // descriptor: the lookup has just found that very file
+                // (device and inode) under the name.
+                code = collect_attributes(
+                    {l.kind == ENTRY_FILE ? files_open_fd(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)) : -1, l.host},
+                    &attrs);
         }
     }
     if (!code && list_length(attrs) > room) code = ERROR_BUFFER_OVERFLOW;

@@ -46,6 +46,7 @@ struct Handle {
     uint16_t share;                      // OPEN_SHARE_ bits of the open
     uint64_t dev, ino;                   // identity of the host file
     std::string path;                    // emulated full path (trace, fault plan)
+    std::vector<std::string> names;      // the same path's components below the drive's root
     std::string medium_root;             // host root of the diskette it was opened on ("" otherwise)
     std::string host_dir;                // host directory that holds the file ("" for standard handles)
     bool stream;                         // terminal, pipe or socket: reads wait, delivering signals
@@ -214,12 +215,25 @@ bool handle_whole_drive(uint16_t handle, uint16_t* drive) {
     return true;
 }
 
+// The first handle above the standard ones for which found(handle) holds,
+// or null. The table is looked through only as far as its last handle in
+// use: a walk holds a few files open among a thousand slots.
+template <class Found>
+static Handle* find_open(const Found& found) {
+    int left = open_files;
+    for (int i = 3; i < MAX_HANDLES && left > 0; i++) {
+        if (!table[i].in_use) continue;
+        left--;
+        if (found(table[i])) return &table[i];
+    }
+    return nullptr;
+}
+
 bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp) {
-    for (int i = 3; i < MAX_HANDLES; i++)
-        if (table[i].in_use && table[i].stamped && table[i].dev == dev && table[i].ino == ino) {
-            *stamp = table[i].opened;
-            return true;
-        }
+    if (Handle* h = find_open([&](const Handle& h) { return h.stamped && h.dev == dev && h.ino == ino; })) {
+        *stamp = h->opened;
+        return true;
+    }
     for (size_t i = closed_stamps.size(); i-- > 0;)
         if (closed_stamps[i].dev == dev && closed_stamps[i].ino == ino) {
             *stamp = closed_stamps[i].stamp;
@@ -228,11 +242,18 @@ bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp) {
     return false;
 }
 
+// The handle open on the host file (dev, ino), or null (whole-drive opens are no file).
+static Handle* open_on(uint64_t dev, uint64_t ino) {
+    return find_open([&](const Handle& h) { return !h.whole_drive && h.dev == dev && h.ino == ino; });
+}
+
+int files_open_fd(uint64_t dev, uint64_t ino) {
+    Handle* h = open_on(dev, ino);
+    return h ? h->fd : -1;
+}
+
 bool files_is_open(uint64_t dev, uint64_t ino) {
-    if (!open_files) return false;
-    for (int i = 3; i < MAX_HANDLES; i++)
-        if (table[i].in_use && !table[i].whole_drive && table[i].dev == dev && table[i].ino == ino) return true;
-    return false;
+    return open_on(dev, ino) != nullptr;
 }
 
 // Result code of a failed host call on a file.
@@ -298,12 +319,10 @@ static bool share_denies(uint16_t share, uint16_t access) {
 // True when an open of (access, share) may join the platform's own opens of
 // the host file (dev, ino).
 static bool share_fits(uint64_t dev, uint64_t ino, uint16_t access, uint16_t share) {
-    for (int i = 3; i < MAX_HANDLES; i++) {
-        const Handle& h = table[i];
-        if (!h.in_use || h.whole_drive || h.dev != dev || h.ino != ino) continue;
-        if (share_denies(h.share, access) || share_denies(share, h.access)) return false;
-    }
-    return true;
+    return !find_open([&](const Handle& h) {
+        return !h.whole_drive && h.dev == dev && h.ino == ino &&
+               (share_denies(h.share, access) || share_denies(share, h.access));
+    });
 }
 
 // The lock an open of share holds against other programs.
@@ -342,20 +361,21 @@ static int open_flags(uint16_t access, short hold) {
     return flags;
 }
 
-// Opens path with flags, retrying EINTR; a descriptor that a lock needs
+// Opens the object l locates (relative to its directory when the lookup
+// held that open) with flags, retrying EINTR; a descriptor that a lock needs
 // wider than the access asks falls back to the access alone (*can_hold then
 // false). O_NONBLOCK keeps a FIFO swapped in under the name from hanging the
-// open; it is cleared again for the file.
-static int open_host(const std::string& path, int flags, int base_flags, int extra, mode_t mode, bool* can_hold) {
+// open.
+static int open_host(const Located& l, int flags, int base_flags, int extra, mode_t mode, bool* can_hold) {
     *can_hold = true;
     int fd;
     int used = flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    do fd = open(path.c_str(), used, mode);
+    do fd = openat(l.at_dir(), l.at_name(), used, mode);
     while (fd < 0 && errno == EINTR);
     if (fd < 0 && flags != base_flags && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM)) {
         *can_hold = false;
         used = base_flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-        do fd = open(path.c_str(), used, mode);
+        do fd = openat(l.at_dir(), l.at_name(), used, mode);
         while (fd < 0 && errno == EINTR);
     }
     // O_NONBLOCK stays on: it changes nothing for a regular file, and the
@@ -458,11 +478,11 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         if (!share_fits(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino), access, share) ||
             (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino))))
             return call.end(ERROR_SHARING_VIOLATION, args), 0;
-        fd = open_host(host, flags, base, l.via_link ? 0 : O_NOFOLLOW, 0, &can_hold);
+        fd = open_host(l, flags, base, l.via_link ? 0 : O_NOFOLLOW, 0, &can_hold);
     } else {
         if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]))
             return call.end(ERROR_ACCESS_DENIED, args), 0;
-        fd = open_host(host, flags, base, O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &can_hold);
+        fd = open_host(l, flags, base, O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &can_hold);
     }
     if (fd < 0) return call.end(errno_code(errno), args), 0;
     struct stat st;
@@ -503,6 +523,7 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     h.dev = uint64_t(st.st_dev);
     h.ino = uint64_t(st.st_ino);
     h.path = path_emulated(p.drive, l.names);
+    h.names = l.names;
     h.medium_root = m.type == DRIVE_DISKETTE ? m.root : "";
     h.host_dir = host.substr(0, host.find_last_of('/') == std::string::npos ? 0 : host.find_last_of('/'));
     if (h.host_dir.empty()) h.host_dir = "/";
@@ -1077,18 +1098,24 @@ uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
     auto args = [handle] { return std::to_string(handle); };
     Handle* h = get(handle);
     if (!h || h->whole_drive || handle < 3 || !h->stamped) return call.end_with(ERROR_INVALID_HANDLE, args), 0;
-    struct stat now;
-    if (fstat(h->fd, &now) != 0) return call.end_with(errno_code(errno), args), 0;
-    uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
-                      now.st_mtim.tv_sec != h->opened.mtime.tv_sec || now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec;
     // A file saved the way editors do, as a new file renamed over the old
     // one, leaves the handle on the old file: its name now stands for
-    // another, which was not copied.
-    EmuPath p;
+    // another, which was not copied. The name is looked at first: while it
+    // still names the handle's file, its status is the file's own, and the
+    // handle need not be asked again.
+    EmuPath p = {h->drive, h->names};
     Medium m;
     Located l;
-    if (!changed && path_parse(h->path.c_str(), &p) == NO_ERROR && path_look(p, false, &m, &l) == NO_ERROR)
-        changed = l.kind != ENTRY_FILE || uint64_t(l.st.st_dev) != h->dev || uint64_t(l.st.st_ino) != h->ino;
+    bool looked = path_look(p, false, &m, &l) == NO_ERROR;
+    bool same = looked && l.kind == ENTRY_FILE && uint64_t(l.st.st_dev) == h->dev && uint64_t(l.st.st_ino) == h->ino;
+    struct stat now;
+    if (same)
+        now = l.st;
+    else if (fstat(h->fd, &now) != 0)
+        return call.end_with(errno_code(errno), args), 0;
+    uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
+                      now.st_mtim.tv_sec != h->opened.mtime.tv_sec || now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec ||
+                      (looked && !same);
     return call.end_with(NO_ERROR, [&] { return args() + " " + std::to_string(changed); }), changed;
 }
 

@@ -17,18 +17,25 @@
 // A symbolic link to a directory is never followed, so no path leaves its
 // drive that way; a symbolic link to a regular file stands for that file.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "sys/sys_internal.h"
 
+// Every code page agrees on the bytes below 0x80: none is a lead byte, and
+// a-z upper-case to A-Z. Names are mostly such bytes, so they are told
+// apart here without asking the code page.
 size_t char_length(const std::string& s, size_t i) {
-    return i + 1 < s.size() && cp_is_lead_byte(uint8_t(s[i])) ? 2 : 1;
+    uint8_t b = uint8_t(s[i]);
+    return b >= 0x80 && i + 1 < s.size() && cp_is_lead_byte(b) ? 2 : 1;
 }
 
 static bool is_separator(char c) {
@@ -43,12 +50,12 @@ uint16_t path_parse(const char* path, EmuPath* out) {
     out->drive = 0;
     out->parts.clear();
     if (!path) return ERROR_INVALID_PARAMETER;
-    std::string s = path;
-    if (s.size() > INPUT_LIMIT) return ERROR_FILENAME_EXCED_RANGE;
+    const size_t size = strlen(path);
+    if (size > INPUT_LIMIT) return ERROR_FILENAME_EXCED_RANGE;
     size_t i = 0;
     uint16_t drive = drive_default();
-    if (s.size() >= 2 && s[1] == ':' && !cp_is_lead_byte(uint8_t(s[0]))) {
-        char c = s[0];
+    if (size >= 2 && path[1] == ':' && !cp_is_lead_byte(uint8_t(path[0]))) {
+        char c = path[0];
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
         if (c < 'A' || c > 'Z') return ERROR_INVALID_DRIVE;
         drive = uint16_t(c - 'A' + 1);
@@ -56,26 +63,32 @@ uint16_t path_parse(const char* path, EmuPath* out) {
     }
     if (!drive_resolve(drive)) return ERROR_INVALID_DRIVE;
     out->drive = drive;
-    if (i >= s.size() || !is_separator(s[i])) out->parts = drive_current(drive);
-    std::string part;
-    auto flush = [&]() {
-        if (part.empty() || part == ".") {
-        } else if (part == "..") {
+    if (i >= size || !is_separator(path[i])) out->parts = drive_current(drive);
+    // A component is the bytes between two separators; a separator is a
+    // byte of its own, never the second byte of a double-byte character.
+    size_t start = i;
+    auto flush = [&](size_t end) {
+        size_t n = end - start;
+        if (n == 0 || (n == 1 && path[start] == '.')) {
+        } else if (n == 2 && path[start] == '.' && path[start + 1] == '.') {
             if (!out->parts.empty()) out->parts.pop_back();
         } else {
-            out->parts.push_back(part);
+            out->parts.emplace_back(path + start, n);
         }
-        part.clear();
     };
-    while (i < s.size()) {
-        size_t n = char_length(s, i);
-        if (n == 1 && is_separator(s[i]))
-            flush();
-        else
-            part.append(s, i, n);
-        i += n;
+    while (i < size) {
+        uint8_t b = uint8_t(path[i]);
+        if (b >= 0x80 && i + 1 < size && cp_is_lead_byte(b)) {
+            i += 2;
+            continue;
+        }
+        if (is_separator(path[i])) {
+            flush(i);
+            start = i + 1;
+        }
+        i++;
     }
-    flush();
+    flush(size);
     size_t total = 2;
     for (const std::string& p : out->parts) {
         if (p.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
@@ -109,6 +122,12 @@ std::string host_join(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
+// host_join in place: name appended to the host path *dir.
+static void host_append(std::string* dir, const std::string& name) {
+    if (dir->empty() || dir->back() != '/') *dir += '/';
+    *dir += name;
+}
+
 bool host_inside(const std::string& root, const std::string& host) {
     char a[PATH_MAX], b[PATH_MAX];
     if (!realpath(root.c_str(), a) || !realpath(host.c_str(), b)) return false;
@@ -119,8 +138,10 @@ bool host_inside(const std::string& root, const std::string& host) {
 
 // Upper-case form of the character of s at i (one or two bytes).
 static uint16_t fold_char(const std::string& s, size_t i, size_t n) {
-    if (n == 2) return uint16_t(uint8_t(s[i]) << 8 | uint8_t(s[i + 1]));
-    return cp_upper(uint8_t(s[i]));
+    uint8_t b = uint8_t(s[i]);
+    if (n == 2) return uint16_t(b << 8 | uint8_t(s[i + 1]));
+    if (b < 0x80) return b >= 'a' && b <= 'z' ? uint16_t(b - 'a' + 'A') : b;
+    return cp_upper(b);
 }
 
 bool name_equal_ci(const std::string& a, const std::string& b) {
@@ -158,17 +179,17 @@ bool is_volume_file_name(const std::string& name) {
     return name_equal_ci(name, VOLUME_FILE_NAME);
 }
 
-// What the host object at path (status lst, not following links) is to the
-// platform; *st receives the status the platform works with.
-static EntryKind classify(const std::string& path, const struct stat& lst, struct stat* st, bool* via_link) {
+// What the host object at (dfd, path) (status lst, not following links) is
+// to the platform; *st receives the status the platform works with.
+static EntryKind classify(int dfd, const char* path, const struct stat& lst, struct stat* st, bool* via_link) {
     *via_link = false;
     *st = lst;
     if (S_ISREG(lst.st_mode)) return ENTRY_FILE;
     if (S_ISDIR(lst.st_mode)) return ENTRY_DIR;
     if (S_ISLNK(lst.st_mode)) {
         struct stat target;
-        if (stat(path.c_str(), &target) != 0) return ENTRY_MISSING;  // dangling
-        if (S_ISDIR(target.st_mode)) return ENTRY_MISSING;           // never followed
+        if (fstatat(dfd, path, &target, 0) != 0) return ENTRY_MISSING;  // dangling
+        if (S_ISDIR(target.st_mode)) return ENTRY_MISSING;              // never followed
         *st = target;
         if (S_ISREG(target.st_mode)) {
             *via_link = true;
@@ -195,15 +216,18 @@ std::string dir_find_ci(const std::string& dir, const std::string& name,
 }
 
 // One component: the name in directory dir as on disk. hide_volume leaves
-// the volume file out (a diskette's root).
-static EntryKind lookup_name(const std::string& dir, const std::string& name, bool hide_volume, std::string* found,
-                             struct stat* st, bool* via_link) {
+// the volume file out (a diskette's root). dfd is dir open (the exact name
+// is then looked at relative to it, which spares the host a walk of the
+// whole path), or AT_FDCWD.
+static EntryKind lookup_name(int dfd, const std::string& dir, const std::string& name, bool hide_volume,
+                             std::string* found, struct stat* st, bool* via_link) {
     if (hide_volume && is_volume_file_name(name)) return ENTRY_MISSING;
     struct stat lst;
     EntryKind exact = ENTRY_MISSING;
-    std::string path = host_join(dir, name);
-    if (lstat(path.c_str(), &lst) == 0) {
-        exact = classify(path, lst, st, via_link);
+    std::string path = dfd == AT_FDCWD ? host_join(dir, name) : std::string();
+    const char* at = dfd == AT_FDCWD ? path.c_str() : name.c_str();
+    if (fstatat(dfd, at, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
+        exact = classify(dfd, at, lst, st, via_link);
         if (exact == ENTRY_FILE || exact == ENTRY_DIR) {
             *found = name;
             return exact;
@@ -217,7 +241,7 @@ static EntryKind lookup_name(const std::string& dir, const std::string& name, bo
         struct stat cst, cl;
         bool link;
         if (lstat(p.c_str(), &cl) != 0) return false;
-        EntryKind k = classify(p, cl, &cst, &link);
+        EntryKind k = classify(AT_FDCWD, p.c_str(), cl, &cst, &link);
         if (k != ENTRY_FILE && k != ENTRY_DIR) return false;
         best_kind = k;
         best_st = cst;
@@ -238,9 +262,15 @@ namespace {
 
 // The directory most recently found, so that the many calls on names in one
 // directory (a walk opens, queries and stamps every file by its bare name)
-// look up only the last component. It is used only while its host directory
-// is still the same directory (device and inode), so a rename, removal or
+// look up only the last component. It is used only while its host path
+// still names the same directory (device and inode), so a rename, removal or
 // swap of anything on the way makes the next lookup start from the root.
+//
+// Once it is used again it is also held open (not on a diskette), and the
+// last component is looked up relative to it. That is the same lookup as by
+// the full path only while the path names the very directory held: the
+// check by path above says so at every use, and holding the directory keeps
+// its inode number from passing to a new directory should it be removed.
 struct DirCache {
     std::string root;                // medium root it was found on
     uint16_t code_page;              // case map it was found with
@@ -249,16 +279,34 @@ struct DirCache {
     std::string host;                // its host path
     dev_t dev;                       // identity of the directory
     ino_t ino;
+    int fd;  // the directory held open (O_PATH); -1 until it is used again
 };
 
 }  // namespace
 
-static DirCache dir_cache;  // the one cached directory ("" root: none)
+static DirCache dir_cache = {"", 0, {}, {}, "", 0, 0, -1};  // the one cached directory ("" root: none)
 
 // Remembers the directory given (on-disk names, host path, status) found on m.
 static void remember_dir(const Medium& m, const std::vector<std::string>& given, const std::vector<std::string>& names,
                          const std::string& host, const struct stat& st) {
-    dir_cache = {m.root, machine_profile().code_page, given, names, host, st.st_dev, st.st_ino};
+    if (dir_cache.fd >= 0) close(dir_cache.fd);
+    dir_cache = {m.root, machine_profile().code_page, given, names, host, st.st_dev, st.st_ino, -1};
+}
+
+// The cached directory held open, opened now when it is not yet: -1 when it
+// cannot be, or when what opens is not the directory the cache names.
+static int cached_dir_fd() {
+    if (dir_cache.fd >= 0) return dir_cache.fd;
+    int fd;
+    do fd = open(dir_cache.host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != dir_cache.dev || st.st_ino != dir_cache.ino) {
+        close(fd);
+        return -1;
+    }
+    return dir_cache.fd = fd;
 }
 
 // True when the first n components of p are the cached directory, still
@@ -267,8 +315,11 @@ static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string*
     if (dir_cache.root.empty() || dir_cache.root != m.root || dir_cache.code_page != machine_profile().code_page ||
         dir_cache.given.size() != n || !std::equal(dir_cache.given.begin(), dir_cache.given.end(), p.parts.begin()))
         return false;
+    // Not following a link: a link put in the directory's place, even to the
+    // very directory moved elsewhere (out of the drive, it may be), is what
+    // a first lookup refuses.
     struct stat st;
-    if (stat(dir_cache.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dir_cache.dev ||
+    if (lstat(dir_cache.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dir_cache.dev ||
         st.st_ino != dir_cache.ino)
         return false;
     *host = dir_cache.host;
@@ -288,19 +339,31 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
     out->via_link = false;
     memset(&out->st, 0, sizeof out->st);
     out->host.clear();
+    out->dir_fd = -1;
+    out->leaf.clear();
     if (m.root.empty()) return;
     std::string host = m.root;
     struct stat st;
     size_t start = 0;
+    int dfd = AT_FDCWD;  // the directory of the last component, when it is held open
     if (!p.parts.empty() && cached_dir(m, p, p.parts.size(), &host, out)) {
         out->host = host;
         return;
     }
     if (p.parts.size() > 1 && cached_dir(m, p, p.parts.size() - 1, &host, out)) {
         start = p.parts.size() - 1;
+        // A full host path beyond the host's limit fails by name; relative
+        // to its directory it would not, so such a path is looked up by
+        // name as before. Nothing on a diskette is held open: the medium in
+        // a bay may be a real one that is to be unmounted at the next
+        // prompt.
+        if (m.type != DRIVE_DISKETTE && host.size() + 1 + p.parts.back().size() < PATH_MAX) {
+            int fd = cached_dir_fd();
+            if (fd >= 0) dfd = fd;
+        }
     } else if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        for (const std::string& n : p.parts) host = host_join(host, n);
-        out->host = host;
+        for (const std::string& n : p.parts) host_append(&host, n);
+        out->host = std::move(host);
         return;
     } else if (p.parts.empty()) {
         out->host = host;
@@ -314,28 +377,39 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
         bool last = i + 1 == p.parts.size();
         std::string found;
         bool link = false;
-        EntryKind k = lookup_name(host, p.parts[i], hide_volume && i == 0, &found, &st, &link);
+        EntryKind k = lookup_name(last ? dfd : AT_FDCWD, host, p.parts[i], hide_volume && i == 0, &found, &st, &link);
         if (k == ENTRY_MISSING || (!last && k != ENTRY_DIR)) {
-            for (size_t j = i; j < p.parts.size(); j++) host = host_join(host, p.parts[j]);
-            out->host = host;
+            for (size_t j = i; j < p.parts.size(); j++) host_append(&host, p.parts[j]);
+            out->host = std::move(host);
             out->parent_found = last;
             out->kind = last ? k : ENTRY_MISSING;
             if (last && k == ENTRY_SPECIAL) out->st = st;
+            if (last && dfd != AT_FDCWD) {
+                out->dir_fd = dfd;
+                out->leaf = found;
+            }
             return;
         }
         out->names[i] = found;
-        host = host_join(host, found);
+        host_append(&host, found);
         if (k == ENTRY_DIR && (last || i + 2 == p.parts.size())) {
             std::vector<std::string> given(p.parts.begin(), p.parts.begin() + long(i) + 1);
             std::vector<std::string> names(out->names.begin(), out->names.begin() + long(i) + 1);
             remember_dir(m, given, names, host, st);
         }
         if (last) {
-            out->host = host;
+            out->host = std::move(host);
             out->parent_found = true;
             out->kind = k;
             out->via_link = link;
             out->st = st;
+            // A directory found here has just become the cached one, and
+            // the descriptor of its parent is closed.
+            if (dfd != AT_FDCWD && k != ENTRY_DIR) {
+                out->dir_fd = dfd;
+                out->leaf = found;
+            }
+            return;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "sys/sys.h"
@@ -301,6 +302,15 @@ struct Located {
     EntryKind kind;                  // what the last component is
     bool via_link;                   // the last component is a symbolic link to a regular file
     struct stat st;                  // the object's status (of the link's target for via_link)
+    // The directory that holds the object, open, when the lookup reached the
+    // object through it (-1 otherwise), and the object's name in it (as on
+    // disk, or as given when missing). Valid until the next path_locate.
+    int dir_fd;
+    std::string leaf;
+    // The pair an *at call reaches the object by: the open directory and the
+    // name in it, or AT_FDCWD and the full host path.
+    int at_dir() const { return dir_fd >= 0 ? dir_fd : AT_FDCWD; }
+    const char* at_name() const { return dir_fd >= 0 ? leaf.c_str() : host.c_str(); }
 };
 
 // Looks p up on medium m: exact name first, then a case-insensitive scan by
@@ -365,6 +375,9 @@ bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes);
 void files_reset();
 // True when one of the platform's handles has the host file (st_dev, st_ino) open.
 bool files_is_open(uint64_t dev, uint64_t ino);
+// The host descriptor of one of the platform's handles on the host file
+// (st_dev, st_ino), or -1 when none has it open.
+int files_open_fd(uint64_t dev, uint64_t ino);
 // A file's size and modification time as they were when it was opened.
 struct OpenStamp {
     uint64_t size;

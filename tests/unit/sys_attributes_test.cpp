@@ -127,6 +127,32 @@ TEST_F(FileAttributes, ReadOnlyIsTheOwnersWriteBit) {
     EXPECT_EQ(host_mode("c/file.txt"), 0644u) << "clearing R gives the owner write again";
 }
 
+// The stamp stored with a clear archive bit is "SIZE SECONDS.NANOS" with
+// nine digits of nanoseconds, for times before 1970 too; a file keeps its
+// clear bit while the stamp matches it.
+TEST_F(FileAttributes, TheArchiveStampSpellsSizeAndTime) {
+    struct Case {
+        const char* content;
+        struct timespec mtime;
+        const char* stamp;
+    } cases[] = {
+        {"", {0, 0}, "0 0.000000000"},
+        {"12345", {1700000000, 5}, "5 1700000000.000000005"},
+        {"1234567890", {4102444800, 999999999}, "10 4102444800.999999999"},
+        {"x", {-86401, 120000000}, "1 -86401.120000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        m.put("c/file.txt", c.content);
+        struct timespec times[2] = {c.mtime, c.mtime};
+        ASSERT_EQ(utimensat(AT_FDCWD, m.host("c/file.txt").c_str(), times, 0), 0);
+        sys_set_file_mode("C:\\file.txt", 0);
+        ASSERT_EQ(m.state.last_result, 0);
+        EXPECT_EQ(xattr("c/file.txt", "user.veldar.archived"), c.stamp);
+        EXPECT_EQ(mode("C:\\file.txt"), 0);
+    }
+}
+
 TEST_F(FileAttributes, ArchiveBitComesBackAfterAnEdit) {
     struct Case {
         const char* name;

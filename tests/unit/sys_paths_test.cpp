@@ -2,6 +2,8 @@
 // canonical names, current directories, and never leaving a drive.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include "sys_test_machine.h"
 
 namespace {
@@ -151,6 +153,173 @@ TEST(Paths, CurrentDirectoriesPerDrive) {
     }
     sys_query_current_dir(0, buf, sizeof buf);
     EXPECT_STREQ(buf, "Docs") << "a failed change leaves the directory";
+}
+
+// A file of drive C: given text and a user xattr "n" holding the same text.
+bool put_tagged(ScratchMachine& m, const std::string& rel, const std::string& text) {
+    m.put(rel, text);
+    return setxattr(m.host(rel).c_str(), "user.n", text.data(), text.size(), 0) == 0;
+}
+
+// What the calls that look a name up make of path: the open's result and
+// what it reads, the attribute query's result, the extended-attribute
+// query's result and its value of "n".
+struct Seen {
+    uint16_t open_code;
+    std::string content;
+    uint16_t mode_code;
+    uint16_t ea_code;
+    std::string ea;
+};
+
+Seen look_at(ScratchMachine& m, const char* path) {
+    Seen s;
+    uint16_t h = sys_open(path, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    s.open_code = m.state.last_result;
+    if (!s.open_code) {
+        char buf[16] = {};
+        s.content.assign(buf, sys_read(h, buf, sizeof buf));
+        sys_close(h);
+    }
+    sys_query_file_mode(path);
+    s.mode_code = m.state.last_result;
+    uint16_t seg = sys_alloc_segment(65535, 0);
+    uint8_t* list = sys_segment_address(seg);
+    list[0] = 0xFF, list[1] = 0xFF, list[2] = list[3] = 0;
+    EaQueryBlock q = {0, sys_far_address(seg, 0), 0};
+    sys_query_path_info(path, PATH_INFO_ALL_EAS, &q, sizeof q);
+    s.ea_code = m.state.last_result;
+    // One attribute: 4 bytes of size, then flags, name length, value
+    // length, "n", NUL and the value.
+    if (!s.ea_code && list[0] > 10) s.ea.assign(reinterpret_cast<char*>(list) + 10, size_t(list[0] - 10));
+    sys_free_segment(seg);
+    return s;
+}
+
+// The directory the lookups of a walk keep (and hold open, to look names up
+// relative to it) is checked by its path at every call: whatever is renamed,
+// removed or put in place between two calls is seen by the next call, with
+// the answer a first lookup would give. A handle opened before the change
+// tells whether its name still stands for its file.
+TEST(Paths, AKeptDirectoryIsLookedAtAfreshByEveryCall) {
+    struct Case {
+        const char* change;
+        std::function<void(ScratchMachine&)> apply;
+        uint16_t code;        // of each of the three calls
+        const char* content;  // read by the open, and the value of "n"
+        uint8_t changed;      // the handle's file no longer under its name
+    } cases[] = {
+        {"nothing", [](ScratchMachine&) {}, 0, "one", 0},
+        {"the directory renamed away",
+         [](ScratchMachine& m) { rename(m.host("c/Dir").c_str(), m.host("c/Gone").c_str()); }, ERROR_PATH_NOT_FOUND, "",
+         1},
+        {"the directory renamed to another case",
+         [](ScratchMachine& m) { rename(m.host("c/Dir").c_str(), m.host("c/DIR").c_str()); }, 0, "one", 0},
+        {"another directory renamed into its place",
+         [](ScratchMachine& m) {
+             rename(m.host("c/Dir").c_str(), m.host("c/Gone").c_str());
+             rename(m.host("c/Other").c_str(), m.host("c/Dir").c_str());
+         },
+         0, "two", 1},
+        {"the directory removed and made again",
+         [](ScratchMachine& m) {
+             std::filesystem::remove_all(m.host("c/Dir"));
+             put_tagged(m, "c/Dir/File.TXT", "three");
+         },
+         0, "three", 1},
+        {"the directory replaced by a link to another",
+         [](ScratchMachine& m) {
+             rename(m.host("c/Dir").c_str(), m.host("c/Gone").c_str());
+             symlink(m.host("c/Other").c_str(), m.host("c/Dir").c_str());
+         },
+         ERROR_PATH_NOT_FOUND, "", 1},
+        {"the directory moved out of the drive, a link to it left in its place",
+         [](ScratchMachine& m) {
+             rename(m.host("c/Dir").c_str(), m.host("Moved").c_str());
+             symlink(m.host("Moved").c_str(), m.host("c/Dir").c_str());
+         },
+         ERROR_PATH_NOT_FOUND, "", 1},
+        {"another file of the same size and time renamed over the file",
+         [](ScratchMachine& m) {
+             put_tagged(m, "c/Dir/New.TXT", "uno");
+             struct stat st;
+             stat(m.host("c/Dir/File.TXT").c_str(), &st);
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             utimensat(AT_FDCWD, m.host("c/Dir/New.TXT").c_str(), times, 0);
+             rename(m.host("c/Dir/New.TXT").c_str(), m.host("c/Dir/File.TXT").c_str());
+         },
+         0, "uno", 1},
+        {"the file replaced by a link to a directory",
+         [](ScratchMachine& m) {
+             unlink(m.host("c/Dir/File.TXT").c_str());
+             symlink(m.host("c/Other").c_str(), m.host("c/Dir/File.TXT").c_str());
+         },
+         ERROR_FILE_NOT_FOUND, "", 1},
+        {"the file replaced by a link to another file",
+         [](ScratchMachine& m) {
+             unlink(m.host("c/Dir/File.TXT").c_str());
+             symlink(m.host("c/Other/File.TXT").c_str(), m.host("c/Dir/File.TXT").c_str());
+         },
+         0, "two", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        ScratchMachine m;
+        if (!put_tagged(m, "c/Dir/File.TXT", "one") || !put_tagged(m, "c/Other/File.TXT", "two"))
+            GTEST_SKIP() << "no user xattrs on the scratch file system";
+        m.start("[drive C]\npath = c\n");
+        const char* path = "C:\\Dir\\File.TXT";
+        // Looked at twice, so that the second round goes through the kept directory.
+        for (int round = 0; round < 2; round++) {
+            Seen s = look_at(m, path);
+            ASSERT_EQ(s.open_code, 0);
+            ASSERT_EQ(s.content, "one");
+            ASSERT_EQ(s.ea, "one");
+        }
+        uint16_t h = sys_open(path, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+        ASSERT_EQ(m.state.last_result, 0);
+        c.apply(m);
+        Seen s = look_at(m, path);
+        EXPECT_EQ(s.open_code, c.code);
+        EXPECT_EQ(s.content, c.content);
+        EXPECT_EQ(s.mode_code, c.code);
+        EXPECT_EQ(s.ea_code, c.code);
+        EXPECT_EQ(s.ea, c.content);
+        EXPECT_EQ(sys_query_file_changed(h, 3), c.changed);
+        EXPECT_EQ(m.state.last_result, 0);
+        sys_close(h);
+    }
+}
+
+// Host descriptors of this process open on something under host.
+int descriptors_under(const std::string& path) {
+    std::string host = std::filesystem::canonical(path).string() + "/";
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && (target + "/").compare(0, host.size(), host) == 0) n++;
+    }
+    return n;
+}
+
+// A directory of a fixed drive is held open while its names are looked up;
+// nothing of a diskette is, since a real medium in the bay must come out of
+// it at the next prompt.
+TEST(Paths, NothingOfADisketteIsHeldOpen) {
+    ScratchMachine m;
+    m.put("c/Dir/File.TXT", "one");
+    m.diskette("disk1");
+    m.put("disk1/Dir/File.TXT", "one");
+    m.insert("bays/a", "disk1");
+    m.start("[drive A]\ntype = diskette\npath = bays/a\n[drive C]\npath = c\n");
+    for (const char* path : {"C:\\Dir\\File.TXT", "A:\\Dir\\File.TXT"}) {
+        for (int round = 0; round < 2; round++) {
+            sys_query_file_mode(path);
+            ASSERT_EQ(m.state.last_result, 0) << path;
+        }
+        EXPECT_EQ(descriptors_under(m.host(path[0] == 'C' ? "c" : "disk1")), path[0] == 'C' ? 1 : 0) << path;
+    }
 }
 
 TEST(Paths, NothingOutsideTheDrive) {
