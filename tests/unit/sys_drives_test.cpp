@@ -366,6 +366,42 @@ TEST(Drives, EveryCallSeesWhatTheBayHoldsNow) {
     EXPECT_EQ(m.state.last_result, ERROR_NOT_READY);
 }
 
+TEST(Drives, FreeSpaceAndLabelAreOfWhatTheBayHoldsNow) {
+    ScratchMachine m;
+    m.dir("c");
+    m.diskette("disks/two", 720, false, "TWO");
+    m.start(machine);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        uint16_t code;
+        uint32_t free_units;
+        const char* label;
+    } steps[] = {
+        {"a 720 KB diskette", [&] { m.insert("bays/a", "disks/two"); }, 0, 713, "TWO"},
+        {"the same diskette moved, another under its old name, the bay at the moved one",
+         [&] {
+             std::filesystem::rename(m.host("disks/two"), m.host("disks/moved"));
+             m.diskette("disks/two", 1440, false, "NEW");
+             m.put("disks/two/F.DAT", std::string(3000, 'x'));
+             m.insert("bays/a", "disks/moved");
+         },
+         0, 713, "TWO"},
+        {"the bay at the other one", [&] { m.insert("bays/a", "disks/two"); }, 0, 2847 - 6, "NEW"},
+        {"formatted anew as 360 KB in the bay", [&] { m.diskette("disks/two", 360, false, "SMALL"); }, 0, 354 - 3,
+         "SMALL"},
+        {"ejected", [&] { m.eject("bays/a"); }, ERROR_NOT_READY, 0, ""},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        EXPECT_EQ(label_now(m), s.label) << s.what;
+        FsAllocation a = {};
+        sys_query_fs_info(1, FS_INFO_ALLOCATION, &a, sizeof a);
+        EXPECT_EQ(m.state.last_result, s.code) << s.what;
+        EXPECT_EQ(a.available_units, s.free_units) << s.what;
+    }
+}
+
 TEST(Drives, WhatALabelMayHold) {
     struct Case {
         std::string label;
