@@ -70,12 +70,12 @@ static std::vector<std::string> current[DRIVE_COUNT + 1];             // per dri
 static std::mutex usage_lock;                                         // guards every MediumUsage
 static std::shared_ptr<MediumUsage> capacity_usage[DRIVE_COUNT + 1];  // fixed drives with capacity=, once counted
 static std::map<std::pair<uint64_t, uint64_t>, DisketteUsage> diskette_usage;  // by medium root identity
-static std::mutex volume_lock;                                        // guards volume_cache (writer thread reads it)
-static std::map<std::string, std::pair<Stamp, Volume>> volume_cache;  // parsed volume files by host path
-static std::map<std::string, std::string> mounts;                     // mount point -> file-system type
-static bool mounts_loaded;                                            // mounts has been read for this machine
-static std::vector<std::string> reserved_exact;  // host folders that are never a diskette themselves
-static std::vector<std::string> reserved_held;   // host folders no diskette may hold
+static std::mutex volume_lock;  // guards volume_cache (writer thread reads it)
+static std::map<std::pair<uint64_t, uint64_t>, std::pair<Stamp, Volume>> volume_cache;  // by the file's identity
+static std::map<std::string, std::string> mounts;  // mount point -> file-system type
+static bool mounts_loaded;                         // mounts has been read for this machine
+static std::vector<std::string> reserved_exact;    // host folders that are never a diskette themselves
+static std::vector<std::string> reserved_held;     // host folders no diskette may hold
 
 static void load_mounts();
 static std::string parent_of(const std::string& p);
@@ -233,7 +233,7 @@ static bool volume_read(const std::string& root, Volume* v, Stamp* stamp) {
                int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     if (stamp) *stamp = s;
     std::lock_guard<std::mutex> g(volume_lock);
-    auto it = volume_cache.find(path);
+    auto it = volume_cache.find({s.dev, s.ino});
     if (it != volume_cache.end() && it->second.first == s) {
         *v = it->second.second;
         return true;
@@ -248,7 +248,7 @@ static bool volume_read(const std::string& root, Volume* v, Stamp* stamp) {
     } else {
         *v = Volume{false, "", 0, false};
     }
-    volume_cache[path] = {s, *v};
+    volume_cache[{s.dev, s.ino}] = {s, *v};
     return true;
 }
 
