@@ -610,7 +610,7 @@ uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, ui
         // After a failed host write the length is the host's to say.
         *h->size = {code == NO_ERROR, std::max<uint64_t>(size, pos + done)};
     } else if (h->size && h->size.use_count() > 1) {
-        // Another handle of the file counts for a medium: it asks the host next time.
+        // Another handle of the file may count for a medium: its next counted write asks the host.
         std::lock_guard<std::mutex> g(usage_mutex());
         h->size->known = false;
     }
