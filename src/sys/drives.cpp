@@ -70,12 +70,12 @@ static std::vector<std::string> current[DRIVE_COUNT + 1];             // per dri
 static std::mutex usage_lock;                                         // guards every MediumUsage
 static std::shared_ptr<MediumUsage> capacity_usage[DRIVE_COUNT + 1];  // fixed drives with capacity=, once counted
 static std::map<std::pair<uint64_t, uint64_t>, DisketteUsage> diskette_usage;  // by medium root identity
-static std::mutex volume_lock;                                        // guards volume_cache (writer thread reads it)
-static std::map<std::string, std::pair<Stamp, Volume>> volume_cache;  // parsed volume files by host path
-static std::map<std::string, std::string> mounts;                     // mount point -> file-system type
-static bool mounts_loaded;                                            // mounts has been read for this machine
-static std::vector<std::string> reserved_exact;  // host folders that are never a diskette themselves
-static std::vector<std::string> reserved_held;   // host folders no diskette may hold
+static std::mutex volume_lock;  // guards volume_cache (writer thread reads it)
+static std::map<std::pair<uint64_t, uint64_t>, std::pair<Stamp, Volume>> volume_cache;  // by the file's identity
+static std::map<std::string, std::string> mounts;  // mount point -> file-system type
+static bool mounts_loaded;                         // mounts has been read for this machine
+static std::vector<std::string> reserved_exact;    // host folders that are never a diskette themselves
+static std::vector<std::string> reserved_held;     // host folders no diskette may hold
 
 static void load_mounts();
 static std::string parent_of(const std::string& p);
@@ -233,7 +233,7 @@ static bool volume_read(const std::string& root, Volume* v, Stamp* stamp) {
                int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     if (stamp) *stamp = s;
     std::lock_guard<std::mutex> g(volume_lock);
-    auto it = volume_cache.find(path);
+    auto it = volume_cache.find({s.dev, s.ino});
     if (it != volume_cache.end() && it->second.first == s) {
         *v = it->second.second;
         return true;
@@ -248,7 +248,7 @@ static bool volume_read(const std::string& root, Volume* v, Stamp* stamp) {
     } else {
         *v = Volume{false, "", 0, false};
     }
-    volume_cache[path] = {s, *v};
+    volume_cache[{s.dev, s.ino}] = {s, *v};
     return true;
 }
 
@@ -289,14 +289,18 @@ static bool is_reserved_folder(const std::string& root) {
 constexpr long MSDOS_FS_MAGIC = 0x4d44;
 
 // Status of what bay (drive's host path) points at now into *st and its
-// canonical host path into *real; false when it points at nothing.
-static bool bay_resolve(uint16_t drive, const std::string& bay, struct stat* st, std::string* real) {
+// canonical host path into *real; false when it points at nothing. With
+// through_bay the caller reaches the medium only through the bay's own path,
+// and a kept canonical path is handed out unchecked: it is the one the
+// object had when it was resolved, and only names it.
+static bool bay_resolve(uint16_t drive, const std::string& bay, bool through_bay, struct stat* st, std::string* real) {
     if (stat(bay.c_str(), st) != 0) return false;
     std::lock_guard<std::mutex> g(bay_lock);
     BayResolution& r = bay_resolved[drive - 1];
     if (r.valid && r.dev == st->st_dev && r.ino == st->st_ino) {
         struct stat kept;
-        if (stat(r.real.c_str(), &kept) == 0 && kept.st_dev == st->st_dev && kept.st_ino == st->st_ino) {
+        if (through_bay ||
+            (stat(r.real.c_str(), &kept) == 0 && kept.st_dev == st->st_dev && kept.st_ino == st->st_ino)) {
             *real = r.real;
             return true;
         }
@@ -309,7 +313,7 @@ static bool bay_resolve(uint16_t drive, const std::string& bay, struct stat* st,
     return true;
 }
 
-void drive_look(uint16_t drive, Medium* m) {
+void drive_look(uint16_t drive, Medium* m, bool through_bay) {
     *m = Medium();
     m->drive = drive;
     m->type = DRIVE_NONE;
@@ -328,13 +332,15 @@ void drive_look(uint16_t drive, Medium* m) {
     }
     if (c.create_on_use) make_dirs(parent_of(c.host_path));
     struct stat st;
-    if (!bay_resolve(drive, c.host_path, &st, &m->root)) return;
+    std::string real;
+    if (!bay_resolve(drive, c.host_path, through_bay, &st, &real)) return;
+    m->root = through_bay ? c.host_path : real;
     m->state = MEDIUM_BLANK;
     if (!S_ISDIR(st.st_mode)) {
         m->not_directory = true;
         return;
     }
-    if (is_reserved_folder(m->root)) {
+    if (is_reserved_folder(real)) {
         m->never_diskette = true;
         return;
     }
@@ -358,7 +364,7 @@ void drive_look(uint16_t drive, Medium* m) {
         m->cluster_bytes = spc * 512;
         return;
     }
-    if (is_mount_point(m->root)) {
+    if (is_mount_point(real)) {
         // A real diskette or stick is a FAT mount; any other mount is some
         // file system of the host's, and no diskette.
         struct statfs fs;
@@ -406,6 +412,18 @@ static uint64_t count_clusters(const std::string& root, uint32_t cluster_bytes) 
         closedir(d);
     }
     return total;
+}
+
+// True when m's usage has been counted under the volume file its look saw,
+// so that medium_usage will not count it again.
+static bool medium_usage_counted(const Medium& m) {
+    uint32_t spc, clusters;
+    if (m.state != MEDIUM_FORMATTED || m.size_kb == 0 || !diskette_geometry(m.size_kb, &spc, &clusters)) return true;
+    Stamp stamp = {m.volume_dev, m.volume_ino, m.volume_size, m.volume_mtime_ns};
+    std::lock_guard<std::mutex> g(usage_lock);
+    auto it = diskette_usage.find({m.root_dev, m.root_ino});
+    return it != diskette_usage.end() && it->second.usage && it->second.stamp == stamp &&
+           it->second.usage->cluster_bytes == spc * 512;
 }
 
 std::shared_ptr<MediumUsage> medium_usage(const Medium& m) {
@@ -671,8 +689,12 @@ void sys_query_fs_info(uint16_t drive, uint16_t level, void* buffer, uint16_t si
     std::string args;
     std::string tail = call.traced() ? " " + std::to_string(level) : std::string();
     if (!open_drive_call(call, drive, tail, !buffer, &d, &args)) return;
+    // Free space and the label need the medium's volume file, its file
+    // system and its count, all reached through the bay as it is now; only
+    // a medium to be counted is walked, and that by its canonical path.
     Medium m;
-    drive_look(d, &m);
+    drive_look(d, &m, true);
+    if (m.type == DRIVE_DISKETTE && level == FS_INFO_ALLOCATION && !medium_usage_counted(m)) drive_look(d, &m);
     if (level == FS_INFO_ALLOCATION) {
         if (size < sizeof(FsAllocation)) {
             call.end(ERROR_BUFFER_OVERFLOW, args);

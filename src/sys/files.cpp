@@ -36,6 +36,15 @@
 
 namespace {
 
+// The length of a host file as the platform's own writes left it, shared by
+// every handle the platform has open on that file, so that a write through
+// one handle is seen by the next write through another. Guarded by
+// usage_mutex().
+struct KeptSize {
+    bool known;      // false: ask the host at the next write that needs it
+    uint64_t bytes;  // the file's length when known
+};
+
 // One slot of the handle table.
 struct Handle {
     bool in_use;                         // the slot holds an open handle
@@ -53,6 +62,7 @@ struct Handle {
     bool tty;                            // a terminal: a line's LF reads as CR LF
     std::string pending;                 // bytes of a terminal line read but not yet handed out
     std::shared_ptr<MediumUsage> usage;  // counted usage of the medium, or null
+    std::shared_ptr<KeptSize> size;      // the file's length, for the medium's count
     bool stamped;                        // opened for reading only: size and time below are the file's then
     bool pos_kept;                       // pos is the descriptor's offset (no one else shares the descriptor)
     uint64_t pos;                        // the offset, followed by every read, write and seek of the handle
@@ -325,6 +335,26 @@ static bool share_fits(uint64_t dev, uint64_t ino, uint16_t access, uint16_t sha
     });
 }
 
+// The kept length of the host file (dev, ino) for a new handle on it: the
+// one the platform's other handles of the file share, or a new one of bytes
+// (the length the open has just seen) when none is open.
+static std::shared_ptr<KeptSize> kept_size_for(uint64_t dev, uint64_t ino, uint64_t bytes) {
+    if (Handle* h = find_open([&](const Handle& h) { return h.size && h.dev == dev && h.ino == ino; })) return h->size;
+    return std::make_shared<KeptSize>(KeptSize{true, bytes});
+}
+
+// The length of h's file before a write that the medium's count follows.
+// Caller holds usage_mutex(). False with errno when the host cannot say.
+static bool kept_size_now(Handle* h, uint64_t* bytes) {
+    if (!h->size->known) {
+        struct stat st;
+        if (fstat(h->fd, &st) != 0) return false;
+        *h->size = {true, uint64_t(st.st_size)};
+    }
+    *bytes = h->size->bytes;
+    return true;
+}
+
 // The lock an open of share holds against other programs.
 static short held_lock(uint16_t share) {
     if (share == OPEN_SHARE_DENY_READWRITE || share == OPEN_SHARE_DENY_READ) return F_WRLCK;
@@ -528,6 +558,10 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     h.host_dir = host.substr(0, host.find_last_of('/') == std::string::npos ? 0 : host.find_last_of('/'));
     if (h.host_dir.empty()) h.host_dir = "/";
     h.usage = usage;
+    {
+        std::lock_guard<std::mutex> g(usage_mutex());
+        h.size = kept_size_for(h.dev, h.ino, replace ? 0 : uint64_t(st.st_size));
+    }
     h.pos_kept = true;
     h.pos = 0;
     if (access == OPEN_ACCESS_READ) {
@@ -722,10 +756,8 @@ uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, ui
         if (pos >= 0xFFFFFFFFull) return NO_ERROR;
         allowed = uint32_t(std::min<uint64_t>(allowed, 0xFFFFFFFFull - pos));
         if (h->usage) {
-            struct stat st;
-            if (fstat(h->fd, &st) != 0) return errno_code(errno);
-            size = uint64_t(st.st_size);
             lock.lock();
+            if (!kept_size_now(h, &size)) return errno_code(errno);
             allowed = usage_room(*h->usage, size, pos, allowed);
         }
     }
@@ -772,7 +804,15 @@ uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, ui
         if (!positioned && h->pos_kept && !h->medium_root.empty())
             start_write_back(h, h->pos, DISKETTE_WRITE_BACK_EVERY);
     }
-    if (h->usage && lock.owns_lock()) usage_resize(*h->usage, size, std::max<uint64_t>(size, pos + done));
+    if (h->usage && lock.owns_lock()) {
+        usage_resize(*h->usage, size, std::max<uint64_t>(size, pos + done));
+        // After a failed host write the length is the host's to say.
+        *h->size = {code == NO_ERROR, std::max<uint64_t>(size, pos + done)};
+    } else if (h->size && h->size.use_count() > 1) {
+        // Another handle of the file may count for a medium: its next counted write asks the host.
+        std::lock_guard<std::mutex> g(usage_mutex());
+        h->size->known = false;
+    }
     *written = done;
     return code;
 }

@@ -197,7 +197,7 @@ struct Medium {
     uint16_t drive;          // 1 = A
     DriveType type;          // DRIVE_NONE when the drive does not exist
     MediumState state;       // what is in the drive now
-    std::string root;        // host directory of the medium's root; "" without a medium
+    std::string root;        // host directory of the medium's root (see drive_look); "" without a medium
     bool volume_file;        // the root holds a volume file (readable or not)
     bool not_directory;      // the bay points at something that is no directory
     bool never_diskette;     // the bay points at a host folder that is never a diskette (26, never formatted)
@@ -225,8 +225,11 @@ void drive_set_default(uint16_t drive);
 const std::vector<std::string>& drive_current(uint16_t drive);
 void drive_set_current(uint16_t drive, const std::vector<std::string>& parts);
 // Looks at what drive holds now and fills *m (m->type DRIVE_NONE for a drive
-// that does not exist). Never fails: the state says what is usable.
-void drive_look(uint16_t drive, Medium* m);
+// that does not exist). Never fails: the state says what is usable. With
+// through_bay, m->root of a diskette is the bay's own path rather than the
+// medium's canonical one: for a call that reads only the medium's volume
+// file, free space and count, never a path below its root.
+void drive_look(uint16_t drive, Medium* m, bool through_bay = false);
 // The result an operation gets from the medium alone: 21 none, 26 blank,
 // 19 when writing to a write-protected diskette or a read-only drive, else 0.
 uint16_t medium_refusal(const Medium& m, bool writing);

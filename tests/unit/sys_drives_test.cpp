@@ -203,6 +203,50 @@ TEST(Drives, CapacityCountsFilesInClustersAndFollowsOwnWrites) {
     EXPECT_EQ(free_bytes(m, 3, &a), 1220u * 4096) << "replacing empties the file";
 }
 
+TEST(Drives, EveryHandleOfAFileCountsItsLengthOnce) {
+    // Handles 0 and 1 are the file on the diskette in A:; handle 2 is the
+    // same host file through fixed drive D:, whose writes the diskette's
+    // count does not follow: after one, a write on A: takes the file's
+    // length from the host.
+    struct Step {
+        int handle;
+        int32_t offset;  // -1: at the handle's position
+        uint16_t count;
+        uint32_t used;  // clusters of 512 bytes the diskette counts afterwards
+    } steps[] = {
+        {0, -1, 1000, 2},    // 0..1000
+        {1, 0, 100, 2},      // inside what handle 0 wrote
+        {1, 1000, 600, 4},   // to 1600
+        {0, -1, 100, 4},     // 1000..1100, inside what handle 1 wrote
+        {2, 1600, 1000, 4},  // to 2600 through D:, not counted
+        {1, 2000, 100, 4},   // inside the host's length: nothing more
+    };
+    ScratchMachine m;
+    m.dir("c");
+    m.diskette("disks/d", 1440);
+    m.insert("bays/a", "disks/d");
+    m.start(std::string(machine) + "[drive D]\npath = disks\n");
+    const uint16_t shared = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENY_NONE;
+    uint16_t h[3];
+    h[0] = sys_open("A:\\F.DAT", OPEN_CREATE_OR_REPLACE, 0, shared, 0);
+    h[1] = sys_open("A:\\F.DAT", OPEN_EXISTING, 0, shared, 0);
+    h[2] = sys_open("D:\\D\\F.DAT", OPEN_EXISTING, 0, shared, 0);
+    ASSERT_EQ(m.state.last_result, 0);
+    std::string bytes(1000, 'x');
+    int n = 0;
+    for (const Step& s : steps) {
+        uint16_t wrote = s.offset < 0 ? sys_write(h[s.handle], bytes.data(), s.count)
+                                      : sys_write_at(h[s.handle], uint32_t(s.offset), bytes.data(), s.count);
+        EXPECT_EQ(wrote, s.count) << "step " << n;
+        FsAllocation a;
+        free_bytes(m, 1, &a);
+        EXPECT_EQ(a.available_units, 2847u - s.used) << "step " << n;
+        n++;
+    }
+    for (uint16_t handle : h) sys_close(handle);
+    EXPECT_EQ(std::filesystem::file_size(m.host("disks/d/F.DAT")), 2600u);
+}
+
 TEST(Drives, FixedDriveRecordFitsIn32Bits) {
     ScratchMachine m;
     m.dir("c");
@@ -320,6 +364,42 @@ TEST(Drives, EveryCallSeesWhatTheBayHoldsNow) {
     m.eject("bays/a");
     EXPECT_EQ(label_now(m), "");
     EXPECT_EQ(m.state.last_result, ERROR_NOT_READY);
+}
+
+TEST(Drives, FreeSpaceAndLabelAreOfWhatTheBayHoldsNow) {
+    ScratchMachine m;
+    m.dir("c");
+    m.diskette("disks/two", 720, false, "TWO");
+    m.start(machine);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        uint16_t code;
+        uint32_t free_units;
+        const char* label;
+    } steps[] = {
+        {"a 720 KB diskette", [&] { m.insert("bays/a", "disks/two"); }, 0, 713, "TWO"},
+        {"the same diskette moved, another under its old name, the bay at the moved one",
+         [&] {
+             std::filesystem::rename(m.host("disks/two"), m.host("disks/moved"));
+             m.diskette("disks/two", 1440, false, "NEW");
+             m.put("disks/two/F.DAT", std::string(3000, 'x'));
+             m.insert("bays/a", "disks/moved");
+         },
+         0, 713, "TWO"},
+        {"the bay at the other one", [&] { m.insert("bays/a", "disks/two"); }, 0, 2847 - 6, "NEW"},
+        {"formatted anew as 360 KB in the bay", [&] { m.diskette("disks/two", 360, false, "SMALL"); }, 0, 354 - 3,
+         "SMALL"},
+        {"ejected", [&] { m.eject("bays/a"); }, ERROR_NOT_READY, 0, ""},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        EXPECT_EQ(label_now(m), s.label) << s.what;
+        FsAllocation a = {};
+        sys_query_fs_info(1, FS_INFO_ALLOCATION, &a, sizeof a);
+        EXPECT_EQ(m.state.last_result, s.code) << s.what;
+        EXPECT_EQ(a.available_units, s.free_units) << s.what;
+    }
 }
 
 TEST(Drives, WhatALabelMayHold) {
