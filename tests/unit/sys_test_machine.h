@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,14 +19,26 @@
 class ScratchMachine {
 public:
     ScratchMachine() {
+        // The child of a death test runs the test again from its start and
+        // ends with _exit, past every destructor: it works in the scratch
+        // directory of its parent, which removes it, instead of leaving one
+        // of its own behind.
+        const char* parent = getenv("VELDAR_UNIT_SCRATCH");
+        if (parent && testing::internal::InDeathTestChild()) {
+            root_ = parent;
+            owned_ = false;
+            return;
+        }
         char tmpl[] = "/tmp/veldar-unit-XXXXXX";
         root_ = mkdtemp(tmpl);
+        setenv("VELDAR_UNIT_SCRATCH", root_.c_str(), 1);
     }
     // A machine started at once on profile, bound to *bound (or its own state).
     explicit ScratchMachine(const std::string& profile, SysState* bound = nullptr) : ScratchMachine() {
         start(profile, bound);
     }
     ~ScratchMachine() {
+        if (!owned_) return;
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
@@ -73,6 +86,7 @@ public:
 
 private:
     std::string root_;
+    bool owned_ = true;  // this process made the directory and removes it
 };
 
 // Sets HOME for one test and puts it back afterwards.
