@@ -16,6 +16,7 @@
 // Writes are fitted to the medium: a write that finds the drive full writes
 // what fits and returns 0 with the shorter count, whether the limit is the
 // diskette's geometry, a fixed drive's capacity, or the host disk (ENOSPC).
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -64,10 +65,30 @@ struct ClosedStamp {
 static std::vector<ClosedStamp> closed_stamps;
 static const size_t CLOSED_STAMPS_KEPT = 16;
 
+// The handle table. Its slots are made a block at a time, as handles are
+// taken, so that a run with a few files open keeps one block resident and
+// not the whole table (224 KiB, most of a run's own data). A block once
+// made stays where it is until the process ends: slots never move, since
+// the writer thread reads them.
 static const int MAX_HANDLES = 1024;  // handles at one time, standard ones included
-static Handle table[MAX_HANDLES];     // the handle table; slots never move (the writer thread reads them)
-static int open_files;                // slots above the standard ones in use
-static bool standard_closed[3];       // the host descriptor was closed when the process started
+static const int SLOTS_PER_BLOCK = 32;
+static std::atomic<Handle*> slot_blocks[MAX_HANDLES / SLOTS_PER_BLOCK];
+static int slots_made;  // slots [0, slots_made) exist; main thread only
+
+static Handle& table(int h) {
+    return slot_blocks[h / SLOTS_PER_BLOCK].load(std::memory_order_acquire)[h % SLOTS_PER_BLOCK];
+}
+
+// Makes the next block of slots, empty; false when the table is full.
+static bool make_slot_block() {
+    if (slots_made >= MAX_HANDLES) return false;
+    slot_blocks[slots_made / SLOTS_PER_BLOCK].store(new Handle[SLOTS_PER_BLOCK](), std::memory_order_release);
+    slots_made += SLOTS_PER_BLOCK;
+    return true;
+}
+
+static int open_files;           // slots above the standard ones in use
+static bool standard_closed[3];  // the host descriptor was closed when the process started
 
 void files_guard_standard() {
     // A descriptor 0, 1 or 2 that is closed at start would be handed to the
@@ -89,7 +110,7 @@ void files_guard_standard() {
 
 // Fills a standard handle's slot from the host descriptor.
 static void set_standard(int h) {
-    Handle& s = table[h];
+    Handle& s = table(h);
     s = Handle();
     s.in_use = true;
     s.fd = h;
@@ -109,21 +130,24 @@ static void set_standard(int h) {
 }
 
 void files_reset() {
-    for (int h = 3; h < MAX_HANDLES; h++) {
-        if (table[h].in_use && table[h].fd >= 0) close(table[h].fd);
-        table[h] = Handle();
+    if (slots_made == 0) make_slot_block();
+    for (int h = 3; h < slots_made; h++) {
+        if (table(h).in_use && table(h).fd >= 0) close(table(h).fd);
+        table(h) = Handle();
     }
     open_files = 0;
     for (int h = 0; h < 3; h++) {
         set_standard(h);
-        if (standard_closed[h]) table[h] = Handle();
+        if (standard_closed[h]) table(h) = Handle();
     }
 }
 
 // The slot of an open handle, or null.
 static Handle* get(uint16_t handle) {
-    if (handle >= MAX_HANDLES || !table[handle].in_use) return nullptr;
-    return &table[handle];
+    if (handle >= MAX_HANDLES) return nullptr;
+    Handle* block = slot_blocks[handle / SLOTS_PER_BLOCK].load(std::memory_order_acquire);
+    if (!block || !block[handle % SLOTS_PER_BLOCK].in_use) return nullptr;
+    return &block[handle % SLOTS_PER_BLOCK];
 }
 
 int handle_fd(uint16_t handle) {
@@ -149,9 +173,9 @@ bool handle_whole_drive(uint16_t handle, uint16_t* drive) {
 }
 
 bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp) {
-    for (int i = 3; i < MAX_HANDLES; i++)
-        if (table[i].in_use && table[i].stamped && table[i].dev == dev && table[i].ino == ino) {
-            *stamp = table[i].opened;
+    for (int i = 3; i < slots_made; i++)
+        if (table(i).in_use && table(i).stamped && table(i).dev == dev && table(i).ino == ino) {
+            *stamp = table(i).opened;
             return true;
         }
     for (size_t i = closed_stamps.size(); i-- > 0;)
@@ -164,8 +188,8 @@ bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp) {
 
 bool files_is_open(uint64_t dev, uint64_t ino) {
     if (!open_files) return false;
-    for (int i = 3; i < MAX_HANDLES; i++)
-        if (table[i].in_use && !table[i].whole_drive && table[i].dev == dev && table[i].ino == ino) return true;
+    for (int i = 3; i < slots_made; i++)
+        if (table(i).in_use && !table(i).whole_drive && table(i).dev == dev && table(i).ino == ino) return true;
     return false;
 }
 
@@ -232,8 +256,8 @@ static bool share_denies(uint16_t share, uint16_t access) {
 // True when an open of (access, share) may join the platform's own opens of
 // the host file (dev, ino).
 static bool share_fits(uint64_t dev, uint64_t ino, uint16_t access, uint16_t share) {
-    for (int i = 3; i < MAX_HANDLES; i++) {
-        const Handle& h = table[i];
+    for (int i = 3; i < slots_made; i++) {
+        const Handle& h = table(i);
         if (!h.in_use || h.whole_drive || h.dev != dev || h.ino != ino) continue;
         if (share_denies(h.share, access) || share_denies(share, h.access)) return false;
     }
@@ -299,9 +323,10 @@ static int open_host(const std::string& path, int flags, int base_flags, int ext
 
 // A free slot above the standard handles, or -1.
 static int free_slot() {
-    for (int i = 3; i < MAX_HANDLES; i++)
-        if (!table[i].in_use) return i;
-    return -1;
+    for (int i = 3; i < slots_made; i++)
+        if (!table(i).in_use) return i;
+    int next = slots_made;
+    return make_slot_block() ? next : -1;
 }
 
 // The whole-drive open of "X:".
@@ -321,7 +346,7 @@ static uint16_t open_whole_drive(const CallFrame& call, const char* path, uint16
     if (m.state == MEDIUM_NONE) return ERROR_NOT_READY;
     int slot = free_slot();
     if (slot < 0) return ERROR_TOO_MANY_OPEN_FILES;
-    Handle& h = table[slot];
+    Handle& h = table(slot);
     h = Handle();
     h.in_use = true;
     h.whole_drive = true;
@@ -427,7 +452,7 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         // which leaves the file usable.
         attributes_for_new_file(host, attribute, exists ? l.names.back() : p.parts.back());
     }
-    Handle& h = table[slot];
+    Handle& h = table(slot);
     h = Handle();
     h.in_use = true;
     h.fd = fd;
