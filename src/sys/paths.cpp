@@ -17,11 +17,13 @@
 // A symbolic link to a directory is never followed, so no path leaves its
 // drive that way; a symbolic link to a regular file stands for that file.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,57 @@ std::string path_emulated(const EmuPath& p) {
 std::string host_join(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
     return dir + "/" + name;
+}
+
+std::string host_normal(const std::string& p) {
+    if (p.empty()) return "/";
+    bool absolute = p[0] == '/';
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < p.size();) {
+        size_t end = p.find('/', at);
+        if (end == std::string::npos) end = p.size();
+        std::string part = p.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part);
+            continue;  // ".." of the root is the root
+        }
+        parts.push_back(part);
+    }
+    std::string n = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); i++) n += (i ? "/" : "") + parts[i];
+    return n.empty() ? "." : n;
+}
+
+int host_read_file(const std::string& path, std::string* text) {
+    text->clear();
+    int fd;
+    do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno ? errno : EACCES;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            text->append(chunk, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fd);
+    return 0;
+}
+
+bool text_next_line(const std::string& text, size_t* pos, std::string* line) {
+    if (*pos >= text.size()) return false;
+    size_t end = text.find('\n', *pos);
+    if (end == std::string::npos) end = text.size();
+    line->assign(text, *pos, end - *pos);
+    *pos = end + 1;
+    return true;
 }
 
 bool host_inside(const std::string& root, const std::string& host) {
