@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,22 +68,26 @@ static const size_t CLOSED_STAMPS_KEPT = 16;
 
 // The handle table. Its slots are made a block at a time, as handles are
 // taken, so that a run with a few files open keeps one block resident and
-// not the whole table (224 KiB, most of a run's own data). A block once
-// made stays where it is until the process ends: slots never move, since
-// the writer thread reads them.
+// not the whole table (224 KiB, most of a run's own data). The first block
+// is there from the start; a block once made stays where it is until the
+// process ends: slots never move, since the writer thread reads them.
 static const int MAX_HANDLES = 1024;  // handles at one time, standard ones included
 static const int SLOTS_PER_BLOCK = 32;
-static std::atomic<Handle*> slot_blocks[MAX_HANDLES / SLOTS_PER_BLOCK];
-static int slots_made;  // slots [0, slots_made) exist; main thread only
+static Handle first_slots[SLOTS_PER_BLOCK];
+static std::atomic<Handle*> slot_blocks[MAX_HANDLES / SLOTS_PER_BLOCK] = {first_slots};
+static int slots_made = SLOTS_PER_BLOCK;  // slots [0, slots_made) exist; main thread only
 
 static Handle& table(int h) {
     return slot_blocks[h / SLOTS_PER_BLOCK].load(std::memory_order_acquire)[h % SLOTS_PER_BLOCK];
 }
 
-// Makes the next block of slots, empty; false when the table is full.
+// Makes the next block of slots, empty; false when the table is full or
+// the host has no memory for it (the open then fails as on a full table).
 static bool make_slot_block() {
     if (slots_made >= MAX_HANDLES) return false;
-    slot_blocks[slots_made / SLOTS_PER_BLOCK].store(new Handle[SLOTS_PER_BLOCK](), std::memory_order_release);
+    Handle* block = new (std::nothrow) Handle[SLOTS_PER_BLOCK]();
+    if (!block) return false;
+    slot_blocks[slots_made / SLOTS_PER_BLOCK].store(block, std::memory_order_release);
     slots_made += SLOTS_PER_BLOCK;
     return true;
 }
@@ -130,7 +135,6 @@ static void set_standard(int h) {
 }
 
 void files_reset() {
-    if (slots_made == 0) make_slot_block();
     for (int h = 3; h < slots_made; h++) {
         if (table(h).in_use && table(h).fd >= 0) close(table(h).fd);
         table(h) = Handle();
