@@ -22,10 +22,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -184,9 +182,8 @@ bool diskette_geometry(uint16_t size_kb, uint32_t* sectors_per_cluster, uint32_t
 // Unknown keys are passed over, so later versions may add some.
 static Volume volume_parse(const std::string& text) {
     Volume v = {true, "", 1440, false};
-    std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) {
+    for (size_t at = 0; text_next_line(text, &at, &line);) {
         std::string t = trim(line);
         if (t.empty() || t[0] == ';' || t[0] == '#') continue;
         size_t eq = t.find('=');
@@ -240,11 +237,7 @@ static bool volume_read(const std::string& root, Volume* v, Stamp* stamp) {
     }
     std::string text;
     if (st.st_size <= 65536) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text = buf.str();
-        *v = in ? volume_parse(text) : Volume{false, "", 0, false};
+        *v = host_read_file(path, &text) == 0 ? volume_parse(text) : Volume{false, "", 0, false};
     } else {
         *v = Volume{false, "", 0, false};
     }
@@ -617,13 +610,16 @@ static std::string unescape_mount(const std::string& s) {
 
 static void load_mounts() {
     mounts_loaded = true;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
+    std::string text, line;
+    host_read_file("/proc/self/mountinfo", &text);
+    for (size_t at = 0; text_next_line(text, &at, &line);) {
         std::vector<std::string> w;
-        std::string x;
-        while (f >> x) w.push_back(x);
+        for (size_t i = 0; i < line.size();) {
+            size_t end = line.find_first_of(" \t\v\f\r", i);
+            if (end == std::string::npos) end = line.size();
+            if (end > i) w.push_back(line.substr(i, end - i));
+            i = end + 1;
+        }
         size_t dash = 0;
         while (dash < w.size() && w[dash] != "-") dash++;
         if (w.size() < 5 || dash + 1 >= w.size()) continue;

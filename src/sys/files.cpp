@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -85,10 +86,34 @@ struct ClosedStamp {
 static std::vector<ClosedStamp> closed_stamps;
 static const size_t CLOSED_STAMPS_KEPT = 16;
 
+// The handle table. Its slots are made a block at a time, as handles are
+// taken, so that a run with a few files open keeps one block resident and
+// not the whole table (224 KiB, most of a run's own data). The first block
+// is there from the start; a block once made stays where it is until the
+// process ends: slots never move, since the writer thread reads them.
 static const int MAX_HANDLES = 1024;  // handles at one time, standard ones included
-static Handle table[MAX_HANDLES];     // the handle table; slots never move (the writer thread reads them)
-static int open_files;                // slots above the standard ones in use
-static bool standard_closed[3];       // the host descriptor was closed when the process started
+static const int SLOTS_PER_BLOCK = 32;
+static Handle first_slots[SLOTS_PER_BLOCK];
+static std::atomic<Handle*> slot_blocks[MAX_HANDLES / SLOTS_PER_BLOCK] = {first_slots};
+static int slots_made = SLOTS_PER_BLOCK;  // slots [0, slots_made) exist; main thread only
+
+static Handle& table(int h) {
+    return slot_blocks[h / SLOTS_PER_BLOCK].load(std::memory_order_acquire)[h % SLOTS_PER_BLOCK];
+}
+
+// Makes the next block of slots, empty; false when the table is full or
+// the host has no memory for it (the open then fails as on a full table).
+static bool make_slot_block() {
+    if (slots_made >= MAX_HANDLES) return false;
+    Handle* block = new (std::nothrow) Handle[SLOTS_PER_BLOCK]();
+    if (!block) return false;
+    slot_blocks[slots_made / SLOTS_PER_BLOCK].store(block, std::memory_order_release);
+    slots_made += SLOTS_PER_BLOCK;
+    return true;
+}
+
+static int open_files;           // slots above the standard ones in use
+static bool standard_closed[3];  // the host descriptor was closed when the process started
 
 // The held tail. The copy writes its data in blocks of 65,535 bytes; written
 // as they come, every block would start and end inside a page-cache folio of
@@ -161,7 +186,7 @@ void files_guard_standard() {
 
 // Fills a standard handle's slot from the host descriptor.
 static void set_standard(int h) {
-    Handle& s = table[h];
+    Handle& s = table(h);
     s = Handle();
     s.in_use = true;
     s.fd = h;
@@ -186,21 +211,23 @@ void files_reset() {
         flush_held_locked();
         held.failed_drive = 0;
     }
-    for (int h = 3; h < MAX_HANDLES; h++) {
-        if (table[h].in_use && table[h].fd >= 0) close(table[h].fd);
-        table[h] = Handle();
+    for (int h = 3; h < slots_made; h++) {
+        if (table(h).in_use && table(h).fd >= 0) close(table(h).fd);
+        table(h) = Handle();
     }
     open_files = 0;
     for (int h = 0; h < 3; h++) {
         set_standard(h);
-        if (standard_closed[h]) table[h] = Handle();
+        if (standard_closed[h]) table(h) = Handle();
     }
 }
 
 // The slot of an open handle, or null.
 static Handle* get(uint16_t handle) {
-    if (handle >= MAX_HANDLES || !table[handle].in_use) return nullptr;
-    return &table[handle];
+    if (handle >= MAX_HANDLES) return nullptr;
+    Handle* block = slot_blocks[handle / SLOTS_PER_BLOCK].load(std::memory_order_acquire);
+    if (!block || !block[handle % SLOTS_PER_BLOCK].in_use) return nullptr;
+    return &block[handle % SLOTS_PER_BLOCK];
 }
 
 int handle_fd(uint16_t handle) {
@@ -231,10 +258,11 @@ bool handle_whole_drive(uint16_t handle, uint16_t* drive) {
 template <class Found>
 static Handle* find_open(const Found& found) {
     int left = open_files;
-    for (int i = 3; i < MAX_HANDLES && left > 0; i++) {
-        if (!table[i].in_use) continue;
+    for (int i = 3; i < slots_made && left > 0; i++) {
+        Handle& h = table(i);
+        if (!h.in_use) continue;
         left--;
-        if (found(table[i])) return &table[i];
+        if (found(h)) return &h;
     }
     return nullptr;
 }
@@ -415,9 +443,10 @@ static int open_host(const Located& l, int flags, int base_flags, int extra, mod
 
 // A free slot above the standard handles, or -1.
 static int free_slot() {
-    for (int i = 3; i < MAX_HANDLES; i++)
-        if (!table[i].in_use) return i;
-    return -1;
+    for (int i = 3; i < slots_made; i++)
+        if (!table(i).in_use) return i;
+    int next = slots_made;
+    return make_slot_block() ? next : -1;
 }
 
 // The whole-drive open of "X:".
@@ -437,7 +466,7 @@ static uint16_t open_whole_drive(const CallFrame& call, const char* path, uint16
     if (m.state == MEDIUM_NONE) return ERROR_NOT_READY;
     int slot = free_slot();
     if (slot < 0) return ERROR_TOO_MANY_OPEN_FILES;
-    Handle& h = table[slot];
+    Handle& h = table(slot);
     h = Handle();
     h.in_use = true;
     h.whole_drive = true;
@@ -543,7 +572,7 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         // which leaves the file usable.
         attributes_for_new_file(host, attribute, exists ? l.names.back() : p.parts.back());
     }
-    Handle& h = table[slot];
+    Handle& h = table(slot);
     h = Handle();
     h.in_use = true;
     h.fd = fd;

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <pwd.h>
@@ -59,11 +57,9 @@ std::string home_directory() {
     return "/";
 }
 
-// Absolute, lexically normal form of p without a trailing slash.
+// Lexically normal form of p without a trailing slash.
 static std::string normal_path(const std::string& p) {
-    std::string n = std::filesystem::path(p).lexically_normal().string();
-    while (n.size() > 1 && n.back() == '/') n.pop_back();
-    return n.empty() ? "/" : n;
+    return host_normal(p);
 }
 
 // Resolves symbolic links of an existing path; the path itself otherwise.
@@ -533,11 +529,8 @@ static bool parse_with_lines(const std::string& path, MachineProfile* out, std::
 
     struct stat st;
     int e = stat(path.c_str(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
-    std::ifstream in;
-    if (!e) {
-        in.open(path, std::ios::binary);
-        if (!in) e = errno ? errno : EACCES;
-    }
+    std::string content;
+    if (!e) e = host_read_file(path, &content);
     if (e) {
         // Only a regular file is read: a FIFO would hold the start until
         // something wrote to it.
@@ -546,7 +539,7 @@ static bool parse_with_lines(const std::string& path, MachineProfile* out, std::
         return false;
     }
     std::string text;
-    while (std::getline(in, text)) {
+    for (size_t at = 0; text_next_line(content, &at, &text);) {
         r.line++;
         if (!text.empty() && text.back() == '\r') text.pop_back();
         std::string t = trim(text);
@@ -653,13 +646,15 @@ static void set_start_directories() {
             continue;
         std::vector<std::string> parts;
         size_t total = 2;
-        std::stringstream ss(rel);
-        std::string part;
-        while (std::getline(ss, part, '/'))
-            if (!part.empty()) {
-                parts.push_back(part);
-                total += part.size() + 1;
+        for (size_t at = 0; at < rel.size();) {
+            size_t end = rel.find('/', at);
+            if (end == std::string::npos) end = rel.size();
+            if (end > at) {
+                parts.push_back(rel.substr(at, end - at));
+                total += end - at + 1;
             }
+            at = end + 1;
+        }
         if (total <= 259) drive_set_current(uint16_t(d + 1), parts);
     }
 }

@@ -339,6 +339,17 @@ bool name_unresolvable(const std::string& name);
 std::string name_shown(const std::string& name);
 // Host path of name inside directory dir.
 std::string host_join(const std::string& dir, const std::string& name);
+// The lexically normal form of a host path, without a trailing slash: no
+// empty, "." or "name/.." parts, no ".." above the root; "." for a relative
+// path that normalises to nothing, "/" for "".
+std::string host_normal(const std::string& p);
+// Reads the whole of a regular host file into *text. 0, or the errno of the
+// open or of a read that failed (the text is then empty); EISDIR for anything
+// but a regular file.
+int host_read_file(const std::string& path, std::string* text);
+// The line of text at *pos (without its '\n'), *pos moved past it; false
+// at the end of text. A last line without '\n' is a line.
+bool text_next_line(const std::string& text, size_t* pos, std::string* line);
 // True when host, with every symbolic link resolved, lies inside root.
 bool host_inside(const std::string& root, const std::string& host);
 // Case-insensitive equality and order of names by the code page, stepping over

@@ -214,6 +214,45 @@ TEST_F(Files, ReadWriteSeek) {
     }
 }
 
+// The handle table grows as handles are taken: every handle, wherever its
+// slot lies, reads its own file, is seen by the sharing rules of later opens,
+// and the table holds 1024 handles, the standard three among them.
+TEST_F(Files, HandlesAcrossTheWholeTable) {
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    struct rlimit raised = lim;
+    if (raised.rlim_max == RLIM_INFINITY || raised.rlim_max > 1200) raised.rlim_cur = 1200;
+    setrlimit(RLIMIT_NOFILE, &raised);
+    std::vector<uint16_t> handles;
+    uint16_t code = 0;
+    while (handles.size() < 2000) {
+        uint16_t h;
+        code = open("C:\\data.txt", OPEN_EXISTING, 0x40, &h);
+        if (code) break;
+        handles.push_back(h);
+    }
+    if (raised.rlim_cur >= 1100) {
+        EXPECT_EQ(code, ERROR_TOO_MANY_OPEN_FILES);
+        EXPECT_EQ(handles.size(), 1021u);
+    }
+    ASSERT_GE(handles.size(), 100u) << "descriptor limit too low for this test";
+    for (size_t i = 0; i < handles.size(); i += 37) {
+        char buf[8] = {};
+        EXPECT_EQ(sys_seek(handles[i], SEEK_FROM_START, int32_t(i % 11)), i % 11);
+        EXPECT_EQ(sys_read(handles[i], buf, 1), 1);
+        EXPECT_EQ(buf[0], "hello world"[i % 11]) << handles[i];
+    }
+    // Only the last handle left open: an exclusive open must still meet it.
+    for (size_t i = 0; i + 1 < handles.size(); i++) sys_close(handles[i]);
+    EXPECT_EQ(open("C:\\data.txt", OPEN_EXISTING, 0x92), ERROR_SHARING_VIOLATION);
+    sys_close(handles.back());
+    uint16_t again;
+    EXPECT_EQ(open("C:\\data.txt", OPEN_EXISTING, 0x92, &again), 0);
+    EXPECT_EQ(again, handles.front()) << "the lowest free slot is taken first";
+    sys_close(again);
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 TEST_F(Files, DefaultDrive) {
     m.state.restore_default_drive = 0;
     EXPECT_EQ(sys_query_current_disk(), 3);

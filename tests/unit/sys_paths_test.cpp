@@ -2,6 +2,7 @@
 // canonical names, current directories, and never leaving a drive.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/xattr.h>
 
 #include "sys_test_machine.h"
@@ -67,6 +68,50 @@ TEST(Paths, CaseInsensitiveLookupInAHostDirectory) {
                   c.found)
             << c.name;
     EXPECT_EQ(dir_find_ci(m.host("none"), "x", any), "");
+}
+
+// Host paths of the profile are made normal by their text alone, exactly as
+// the standard library's lexical normal form (without a trailing slash)
+// makes them: every path of up to five parts from a small alphabet.
+TEST(Paths, HostNormalFormIsTheLexicalOne) {
+    const char* const parts[] = {"a", "bc", ".", "..", ""};
+    std::vector<std::string> paths = {""};
+    for (size_t from = 0, depth = 0; depth < 5; depth++) {
+        size_t to = paths.size();
+        for (size_t i = from; i < to; i++)
+            for (const char* part : parts) paths.push_back(paths[i] + (depth ? "/" : "") + part);
+        from = to;
+    }
+    for (const std::string& tail : std::vector<std::string>(paths))
+        for (const char* head : {"/", "//", "./"}) paths.push_back(head + tail);
+    for (const std::string& p : paths) {
+        std::string expected = std::filesystem::path(p).lexically_normal().string();
+        while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+        if (expected.empty()) expected = "/";
+        ASSERT_EQ(host_normal(p), expected) << '"' << p << '"';
+    }
+}
+
+// Text files of the platform are read a line at a time, as a stream would
+// hand them out.
+TEST(Paths, TextLines) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\r\nb\n\n", {"a\r", "b", ""}},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text, line;
+        std::vector<std::string> got;
+        for (size_t at = 0; text_next_line(text, &at, &line);) got.push_back(line);
+        EXPECT_EQ(got, c.lines) << '"' << c.text << '"';
+    }
 }
 
 TEST(Paths, CanonicalNames) {
