@@ -1,7 +1,8 @@
 // Fuzz target of the set reader: any bytes, read as the disks of a set,
 // must walk to an end without a crash, a hang or a read out of bounds, and
 // the walk must tell the same through a window of control file a few bytes
-// wide as through the usual one (the window moves and grows on its own).
+// wide as through the usual one (the window moves and grows on its own);
+// the check of an inserted diskette must read no byte out of bounds either.
 //
 // Input: a sequence of disks, each a u8 disk number, a u32 control-file
 // length, the control file, a u32 data-file length and the data file
@@ -55,10 +56,20 @@ public:
     }
 };
 
+// Bytes in memory never fail to read: a control read past the end means the
+// reader asked for bytes it had not checked lie inside the file.
+class StrictSource : public MemorySource {
+public:
+    bool read_control(uint64_t offset, uint8_t* buffer, uint32_t length) override {
+        if (!MemorySource::read_control(offset, buffer, length)) __builtin_trap();
+        return true;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    MemorySource source;
+    StrictSource source;
     const uint8_t* p = data;
     size_t left = size;
     while (left > 0 && source.disks.size() < 8) {
@@ -84,5 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (usual.heard != narrow.heard || a.disks_read != b.disks_read || a.last_disk != b.last_disk ||
         a.problems != b.problems)
         __builtin_trap();  // what the walk tells must not depend on its window
+    // The check of an inserted diskette, as for one that must continue a file.
+    for (const MemorySource::Disk& d : source.disks) {
+        DiskImage image{};
+        std::string why;
+        if (source.open_disk(d.number, "", &image) == DiskOutcome::READY)
+            (void)disk_belongs(source, image.control_size, d.number, "DIR\\NAME", &why);
+    }
     return 0;
 }

@@ -263,9 +263,9 @@ public:
 class Verifier : public CommonVisitor {
 public:
     CopyingSource* source = nullptr;
-    int against_fd = -1;                   // the folder compared with, or -1
-    unsigned differences = 0;              // differences found
-    std::vector<uint8_t> buffer, theirs;   // a chunk of the set, of the host file
+    int against_fd = -1;                  // the folder compared with, or -1
+    unsigned differences = 0;             // differences found
+    std::vector<uint8_t> buffer, theirs;  // a chunk of the set, of the host file
     // Paths of the set, for what only the folder holds: kept only when
     // comparing with a folder, so a plain verify stays flat however big the set.
     std::set<std::string> dirs_recorded;   // directory paths of the set

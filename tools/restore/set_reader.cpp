@@ -48,8 +48,10 @@ public:
     const uint8_t* bytes(uint64_t offset, uint32_t length) {
         if (offset >= start_ && offset + length <= start_ + held_) return buffer_.data() + (offset - start_);
         uint64_t keep = held_ && offset >= start_ && offset < start_ + held_ ? start_ + held_ - offset : 0;
-        uint64_t want = std::min<uint64_t>(std::max(capacity_, length), size_ - offset);
-        want = std::max(want, keep);
+        // Never fewer than asked for: bytes past the end are asked of the
+        // source too, which fails, so the caller gets none.
+        uint64_t ahead = offset < size_ ? size_ - offset : 0;
+        uint64_t want = std::max<uint64_t>({std::min<uint64_t>(std::max(capacity_, length), ahead), length, keep});
         if (buffer_.size() < want) buffer_.resize(size_t(want));
         if (keep) memmove(buffer_.data(), buffer_.data() + (offset - start_), size_t(keep));
         start_ = offset;
@@ -331,7 +333,8 @@ bool belongs(ControlWindow& window, unsigned number, const std::string& continui
                std::to_string(CONTROL_HEADER_LENGTH) + "-byte header";
         return false;
     }
-    const uint8_t* c = window.bytes(0, size <= FIRST_DIR_MARKER_OFFSET ? CONTROL_HEADER_LENGTH : FIRST_DIR_MARKER_OFFSET + 1);
+    const uint8_t* c =
+        window.bytes(0, size <= FIRST_DIR_MARKER_OFFSET ? CONTROL_HEADER_LENGTH : FIRST_DIR_MARKER_OFFSET + 1);
     if (!c) return false;
     if (c[0] != CONTROL_HEADER_LENGTH || memcmp(&c[1], CONTROL_SIGNATURE, 8) != 0) {
         *why = "the header is not that of a control file of this format";

@@ -25,11 +25,11 @@
 
 // One disk as a source hands it over.
 struct DiskImage {
-    uint64_t control_size;         // bytes in the control file
-    uint64_t data_size;            // bytes in the data file
-    std::string control_name;      // how reports name the control file ("d2/CONTROL.002", "A:\CONTROL.002")
-    std::string data_name;         // how reports name the data file
-    std::string why;               // when the disk cannot be had: why ("" says only that it is missing)
+    uint64_t control_size;     // bytes in the control file
+    uint64_t data_size;        // bytes in the data file
+    std::string control_name;  // how reports name the control file ("d2/CONTROL.002", "A:\CONTROL.002")
+    std::string data_name;     // how reports name the data file
+    std::string why;           // when the disk cannot be had: why ("" says only that it is missing)
 };
 
 // What asking a source for a disk gave.
