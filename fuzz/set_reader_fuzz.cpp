@@ -1,5 +1,8 @@
 // Fuzz target of the set reader: any bytes, read as the disks of a set,
-// must walk to an end without a crash, a hang or a read out of bounds.
+// must walk to an end without a crash, a hang or a read out of bounds, and
+// the walk must tell the same through a window of control file a few bytes
+// wide as through the usual one (the window moves and grows on its own);
+// the check of an inserted diskette must read no byte out of bounds either.
 //
 // Input: a sequence of disks, each a u8 disk number, a u32 control-file
 // length, the control file, a u32 data-file length and the data file
@@ -7,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "set_reader.h"
 
@@ -23,9 +27,17 @@ class Reader : public SetVisitor {
 public:
     DiskSource* source = nullptr;
     uint8_t buffer[4096];
-    void directory(const DirectoryFound& d) override { (void)unsafe_entry_reason(d.path, ""); }
+    std::string heard;  // everything the walk told, in order
+    void directory(const DirectoryFound& d) override {
+        (void)unsafe_entry_reason(d.path, "");
+        heard += "D" + std::to_string(d.disk) + ":" + std::to_string(d.record_offset) + ":" + d.path + ":" +
+                 std::to_string(d.file_count) + ":" + std::to_string(d.ea.bytes.size()) + "\n";
+    }
     void part(const PartFound& p) override {
         (void)unsafe_entry_reason(p.dir, p.name);
+        heard += "P" + std::to_string(p.disk) + ":" + std::to_string(p.record_offset) + ":" + p.dir + ":" + p.name +
+                 ":" + std::to_string(p.part_number) + ":" + std::to_string(p.data_offset) + ":" +
+                 std::to_string(p.part_length) + ":" + std::to_string(p.ea.bytes.size()) + "\n";
         std::vector<EaPair> pairs;
         std::string why;
         if (!p.ea.bytes.empty()) parse_ea_list(p.ea.bytes, &pairs, &why);
@@ -35,14 +47,29 @@ public:
             at += n;
         }
     }
-    void file_done(const PartFound&, FileState, const std::string&) override {}
-    void problem(const SetProblem&) override {}
+    void file_done(const PartFound& last, FileState state, const std::string& why) override {
+        heard += "F" + std::to_string(last.record_offset) + ":" + last.name + ":" + std::to_string(int(state)) + ":" +
+                 why + "\n";
+    }
+    void problem(const SetProblem& p) override {
+        heard += "X" + std::to_string(p.disk) + ":" + p.file + ":" + std::to_string(p.offset) + ":" + p.text + "\n";
+    }
+};
+
+// Bytes in memory never fail to read: a control read past the end means the
+// reader asked for bytes it had not checked lie inside the file.
+class StrictSource : public MemorySource {
+public:
+    bool read_control(uint64_t offset, uint8_t* buffer, uint32_t length) override {
+        if (!MemorySource::read_control(offset, buffer, length)) __builtin_trap();
+        return true;
+    }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    MemorySource source;
+    StrictSource source;
     const uint8_t* p = data;
     size_t left = size;
     while (left > 0 && source.disks.size() < 8) {
@@ -61,8 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         left -= n;
         source.disks.push_back(std::move(d));
     }
-    Reader reader;
-    reader.source = &source;
-    walk_set(source, reader);
+    Reader usual, narrow;
+    usual.source = narrow.source = &source;
+    WalkSummary a = walk_set(source, usual);
+    WalkSummary b = walk_set(source, narrow, 7);
+    if (usual.heard != narrow.heard || a.disks_read != b.disks_read || a.last_disk != b.last_disk ||
+        a.problems != b.problems)
+        __builtin_trap();  // what the walk tells must not depend on its window
+    // The check of an inserted diskette, as for one that must continue a file.
+    for (const MemorySource::Disk& d : source.disks) {
+        DiskImage image{};
+        std::string why;
+        if (source.open_disk(d.number, "", &image) == DiskOutcome::READY)
+            (void)disk_belongs(source, image.control_size, d.number, "DIR\\NAME", &why);
+    }
     return 0;
 }

@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 import harness
+from archive_reader import read_set
 from disk_fixtures import ENTER, diskette_script, make_writable, pattern_bytes
 from harness import Machine, Step, get_dos_attrib, set_dos_attrib, set_xattr
 
@@ -142,6 +143,40 @@ class RoundTrips(RestoreCase):
         self.assertTrue(all(e["state"] == "whole" for e in entries.values()))
         text = self.restore(["list", "D:"]).stdout.decode()
         self.assertIn("SRC\\Mixed Case Name.txt  disk 1", text)
+
+    def test_control_file_longer_than_one_read(self):
+        # The control file is read forward a piece at a time: a set whose
+        # index spans several pieces lists record for record what the set
+        # holds, and damage far into it is named at its own offset.
+        src = self.c / "MANY"
+        for i in range(3000):
+            p = src / f"D{i % 12:02d}" / ("F" * (i % 9 + 1) + f"{i:04d}.TXT")
+            p.parent.mkdir(parents=True, exist_ok=True)
+            p.write_bytes(bytes([48 + i % 10]) * (i % 97))
+            if i % 10 == 0:
+                set_xattr(p, "n", b"x" * (i % 40 + 1))
+        d = self.backup_fixed("C:\\MANY")
+        disk = read_set([d], fixed=True).disks[0]
+        self.assertGreater(disk.control_size, 2 * 65536)
+        expected = [(f"{r.path}\\{f.name}", f.file_size) for r in disk.dirs for f in r.files]
+        # Damage in the last piece: a part longer than its file.
+        victim_dir, victim = [(r.path, f) for r in disk.dirs for f in r.files][-5]
+        damaged = self.m.root / "damaged"
+        shutil.copytree(d / "VELDAR", damaged)
+        patch(damaged / "CONTROL.001", victim.offset + 13, (victim.file_size + 1).to_bytes(4, "little"))
+        for title, where in [("drive", "D:"), ("folder", str(d / "VELDAR"))]:
+            with self.subTest(title):
+                r = self.restore(["list", "--json", where])
+                self.assertEqual(r.code, 0, r)
+                entries = [json.loads(line) for line in r.stdout.decode().splitlines()]
+                self.assertEqual([(e["path"], e["size"]) for e in entries if e["type"] == "file"], expected)
+                r = self.restore(["verify", where])
+                self.assertEqual((r.code, r.stdout), (0, b"The set is whole: 3000 files.\n"), r)
+        r = self.restore(["list", "--json", str(damaged)])
+        self.assertEqual(r.code, 2, r)
+        self.assertIn(f"offset {victim.offset}: {victim_dir}\\{victim.name}: part of ".encode(), r.stderr)
+        listed = [(e["path"], e["size"]) for e in map(json.loads, r.stdout.decode().splitlines()) if e["type"] == "file"]
+        self.assertEqual(listed, [e for e in expected if e[0] != f"{victim_dir}\\{victim.name}"])
 
     def test_file_over_three_diskettes(self):
         big = pattern_bytes(800 * 1024, 7)

@@ -263,9 +263,11 @@ public:
 class Verifier : public CommonVisitor {
 public:
     CopyingSource* source = nullptr;
-    int against_fd = -1;                   // the folder compared with, or -1
-    unsigned differences = 0;              // differences found
-    std::vector<uint8_t> buffer, theirs;   // a chunk of the set, of the host file
+    int against_fd = -1;                  // the folder compared with, or -1
+    unsigned differences = 0;             // differences found
+    std::vector<uint8_t> buffer, theirs;  // a chunk of the set, of the host file
+    // Paths of the set, for what only the folder holds: kept only when
+    // comparing with a folder, so a plain verify stays flat however big the set.
     std::set<std::string> dirs_recorded;   // directory paths of the set
     std::set<std::string> files_recorded;  // file paths of the set
     std::set<std::string> dirs_compared;   // directories whose lists were compared
@@ -291,7 +293,7 @@ public:
     }
 
     void directory(const DirectoryFound& d) override {
-        dirs_recorded.insert(d.path);
+        if (against_fd >= 0) dirs_recorded.insert(d.path);
         std::string unsafe = unsafe_entry_reason(d.path, "");
         if (!unsafe.empty()) {
             own_problem(d.disk, "", d.record_offset, "directory " + d.path + ": unsafe path: " + unsafe);
@@ -360,7 +362,7 @@ public:
         time_t when;
         if (!packed_to_time(last.write_date, last.write_time, &when))
             own_problem(last.disk, "", last.record_offset, path + ": no real date and time");
-        files_recorded.insert(path);
+        if (against_fd >= 0) files_recorded.insert(path);
         if (state != FileState::WHOLE) {
             not_whole++;
             progress.clear();

@@ -17,12 +17,24 @@
 
 namespace {
 
-// A control file larger than this is no index veldar writes (it would hold
-// millions of records); reading it whole would only exhaust memory.
+// A control file larger than this is no index veldar writes: it would hold
+// millions of records.
 constexpr uint64_t CONTROL_LIMIT = 256u << 20;
 
 std::string errno_text(int e) {
     return strerror(e);
+}
+
+// Reads length bytes at offset of fd; false after a failed or short read.
+bool read_at(int fd, uint64_t offset, uint8_t* buffer, uint32_t length) {
+    uint32_t got = 0;
+    while (got < length) {
+        ssize_t n = pread(fd, buffer + got, length - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += uint32_t(n);
+    }
+    return true;
 }
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
@@ -83,7 +95,7 @@ public:
         }
         const HostDisk& d = it->second;
         image->control_name = d.control;
-        int cfd = open(d.control.c_str(), O_RDONLY | O_CLOEXEC);
+        cfd = open(d.control.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
         if (cfd < 0 || fstat(cfd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > CONTROL_LIMIT) {
             int e = errno;
@@ -91,19 +103,10 @@ public:
                 cfd < 0 || !S_ISREG(st.st_mode)
                     ? "disk " + std::to_string(number) + " cannot be read: " + (cfd < 0 ? errno_text(e) : "not a file")
                     : "disk " + std::to_string(number) + ": control file too large for an index";
-            if (cfd >= 0) close(cfd);
+            close_data();
             return DiskOutcome::MISSING;
         }
-        image->control.resize(size_t(st.st_size));
-        size_t got = 0;
-        while (got < image->control.size()) {
-            ssize_t n = read(cfd, image->control.data() + got, image->control.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        close(cfd);
-        image->control.resize(got);
+        image->control_size = uint64_t(st.st_size);
 
         std::vector<std::string> names;
         folder_names(d.folder, &names);
@@ -120,15 +123,12 @@ public:
         return DiskOutcome::READY;
     }
 
+    bool read_control(uint64_t offset, uint8_t* buffer, uint32_t length) override {
+        return read_at(cfd, offset, buffer, length);
+    }
+
     bool read_data(uint64_t offset, uint8_t* buffer, uint32_t length) override {
-        uint32_t got = 0;
-        while (got < length) {
-            ssize_t n = pread(fd, buffer + got, length - got, off_t(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += uint32_t(n);
-        }
-        return true;
+        return read_at(fd, offset, buffer, length);
     }
 
     int copy_data(uint64_t offset, uint64_t length, int out) override {
@@ -155,10 +155,12 @@ public:
     std::string describe() const override { return where; }
 
 private:
-    int fd = -1;  // the current disk's data file
+    int cfd = -1;  // the current disk's control file
+    int fd = -1;   // the current disk's data file
     void close_data() {
+        if (cfd >= 0) close(cfd);
         if (fd >= 0) close(fd);
-        fd = -1;
+        cfd = fd = -1;
     }
 };
 
@@ -258,7 +260,7 @@ public:
             std::string why;
             DiskOutcome got = read_disk(number, *image, &why);
             if (got == DiskOutcome::READY) {
-                if (disk_belongs(image->control, number, continuing, &why)) return got;
+                if (disk_belongs(*this, image->control_size, number, continuing, &why)) return got;
                 close_handles();
                 say("The diskette in drive " + std::string(1, letter) + ": is not diskette " + std::to_string(number) +
                     " of this set: " + why + ".");
@@ -268,16 +270,12 @@ public:
         }
     }
 
+    bool read_control(uint64_t offset, uint8_t* buffer, uint32_t length) override {
+        return read_at(control_handle, offset, buffer, length);
+    }
+
     bool read_data(uint64_t offset, uint8_t* buffer, uint32_t length) override {
-        if (data_handle == 0 || !seek_to(offset)) return false;
-        uint32_t got = 0;
-        while (got < length) {
-            uint16_t want = uint16_t(std::min<uint32_t>(length - got, PLATFORM_CHUNK));
-            uint16_t n = sys_read(data_handle, buffer + got, want);
-            if (platform.last_result != NO_ERROR || n == 0) return false;
-            got += n;
-        }
-        return true;
+        return read_at(data_handle, offset, buffer, length);
     }
 
     std::string describe() const override { return std::string(1, letter) + ":"; }
@@ -309,14 +307,27 @@ private:
         control_handle = data_handle = 0;
     }
 
-    bool seek_to(uint64_t offset) {
+    bool seek_to(uint16_t handle, uint64_t offset) {
         // A seek takes a signed 32-bit distance: offsets past 2 GiB go in two steps.
         int32_t first = int32_t(std::min<uint64_t>(offset, 0x7FFFFFFF));
-        sys_seek(data_handle, SEEK_FROM_START, first);
+        sys_seek(handle, SEEK_FROM_START, first);
         if (platform.last_result != NO_ERROR) return false;
         if (offset > uint64_t(first)) {
-            sys_seek(data_handle, SEEK_FROM_CURRENT, int32_t(offset - uint64_t(first)));
+            sys_seek(handle, SEEK_FROM_CURRENT, int32_t(offset - uint64_t(first)));
             if (platform.last_result != NO_ERROR) return false;
+        }
+        return true;
+    }
+
+    // Reads length bytes at offset of the open file handle.
+    bool read_at(uint16_t handle, uint64_t offset, uint8_t* buffer, uint32_t length) {
+        if (handle == 0 || !seek_to(handle, offset)) return false;
+        uint32_t got = 0;
+        while (got < length) {
+            uint16_t want = uint16_t(std::min<uint32_t>(length - got, PLATFORM_CHUNK));
+            uint16_t n = sys_read(handle, buffer + got, want);
+            if (platform.last_result != NO_ERROR || n == 0) return false;
+            got += n;
         }
         return true;
     }
@@ -368,16 +379,7 @@ private:
             close_handles();
             return DiskOutcome::MISSING;
         }
-        sys_seek(control_handle, SEEK_FROM_START, 0);
-        image.control.resize(size);
-        uint32_t got = 0;
-        while (got < size) {
-            uint16_t want = uint16_t(std::min<uint32_t>(size - got, PLATFORM_CHUNK));
-            uint16_t n = sys_read(control_handle, image.control.data() + got, want);
-            if (platform.last_result != NO_ERROR || n == 0) break;
-            got += n;
-        }
-        image.control.resize(got);
+        image.control_size = size;
         data_handle = sys_open(image.data_name.c_str(), OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
         if (platform.last_result != NO_ERROR) {
             *why = image.data_name + " cannot be opened: " + result_text(platform.last_result);

@@ -32,11 +32,50 @@ constexpr size_t FILE_NAME = offsetof(FileRecord, name);
 constexpr unsigned MAX_DISKS = 255;      // the disk number is one byte
 constexpr uint32_t EA_LIST_MAX = 65535;  // a list never exceeds one buffer
 
+// The part of the current control file the walk holds: it moves forward
+// with the walk, keeping the bytes it already has that are still ahead, and
+// holds a record longer than its capacity whole.
+class ControlWindow {
+public:
+    ControlWindow(DiskSource& source, uint64_t size, uint32_t capacity)
+        : source_(source), size_(size), capacity_(std::max<uint32_t>(capacity, 1)) {}
+
+    uint64_t size() const { return size_; }
+
+    // The length bytes at offset, which the caller has checked lie inside
+    // the file; null when the source cannot read them. Good until the next
+    // call.
+    const uint8_t* bytes(uint64_t offset, uint32_t length) {
+        if (offset >= start_ && offset + length <= start_ + held_) return buffer_.data() + (offset - start_);
+        uint64_t keep = held_ && offset >= start_ && offset < start_ + held_ ? start_ + held_ - offset : 0;
+        // Never fewer than asked for: bytes past the end are asked of the
+        // source too, which fails, so the caller gets none.
+        uint64_t ahead = offset < size_ ? size_ - offset : 0;
+        uint64_t want = std::max<uint64_t>({std::min<uint64_t>(std::max(capacity_, length), ahead), length, keep});
+        if (buffer_.size() < want) buffer_.resize(size_t(want));
+        if (keep) memmove(buffer_.data(), buffer_.data() + (offset - start_), size_t(keep));
+        start_ = offset;
+        held_ = 0;
+        if (!source_.read_control(offset + keep, buffer_.data() + keep, uint32_t(want - keep))) return nullptr;
+        held_ = want;
+        return buffer_.data();
+    }
+
+private:
+    DiskSource& source_;
+    uint64_t size_;                // bytes in the control file
+    uint32_t capacity_;            // bytes read at a time
+    std::vector<uint8_t> buffer_;  // the bytes held
+    uint64_t start_ = 0;           // offset of the first of them
+    uint64_t held_ = 0;            // how many there are
+};
+
 // The walk of one set: the visitor, the source and the file left open by a
 // continued part.
 struct Walk {
     DiskSource* source;   // where disks come from
     SetVisitor* visitor;  // who hears the walk
+    uint32_t window;      // bytes of control file held at a time
     WalkSummary summary;  // what is known so far
     bool open;            // a file's last delivered part was continued
     PartFound open_part;  // that part
@@ -48,7 +87,9 @@ struct DiskWalk {
     Walk* walk;              // the set's walk
     unsigned number;         // this disk's number
     const DiskImage* image;  // its files
+    ControlWindow* control;  // its control file
     bool at_start;           // no counted FileRecord of this disk has been read yet
+    bool unreadable;         // a read of its control file failed (and was reported)
 };
 
 std::string hex(unsigned v) {
@@ -68,6 +109,17 @@ void control_problem(DiskWalk& d, int64_t offset, const std::string& text) {
 
 std::string entry_path(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + "\\" + name;
+}
+
+// The length bytes of d's control file at offset (checked to lie inside
+// it), or null after reporting that they cannot be read.
+const uint8_t* control_bytes(DiskWalk& d, uint32_t offset, uint32_t length) {
+    const uint8_t* p = d.control->bytes(offset, length);
+    if (!p && !d.unreadable) {
+        d.unreadable = true;
+        control_problem(d, offset, "the control file cannot be read");
+    }
+    return p;
 }
 
 // Ends the open file with state.
@@ -145,13 +197,13 @@ void read_part_fields(const DiskWalk& d, const std::string& dir, uint32_t off, c
 // directory cannot be trusted then).
 bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_t limit, uint32_t* end) {
     Walk& w = *d.walk;
-    const std::vector<uint8_t>& c = d.image->control;
     if (uint64_t(off) + FILE_RECORD_FIXED > limit) {
         control_problem(
             d, off, "counted FileRecord runs past the end of its directory's records (" + std::to_string(limit) + ")");
         return false;
     }
-    const uint8_t* r = c.data() + off;
+    const uint8_t* r = control_bytes(d, off, FILE_RECORD_FIXED);
+    if (!r) return false;
     uint16_t record_length = get_le16(r);
     uint16_t name_length = get_le16(r + FILE_NAME_LENGTH);
     if (record_length != name_length + FILE_RECORD_FIXED || name_length == 0) {
@@ -166,6 +218,8 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
                             " bytes runs past the end of its directory's records (" + std::to_string(limit) + ")");
         return false;
     }
+    r = control_bytes(d, off, record_length);
+    if (!r) return false;
     PartFound p;
     if (!field_text(r + FILE_NAME, name_length, &p.name)) {
         control_problem(d, off, "FileRecord name is not terminated");
@@ -241,19 +295,23 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
 // a file that a run stopped inside, which the user hears about. Bytes that
 // form no record are a gap in the control file.
 void skip_uncounted(DiskWalk& d, const std::string& dir, uint32_t at, uint32_t limit, bool last_disk) {
-    const std::vector<uint8_t>& c = d.image->control;
     while (at < limit) {
-        const uint8_t* r = c.data() + at;
+        const uint8_t* r = nullptr;
         PartFound p;
-        size_t record_length = limit - at >= FILE_RECORD_FIXED ? get_le16(r) : 0;
-        if (record_length < FILE_RECORD_FIXED || record_length > limit - at ||
-            record_length != size_t(get_le16(r + FILE_NAME_LENGTH)) + FILE_RECORD_FIXED ||
-            !field_text(r + FILE_NAME, record_length - FILE_RECORD_FIXED, &p.name)) {
+        size_t record_length = 0;
+        if (limit - at >= FILE_RECORD_FIXED) {
+            if (!(r = control_bytes(d, at, FILE_RECORD_FIXED))) return;
+            record_length = get_le16(r);
+        }
+        bool fits = record_length >= FILE_RECORD_FIXED && record_length <= limit - at &&
+                    record_length == size_t(get_le16(r + FILE_NAME_LENGTH)) + FILE_RECORD_FIXED;
+        if (fits && !(r = control_bytes(d, at, uint32_t(record_length)))) return;
+        if (!fits || !field_text(r + FILE_NAME, record_length - FILE_RECORD_FIXED, &p.name)) {
             control_problem(d, at, std::to_string(limit - at) + " bytes belong to no record");
             return;
         }
         uint32_t end = at + uint32_t(record_length);
-        bool ends_disk = end == c.size();
+        bool ends_disk = end == d.image->control_size;
         if (!(ends_disk && !last_disk)) {
             read_part_fields(d, dir, at, r, &p);
             p.ea = EaList{};
@@ -265,14 +323,69 @@ void skip_uncounted(DiskWalk& d, const std::string& dir, uint32_t at, uint32_t l
     }
 }
 
+// disk_belongs on a window of the control file. False with *why "" when the
+// file cannot be read.
+bool belongs(ControlWindow& window, unsigned number, const std::string& continuing, std::string* why) {
+    why->clear();
+    uint64_t size = window.size();
+    if (size < CONTROL_HEADER_LENGTH) {
+        *why = "control file of " + std::to_string(size) + " bytes is shorter than its " +
+               std::to_string(CONTROL_HEADER_LENGTH) + "-byte header";
+        return false;
+    }
+    const uint8_t* c =
+        window.bytes(0, size <= FIRST_DIR_MARKER_OFFSET ? CONTROL_HEADER_LENGTH : FIRST_DIR_MARKER_OFFSET + 1);
+    if (!c) return false;
+    if (c[0] != CONTROL_HEADER_LENGTH || memcmp(&c[1], CONTROL_SIGNATURE, 8) != 0) {
+        *why = "the header is not that of a control file of this format";
+        return false;
+    }
+    if (c[DISK_NUMBER_OFFSET] != number) {
+        *why = "it is disk " + std::to_string(c[DISK_NUMBER_OFFSET]) + ", not disk " + std::to_string(number);
+        return false;
+    }
+    if (size <= FIRST_DIR_MARKER_OFFSET || c[FIRST_DIR_MARKER_OFFSET] != DIR_MARKER) {
+        *why = "it holds no DirectoryRecord of this format at offset " + std::to_string(CONTROL_HEADER_LENGTH);
+        return false;
+    }
+    if (continuing.empty()) return true;
+    // The first DirectoryRecord and its first FileRecord must take up the
+    // continued file: that tells a disk of this set from one of another.
+    std::string dir, name;
+    if (size >= uint64_t(CONTROL_HEADER_LENGTH) + DIRECTORY_RECORD_FIXED) {
+        const uint8_t* r = window.bytes(CONTROL_HEADER_LENGTH, DIRECTORY_RECORD_FIXED);
+        if (!r) return false;
+        size_t record_length = get_le16(r);
+        size_t path_length = get_le16(r + DIR_PATH_LENGTH);
+        uint16_t count = get_le16(r + DIR_COUNT);
+        size_t file_at = CONTROL_HEADER_LENGTH + record_length;
+        bool dir_fits = record_length == path_length + DIRECTORY_RECORD_FIXED && file_at + FILE_RECORD_FIXED <= size;
+        if (dir_fits && !(r = window.bytes(CONTROL_HEADER_LENGTH, uint32_t(record_length)))) return false;
+        if (dir_fits && field_text(r + DIR_PATH, path_length, &dir) && count > 0) {
+            const uint8_t* f = window.bytes(file_at, FILE_RECORD_FIXED);
+            if (!f) return false;
+            size_t name_length = get_le16(f + FILE_NAME_LENGTH);
+            uint16_t part_number = get_le16(f + FILE_PART_NUMBER);
+            bool file_fits = file_at + FILE_RECORD_FIXED + name_length <= size;
+            if (file_fits && !(f = window.bytes(file_at, uint32_t(FILE_RECORD_FIXED + name_length)))) return false;
+            if (file_fits && field_text(f + FILE_NAME, name_length, &name) && part_number > 1 &&
+                entry_path(dir, name) == continuing)
+                return true;
+        }
+    }
+    *why = "it is disk " + std::to_string(number) + " of another set: it does not continue " + continuing;
+    return false;
+}
+
 // Reads the header and the chain of one disk. Returns true when the disk
 // says it is the last of the set.
 bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
-    DiskWalk d{&w, number, &image, true};
-    const std::vector<uint8_t>& c = image.control;
+    ControlWindow window(*w.source, image.control_size, w.window);
+    DiskWalk d{&w, number, &image, &window, true, false};
     std::string why;
-    if (!disk_belongs(c, number, "", &why)) {
-        control_problem(d, -1, why);
+    const uint8_t* c = nullptr;
+    if (!belongs(window, number, "", &why) || !(c = window.bytes(0, CONTROL_HEADER_LENGTH))) {
+        control_problem(d, -1, why.empty() ? "the control file cannot be read" : why);
         close_open_file(w, FileState::INCOMPLETE, "disk " + std::to_string(number) + " cannot be read");
         return false;
     }
@@ -285,7 +398,7 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
             break;
         }
 
-    uint32_t size = uint32_t(std::min<size_t>(c.size(), 0xFFFFFFFFu));
+    uint32_t size = uint32_t(std::min<uint64_t>(image.control_size, 0xFFFFFFFFu));
     uint32_t off = CONTROL_HEADER_LENGTH;
     bool first_dir = true;
     while (true) {
@@ -298,9 +411,11 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
                 d, off, "DirectoryRecord runs past the end of the control file (" + std::to_string(size) + " bytes)");
             break;
         }
-        const uint8_t* r = c.data() + off;
+        const uint8_t* r = control_bytes(d, off, DIRECTORY_RECORD_FIXED);
+        if (!r) break;
         uint16_t record_length = get_le16(r);
         uint16_t count = get_le16(r + DIR_COUNT);
+        const uint16_t counted = count;
         uint32_t next = get_le32(r + DIR_NEXT);
         uint16_t path_length = get_le16(r + DIR_PATH_LENGTH);
         if (r[DIR_MARK] != DIR_MARKER) {
@@ -319,6 +434,7 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
                                 " bytes runs past the end of the control file (" + std::to_string(size) + ")");
             break;
         }
+        if (!(r = control_bytes(d, off, record_length))) break;
         DirectoryFound dir;
         if (!field_text(r + DIR_PATH, path_length, &dir.path)) {
             control_problem(d, off, "DirectoryRecord path is not terminated");
@@ -327,7 +443,8 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
         dir.disk = number;
         dir.record_offset = off;
         dir.file_count = count;
-        read_ea(d, off, get_le32(r + DIR_EA_OFFSET), get_le32(r + DIR_EA_LENGTH), &dir.ea);
+        uint32_t ea_offset = get_le32(r + DIR_EA_OFFSET), ea_length = get_le32(r + DIR_EA_LENGTH);
+        read_ea(d, off, ea_offset, ea_length, &dir.ea);
         if (first_dir && w.open && w.open_part.dir != dir.path)
             close_open_file(w, FileState::INCOMPLETE,
                             "disk " + std::to_string(number) + " does not begin with its directory");
@@ -345,7 +462,7 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
             }
             uint32_t end = at;
             if (!read_file_record(d, dir.path, at, limit, &end)) {
-                if (i < count)
+                if (i < count && !d.unreadable)
                     control_problem(d, off,
                                     "file_count " + std::to_string(count) + " counts more records than follow (" +
                                         std::to_string(i) + " read)");
@@ -355,7 +472,8 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
             }
             at = end;
         }
-        if (count == get_le16(r + DIR_COUNT)) skip_uncounted(d, dir.path, at, limit, last);
+        if (count == counted) skip_uncounted(d, dir.path, at, limit, last);
+        if (d.unreadable) break;
         if (next == NO_NEXT_RECORD) break;
         if (next <= off || next < at) {
             control_problem(d, int64_t(off + DIR_NEXT),
@@ -416,46 +534,18 @@ bool parse_ea_list(const std::vector<uint8_t>& list, std::vector<EaPair>* pairs,
     return true;
 }
 
-bool disk_belongs(const std::vector<uint8_t>& c, unsigned number, const std::string& continuing, std::string* why) {
-    if (c.size() < CONTROL_HEADER_LENGTH) {
-        *why = "control file of " + std::to_string(c.size()) + " bytes is shorter than its " +
-               std::to_string(CONTROL_HEADER_LENGTH) + "-byte header";
-        return false;
-    }
-    if (c[0] != CONTROL_HEADER_LENGTH || memcmp(&c[1], CONTROL_SIGNATURE, 8) != 0) {
-        *why = "the header is not that of a control file of this format";
-        return false;
-    }
-    if (c[DISK_NUMBER_OFFSET] != number) {
-        *why = "it is disk " + std::to_string(c[DISK_NUMBER_OFFSET]) + ", not disk " + std::to_string(number);
-        return false;
-    }
-    if (c.size() <= FIRST_DIR_MARKER_OFFSET || c[FIRST_DIR_MARKER_OFFSET] != DIR_MARKER) {
-        *why = "it holds no DirectoryRecord of this format at offset " + std::to_string(CONTROL_HEADER_LENGTH);
-        return false;
-    }
-    if (continuing.empty()) return true;
-    // The first DirectoryRecord and its first FileRecord must take up the
-    // continued file: that tells a disk of this set from one of another.
-    const uint8_t* r = c.data() + CONTROL_HEADER_LENGTH;
-    size_t record_length = get_le16(r);
-    size_t path_length = get_le16(r + DIR_PATH_LENGTH);
-    size_t file_at = CONTROL_HEADER_LENGTH + record_length;
-    std::string dir, name;
-    if (record_length == path_length + DIRECTORY_RECORD_FIXED && file_at + FILE_RECORD_FIXED <= c.size() &&
-        field_text(r + DIR_PATH, path_length, &dir) && get_le16(r + DIR_COUNT) > 0) {
-        const uint8_t* f = c.data() + file_at;
-        size_t name_length = get_le16(f + FILE_NAME_LENGTH);
-        if (file_at + FILE_RECORD_FIXED + name_length <= c.size() && field_text(f + FILE_NAME, name_length, &name) &&
-            get_le16(f + FILE_PART_NUMBER) > 1 && entry_path(dir, name) == continuing)
-            return true;
-    }
-    *why = "it is disk " + std::to_string(number) + " of another set: it does not continue " + continuing;
+bool disk_belongs(DiskSource& source, uint64_t control_size, unsigned number, const std::string& continuing,
+                  std::string* why) {
+    // Enough for the header and a first directory and file of usual names;
+    // longer records are read whole all the same.
+    ControlWindow window(source, control_size, 1024);
+    if (belongs(window, number, continuing, why)) return true;
+    if (why->empty()) *why = "the control file cannot be read";
     return false;
 }
 
-WalkSummary walk_set(DiskSource& source, SetVisitor& visitor) {
-    Walk w{&source, &visitor, WalkSummary{}, false, PartFound{}, 0};
+WalkSummary walk_set(DiskSource& source, SetVisitor& visitor, uint32_t window) {
+    Walk w{&source, &visitor, window, WalkSummary{}, false, PartFound{}, 0};
     for (unsigned n = 1;; n++) {
         if (visitor.stop_requested()) {
             w.summary.stopped = true;
@@ -556,9 +646,15 @@ DiskOutcome MemorySource::open_disk(unsigned number, const std::string& continui
         for (const Disk& d : disks) top = std::max(top, d.number);
         return number > top ? DiskOutcome::STOP : DiskOutcome::MISSING;
     }
-    image->control = current->control;
+    image->control_size = current->control.size();
     image->data_size = current->data.size();
     return DiskOutcome::READY;
+}
+
+bool MemorySource::read_control(uint64_t offset, uint8_t* buffer, uint32_t length) {
+    if (!current || offset > current->control.size() || current->control.size() - offset < length) return false;
+    if (length) memcpy(buffer, current->control.data() + offset, length);
+    return true;
 }
 
 bool MemorySource::read_data(uint64_t offset, uint8_t* buffer, uint32_t length) {

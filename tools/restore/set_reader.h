@@ -9,9 +9,11 @@
 //
 // The reader never opens a file itself. A DiskSource hands it one disk at a
 // time (host folders, a drive of the machine, or bytes in memory), and a
-// SetVisitor hears what the walk finds. Control files are read whole (they
-// are the index: tens of bytes per file); data is read only by the visitor,
-// in pieces, through the source, so memory stays flat however big the set.
+// SetVisitor hears what the walk finds. A control file is read forward
+// through a window of CONTROL_WINDOW bytes that moves with the walk (no
+// record is longer than 65,535 bytes, and every link points forward), and
+// data is read only by the visitor, in pieces, through the source, so memory
+// stays flat however big the set.
 #ifndef VELDAR_TOOLS_RESTORE_SET_READER_H
 #define VELDAR_TOOLS_RESTORE_SET_READER_H
 
@@ -23,11 +25,11 @@
 
 // One disk as a source hands it over.
 struct DiskImage {
-    std::vector<uint8_t> control;  // the whole control file
-    uint64_t data_size;            // bytes in the data file
-    std::string control_name;      // how reports name the control file ("d2/CONTROL.002", "A:\CONTROL.002")
-    std::string data_name;         // how reports name the data file
-    std::string why;               // when the disk cannot be had: why ("" says only that it is missing)
+    uint64_t control_size;     // bytes in the control file
+    uint64_t data_size;        // bytes in the data file
+    std::string control_name;  // how reports name the control file ("d2/CONTROL.002", "A:\CONTROL.002")
+    std::string data_name;     // how reports name the data file
+    std::string why;           // when the disk cannot be had: why ("" says only that it is missing)
 };
 
 // What asking a source for a disk gave.
@@ -37,8 +39,8 @@ enum class DiskOutcome {
     STOP,     // no disk can be had any more (end of input, or the source is out of disks)
 };
 
-// Where the disks come from. One disk is current at a time; data reads
-// address the current disk's data file.
+// Where the disks come from. One disk is current at a time; reads address
+// the current disk's files.
 class DiskSource {
 public:
     virtual ~DiskSource() = default;
@@ -47,6 +49,9 @@ public:
     // that checks inserted diskettes can tell a disk of another set
     // (disk_belongs below).
     virtual DiskOutcome open_disk(unsigned number, const std::string& continuing, DiskImage* image) = 0;
+    // Reads length bytes at offset of the current disk's control file. False
+    // after a failed or short read (the source reports nothing itself).
+    virtual bool read_control(uint64_t offset, uint8_t* buffer, uint32_t length) = 0;
     // Reads length bytes at offset of the current disk's data file. False
     // after a failed or short read (the source reports nothing itself).
     virtual bool read_data(uint64_t offset, uint8_t* buffer, uint32_t length) = 0;
@@ -135,15 +140,22 @@ struct WalkSummary {
     bool stopped;         // the visitor asked to stop
 };
 
-// Walks the set from disk 1 until the disk marked last (or the source has no
-// more), telling visitor everything in order.
-WalkSummary walk_set(DiskSource& source, SetVisitor& visitor);
+// Bytes of a control file the walk holds at a time: one read of a host
+// file, and more than the longest record.
+constexpr uint32_t CONTROL_WINDOW = 64u << 10;
 
-// Whether a control file is disk number of the set being read: its header
-// is this format's and names that disk, and when the previous disk left a
-// file continued ("DIR\NAME"), its first record continues that file. When
-// not, *why says what the disk is instead.
-bool disk_belongs(const std::vector<uint8_t>& control, unsigned number, const std::string& continuing,
+// Walks the set from disk 1 until the disk marked last (or the source has no
+// more), telling visitor everything in order. window is the bytes of control
+// file held at a time (a record longer than it is held whole all the same);
+// what the walk reports does not depend on it.
+WalkSummary walk_set(DiskSource& source, SetVisitor& visitor, uint32_t window = CONTROL_WINDOW);
+
+// Whether the current control file of source, of control_size bytes, is disk
+// number of the set being read: its header is this format's and names that
+// disk, and when the previous disk left a file continued ("DIR\NAME"), its
+// first record continues that file. When not, *why says what the disk is
+// instead.
+bool disk_belongs(DiskSource& source, uint64_t control_size, unsigned number, const std::string& continuing,
                   std::string* why);
 
 // One attribute of a stored list.
@@ -177,6 +189,7 @@ public:
     };
     std::vector<Disk> disks;  // in any order
     DiskOutcome open_disk(unsigned number, const std::string& continuing, DiskImage* image) override;
+    bool read_control(uint64_t offset, uint8_t* buffer, uint32_t length) override;
     bool read_data(uint64_t offset, uint8_t* buffer, uint32_t length) override;
     std::vector<unsigned> disks_above(unsigned number) override;
 
