@@ -833,55 +833,18 @@ struct Sweep {
 
 }  // namespace
 
-// Counts what emptying the directory open as dir_fd (host path host) would
-// remove, never following a link and never entering another file system.
-// 0; 16 at an entry on another file system; 5 at one that cannot be looked
-// at; 112 once the files need more clusters than the diskette has.
-static uint16_t survey_contents(int dir_fd, const std::string& host, bool is_root, Sweep* s) {
-    std::vector<std::string> names;
-    if (!list_names(dir_fd, is_root, &names)) {
-        s->stopped_at = host;
-        return ERROR_ACCESS_DENIED;
-    }
-    for (const std::string& name : names) {
-        std::string path = host_join(host, name);
-        struct stat st;
-        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            s->stopped_at = path;
-            return ERROR_ACCESS_DENIED;
-        }
-        if (on_other_mount(dir_fd, name.c_str(), st, s->dev)) {
-            s->stopped_at = path;
-            return ERROR_CURRENT_DIRECTORY;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            s->files++;
-            if (S_ISREG(st.st_mode) && s->cluster_bytes) {
-                s->clusters += clusters_of(uint64_t(st.st_size), s->cluster_bytes);
-                if (s->clusters > s->cluster_limit) return ERROR_DISK_FULL;
-            }
-            continue;
-        }
-        s->directories++;
-        int sub = open_subdir(dir_fd, name.c_str());
-        if (sub < 0) {
-            s->stopped_at = path;
-            return ERROR_ACCESS_DENIED;
-        }
-        uint16_t code = survey_contents(sub, path, false, s);
-        close(sub);
-        if (code) return code;
-    }
-    return NO_ERROR;
-}
-
-// Removes everything inside the directory open as dir_fd (host path host),
-// depth first, relative to the directories opened: a symbolic link is
-// removed, never followed, and another file system is never entered. Stops
-// at the first entry it cannot remove, naming it in *stopped_at. 0 or a
-// result code.
-static uint16_t remove_contents(int dir_fd, const std::string& host, bool is_root, dev_t dev, std::string* stopped_at) {
+// Walks everything inside the directory open as dir_fd (host path host),
+// depth first and relative to the directories opened: a symbolic link is
+// never followed and another file system than dev is never entered.
+// at(dir_fd, name, st, path, before) is called for every entry, with before
+// true for a directory about to be entered and false for a file, a link or a
+// directory whose contents are done; it returns 0 to go on or a code that
+// stops the walk. 16 at an entry on another file system, 5 at one that cannot
+// be looked at or entered (both naming it in *stopped_at); else 0 or the
+// first code at() returned.
+template <class AtEntry>
+static uint16_t walk_contents(int dir_fd, const std::string& host, bool is_root, dev_t dev, std::string* stopped_at,
+                              const AtEntry& at) {
     std::vector<std::string> names;
     if (!list_names(dir_fd, is_root, &names)) {
         *stopped_at = host;
@@ -899,8 +862,8 @@ static uint16_t remove_contents(int dir_fd, const std::string& host, bool is_roo
             *stopped_at = path;
             return ERROR_CURRENT_DIRECTORY;
         }
-        int flags = 0;
         if (S_ISDIR(st.st_mode)) {
+            if (uint16_t code = at(dir_fd, name.c_str(), st, path, true)) return code;
             int sub = open_subdir(dir_fd, name.c_str());
             struct stat sst;
             if (sub < 0 || fstat(sub, &sst) != 0 || sst.st_dev != st.st_dev || sst.st_ino != st.st_ino) {
@@ -908,17 +871,48 @@ static uint16_t remove_contents(int dir_fd, const std::string& host, bool is_roo
                 *stopped_at = path;
                 return ERROR_ACCESS_DENIED;
             }
-            uint16_t code = remove_contents(sub, path, false, dev, stopped_at);
+            uint16_t code = walk_contents(sub, path, false, dev, stopped_at, at);
             close(sub);
             if (code) return code;
-            flags = AT_REMOVEDIR;
         }
-        if (unlinkat(dir_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
-            *stopped_at = path;
-            return write_errno_code(errno);
-        }
+        if (uint16_t code = at(dir_fd, name.c_str(), st, path, false)) return code;
     }
     return NO_ERROR;
+}
+
+// Counts what emptying the directory open as dir_fd (host path host) would
+// remove. 0; 16 and 5 as walk_contents; 112 once the files need more
+// clusters than the diskette has.
+static uint16_t survey_contents(int dir_fd, const std::string& host, bool is_root, Sweep* s) {
+    return walk_contents(dir_fd, host, is_root, s->dev, &s->stopped_at,
+                         [s](int, const char*, const struct stat& st, const std::string&, bool before) -> uint16_t {
+                             if (S_ISDIR(st.st_mode)) {
+                                 if (before) s->directories++;
+                                 return NO_ERROR;
+                             }
+                             s->files++;
+                             if (S_ISREG(st.st_mode) && s->cluster_bytes) {
+                                 s->clusters += clusters_of(uint64_t(st.st_size), s->cluster_bytes);
+                                 if (s->clusters > s->cluster_limit) return ERROR_DISK_FULL;
+                             }
+                             return NO_ERROR;
+                         });
+}
+
+// Removes everything inside the directory open as dir_fd (host path host),
+// a directory after its contents. Stops at the first entry it cannot remove,
+// naming it in *stopped_at. 0 or a result code.
+static uint16_t remove_contents(int dir_fd, const std::string& host, bool is_root, dev_t dev, std::string* stopped_at) {
+    return walk_contents(dir_fd, host, is_root, dev, stopped_at,
+                         [stopped_at](int in, const char* name, const struct stat& st, const std::string& path,
+                                      bool before) -> uint16_t {
+                             if (before) return NO_ERROR;
+                             if (unlinkat(in, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+                                 *stopped_at = path;
+                                 return write_errno_code(errno);
+                             }
+                             return NO_ERROR;
+                         });
 }
 
 // True when the directory holds any entry at all.

@@ -635,21 +635,44 @@ static uint16_t read_stream(Handle* h, uint8_t* buffer, uint16_t count, uint16_t
     return NO_ERROR;
 }
 
-uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
-    CallFrame call("read");
+// The path of a call on no open handle.
+static const std::string no_path;
+
+// The opening shared by the calls on one open handle (read, seek, commit,
+// close): waits for the handle's asynchronous write and hands over bytes
+// held for it, takes the trace text now (the handle may be gone by the
+// call's end, and only for a trace: the handle, its path, then tail()), asks
+// the fault plan and refuses an unknown handle (or a whole-drive one, unless
+// whole_drive_ok) with 6. The handle, or nullptr once the call has ended.
+template <class Tail>
+static Handle* open_handle_call(CallFrame& call, uint16_t handle, bool whole_drive_ok, std::string* args,
+                                const Tail& tail) {
     async_write_drain(handle);
     settle_held_of(handle);
     Handle* h = get(handle);
-    // The trace's arguments are taken as the call begins, and only for a trace.
-    std::string args;
-    if (call.traced()) {
-        args = std::to_string(handle);
-        if (h && !h->path.empty()) args += " " + h->path;
-        args += " " + std::to_string(count);
+    const std::string& path = h ? h->path : no_path;
+    if (call.traced()) *args = std::to_string(handle) + (path.empty() ? "" : " " + path) + tail();
+    if (uint16_t f = call.fault(path)) {
+        call.end(f, *args);
+        return nullptr;
     }
+    if (!h || (h->whole_drive && !whole_drive_ok)) {
+        call.end(ERROR_INVALID_HANDLE, *args);
+        return nullptr;
+    }
+    return h;
+}
+
+static Handle* open_handle_call(CallFrame& call, uint16_t handle, bool whole_drive_ok, std::string* args) {
+    return open_handle_call(call, handle, whole_drive_ok, args, [] { return std::string(); });
+}
+
+uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
+    CallFrame call("read");
+    std::string args;
+    Handle* h = open_handle_call(call, handle, true, &args, [count] { return " " + std::to_string(count); });
+    if (!h) return 0;
     auto args_and = [&](size_t n) { return [&args, n] { return args + " " + std::to_string(n); }; };
-    if (uint16_t f = call.fault(h ? h->path : "")) return call.end(f, args), 0;
-    if (!h) return call.end(ERROR_INVALID_HANDLE, args), 0;
     if (drive_ejected(h->drive)) return call.end(ERROR_NOT_READY, args), 0;
     if (h->whole_drive || h->access == OPEN_ACCESS_WRITE) return call.end(ERROR_ACCESS_DENIED, args), 0;
     if (count == 0) return call.end_with(NO_ERROR, args_and(0)), 0;
@@ -899,30 +922,6 @@ uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint
     return call.end_with(code, [&] { return args + " " + std::to_string(written); }), uint16_t(written);
 }
 
-// The path of a call on no open handle.
-static const std::string no_path;
-
-// The opening shared by the calls that end a handle's pending work (commit,
-// close): waits for the handle's asynchronous write, takes the trace text
-// now (the handle may be gone by the call's end, and only for a trace), asks
-// the fault plan and refuses an unknown handle (or a whole-drive one, unless
-// whole_drive_ok) with 6. The handle, or nullptr once the call has ended.
-static Handle* open_handle_call(CallFrame& call, uint16_t handle, bool whole_drive_ok, std::string* args) {
-    async_write_drain(handle);
-    Handle* h = get(handle);
-    const std::string& path = h ? h->path : no_path;
-    if (call.traced()) *args = std::to_string(handle) + (path.empty() ? "" : " " + path);
-    if (uint16_t f = call.fault(path)) {
-        call.end(f, *args);
-        return nullptr;
-    }
-    if (!h || (h->whole_drive && !whole_drive_ok)) {
-        call.end(ERROR_INVALID_HANDLE, *args);
-        return nullptr;
-    }
-    return h;
-}
-
 void sys_commit(uint16_t handle) {
     CallFrame call("commit");
     std::string args;
@@ -961,15 +960,10 @@ void sys_commit(uint16_t handle) {
 
 uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
     CallFrame call("seek");
-    async_write_drain(handle);
-    Handle* h = get(handle);
-    static const std::string none;
-    const std::string& path = h ? h->path : none;
-    std::string args = call.traced() ? std::to_string(handle) + (path.empty() ? "" : " " + path) + " " +
-                                           std::to_string(origin) + " " + std::to_string(distance)
-                                     : none;
-    if (uint16_t f = call.fault(path)) return call.end(f, args), 0;
-    if (!h) return call.end(ERROR_INVALID_HANDLE, args), 0;
+    std::string args;
+    Handle* h = open_handle_call(call, handle, true, &args,
+                                 [&] { return " " + std::to_string(origin) + " " + std::to_string(distance); });
+    if (!h) return 0;
     if (drive_ejected(h->drive)) return call.end(ERROR_NOT_READY, args), 0;
     if (h->whole_drive || h->stream) return call.end(ERROR_SEEK_ON_DEVICE, args), 0;
     int64_t base;
