@@ -152,18 +152,9 @@ uint16_t CallFrame::end(uint16_t result, const std::string& args) {
     if (SysState* s = sys_state()) s->last_result = result;
     if (trace_fd < 0) return result;
     std::string line = std::to_string(seq_) + " " + op_;
-    if (!args.empty()) {
-        line += ' ';
-        for (unsigned char c : args) {
-            if (c < 0x20 || c == 0x7F) {
-                char esc[8];
-                snprintf(esc, sizeof esc, "\\x%02X", c);
-                line += esc;
-            } else {
-                line += char(c);
-            }
-        }
-    }
+    // Control bytes in a name are shown as the listing shows them, so a
+    // trace line stays one line.
+    if (!args.empty()) line += " " + name_shown(args);
     line += " " + std::to_string(result) + "\n";
     trace_write(line);
     return result;

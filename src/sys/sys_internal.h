@@ -335,7 +335,7 @@ bool host_dir_unreadable(const std::string& host, const struct stat& st);
 // ':' (it would read as a drive).
 bool name_unresolvable(const std::string& name);
 // The name with control bytes (below 0x20, and 0x7F) shown as \xHH, for
-// reports on the console.
+// reports on the console and for the trace.
 std::string name_shown(const std::string& name);
 // Host path of name inside directory dir.
 std::string host_join(const std::string& dir, const std::string& name);
