@@ -18,7 +18,6 @@
 #include <atomic>
 #include <exception>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
