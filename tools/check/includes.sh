@@ -9,6 +9,7 @@ cd "$(dirname "$0")/../.."
 # The rooms each room may include, besides itself. Nobody includes run.
 declare -A allowed=(
   [src/sys]=""
+  [src/sys/fat]="sys/byte_order.h"
   [src/core]="sys"
   [src/transfer]="core sys"
   [src/msg]="transfer core sys"
@@ -40,6 +41,8 @@ while IFS= read -r file; do
     room=${target%%/*}
     ok=0
     [ "$room" = "$own" ] && ok=1
+    # A sub-room (src/sys/fat) reaches its own folder and what it lists.
+    case $target in "$own"/*) ok=1 ;; esac
     for entry in ${allowed[$folder]}; do
       [ "$entry" = "$room" ] || [ "$entry" = "$target" ] && ok=1
     done
