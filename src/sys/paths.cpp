@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/media.h"
 #include "sys/sys_internal.h"
 
 // Every code page agrees on the bytes below 0x80: none is a lead byte, and
@@ -398,6 +399,10 @@ static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string*
 }
 
 void path_locate(const Medium& m, const EmuPath& p, Located* out) {
+    if (m.ops) {
+        m.ops->locate(m, p, out);
+        return;
+    }
     out->names = p.parts;
     out->parent_found = false;
     out->kind = ENTRY_MISSING;
