@@ -40,18 +40,30 @@ _TORN_ALLOWED = re.compile(
     r"^(fsck\.fat .*|Checking .*|Leaving filesystem unchanged\.|.*: \d+ files, \d+/\d+ clusters|"
     r"Reclaimed \d+ unused clusters? \(\d+ bytes\) in \d+ chains?\.|"
     r"Free cluster summary wrong .*|"
-    r"FATs differ but appear to be intact\. Using first FAT\.|"
+    r"FATs differ but appear to be intact\.|  Using first FAT\.|"
     r"FATs differ - using first FAT\.|"
-    r"/.*|  File size is \d+ bytes, cluster chain length is \d+ bytes\.|  Truncating file to \d+ bytes\.|"
+    r"/.*|  File size is \d+ bytes, cluster chain length is (> )?\d+ bytes\.|  Truncating file to \d+ bytes\.|"
     r"  Contains a free cluster \(\d+\)\. Assuming EOF\.|"
     r"\d+\) .*|\s*|Perform changes \?.*|\*\*\* Filesystem was changed \*\*\*|"
     r"The changes have not yet been written, you can still choose to leave the|"
     r"filesystem unmodified:|1\) Write changes|2\) Leave filesystem unchanged|\?)$")
 
 
+_CHAIN = re.compile(r"  File size is (\d+) bytes, cluster chain length is (?:> )?(\d+) bytes\.")
+
+
 def torn_findings(report):
-    """The lines of an fsck.fat -n report that a torn run may not leave."""
-    return [line for line in report.splitlines() if not _TORN_ALLOWED.match(line)]
+    """The lines of an fsck.fat -n report that a torn run may not leave: a
+    chain may be longer than its file's size (the size grows last), never
+    shorter (an entry that points beyond the data)."""
+    bad = []
+    for line in report.splitlines():
+        chain = _CHAIN.match(line)
+        if chain and int(chain.group(1)) > int(chain.group(2)):
+            bad.append(line)
+        elif not _TORN_ALLOWED.match(line):
+            bad.append(line)
+    return bad
 
 
 def label(image):

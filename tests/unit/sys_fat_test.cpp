@@ -478,4 +478,55 @@ TEST_F(FatTest, HostileImagesRefusedUnwritten) {
     }
 }
 
+// A volume torn after every number of device writes in turn, through a
+// sequence that makes, grows, patches and removes files and a directory:
+// fsck.fat finds at worst lost clusters, a chain longer than its file or
+// FAT copies apart, never a cross-link or a file beyond its chain, and the
+// volume mounts as formatted again.
+TEST_F(FatTest, TornAfterEveryWriteLeavesNoCrossLinkNorEntryBeyondItsData) {
+    format_image("base.img", 360, "TORN");
+    const std::string base = file_bytes("base.img");
+    const std::string data = pattern(70000, 5);
+    auto steps = [&](fat::Volume& v) {
+        fat::Entry a, b, sub, c;
+        uint32_t done;
+        if (v.create(0, "A.DAT", fat::ATTR_ARCH, WHEN, &a) != fat::OK) return;
+        for (uint32_t at = 0; at < 60000; at += 20000) v.write(&a, at, data.data() + at, 20000, WHEN, &done);
+        v.write(&a, 100, "patch", 5, WHEN, &done);
+        if (v.create(0, "SUB", fat::ATTR_DIR, WHEN, &sub) != fat::OK) return;
+        for (int i = 0; i < 40; i++) v.create(sub.first_cluster, "E" + std::to_string(i), 0, WHEN, &c);
+        if (v.create(sub.first_cluster, "B.DAT", fat::ATTR_ARCH, WHEN, &b) != fat::OK) return;
+        v.write(&b, 0, data.data(), 30000, WHEN, &done);
+        v.remove(a);
+        v.truncate(&b, WHEN);
+        v.set_label("AFTER", WHEN);
+    };
+    std::ofstream(path("t.img"), std::ios::binary | std::ios::trunc) << base;
+    ASSERT_EQ(mount("t.img"), fat::MOUNT_FORMATTED) << why_;
+    steps(vol_);
+    const uint32_t total = vol_.writes_made();
+    ASSERT_GT(total, 20u);
+    for (uint32_t k = 0; k <= total; k++) {
+        SCOPED_TRACE(k);
+        std::ofstream(path("t.img"), std::ios::binary | std::ios::trunc) << base;
+        ASSERT_EQ(mount("t.img"), fat::MOUNT_FORMATTED) << why_;
+        vol_.fail_writes_after(k);
+        steps(vol_);
+        std::string report;
+        fsck_clean("t.img", &report);
+        EXPECT_EQ(report.find("ross-link"), std::string::npos) << report;
+        // "File size is X bytes, cluster chain length is Y bytes": Y short
+        // of X is an entry beyond its data.
+        for (size_t at = report.find("File size is "); at != std::string::npos;
+             at = report.find("File size is ", at + 1)) {
+            unsigned long size = 0, chain = 0;
+            const char* line = report.c_str() + at;
+            if (sscanf(line, "File size is %lu bytes, cluster chain length is > %lu", &size, &chain) != 2)
+                sscanf(line, "File size is %lu bytes, cluster chain length is %lu", &size, &chain);
+            EXPECT_LE(size, chain) << report;
+        }
+        EXPECT_EQ(mount("t.img"), fat::MOUNT_FORMATTED) << why_;
+    }
+}
+
 }  // namespace

@@ -171,6 +171,13 @@ public:
     // Makes every write so far last (fdatasync).
     Error sync() const;
 
+    // Tears the volume as a pulled diskette or a lost power would: after n
+    // more writes to the device every write fails. For tests of the order
+    // of writes; a mount starts with no limit.
+    void fail_writes_after(uint32_t n) { writes_left_ = n; }
+    // Writes made to the device since the mount.
+    uint32_t writes_made() const { return writes_made_; }
+
     // The short name (11 bytes, blank-padded) that name stands for: upper-cased
     // by the case map, or BAD_NAME when it cannot be an 8.3 name.
     Error short_name(const std::string& name, uint8_t out[11]) const;
@@ -210,9 +217,11 @@ private:
     std::vector<uint8_t> fat_;        // the first FAT copy, as on the disk
     uint32_t dirty_lo_ = UINT32_MAX;  // byte range of fat_ changed since the last flush
     uint32_t dirty_hi_ = 0;
-    uint32_t free_ = 0;       // free clusters
-    uint32_t next_free_ = 2;  // where the search for a free cluster starts
-    std::string label_;       // the root's label entry, trimmed
+    uint32_t free_ = 0;                          // free clusters
+    uint32_t next_free_ = 2;                     // where the search for a free cluster starts
+    std::string label_;                          // the root's label entry, trimmed
+    mutable uint32_t writes_left_ = UINT32_MAX;  // writes the device still takes
+    mutable uint32_t writes_made_ = 0;           // writes made since the mount
 };
 
 // The standard geometry of a diskette of size_kb KB (360, 720, 1200, 1440,

@@ -76,7 +76,9 @@ bool Volume::read_at(uint64_t offset, void* buffer, size_t count) const {
 }
 
 bool Volume::write_at(uint64_t offset, const void* buffer, size_t count) const {
-    if (!writable() || offset > device_bytes_ || count > device_bytes_ - offset) return false;
+    if (!writable() || offset > device_bytes_ || count > device_bytes_ - offset || writes_left_ == 0) return false;
+    if (writes_left_ != UINT32_MAX) writes_left_--;
+    writes_made_++;
     const auto* p = static_cast<const uint8_t*>(buffer);
     while (count) {
         ssize_t n = pwrite(fd_, p, count, off_t(offset));
@@ -159,6 +161,8 @@ MountState Volume::mount(int fd, uint64_t device_bytes, bool writable, const uin
     memcpy(upper_, upper, sizeof upper_);
     fat_.clear();
     label_.clear();
+    writes_left_ = UINT32_MAX;
+    writes_made_ = 0;
     free_ = 0;
     next_free_ = 2;
     why->clear();
