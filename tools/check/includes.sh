@@ -18,6 +18,7 @@ declare -A allowed=(
   [src/run]="archive source log msg transfer core sys"
   [tools/format]="sys"
   [tools/restore]="sys archive/archive_format.h"
+  [tools/changer]="sys core msg restore/requests.h"
 )
 
 bad=0
