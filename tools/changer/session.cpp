@@ -49,24 +49,26 @@ struct Change {
 // The state of one session.
 struct Session {
     const SessionOptions* options;
-    int master = -1;   // the terminal's controlling side
-    int output = -1;   // the child's standard output, read end
-    int signals = -1;  // signal descriptor
-    pid_t child = -1;  // the program
-    bool child_running = true;
-    int child_status = 0;      // its wait status once ended
-    pid_t hook = 0;            // the hook running now, 0 none
-    bool changing = false;     // a prompt is being answered (hook running)
-    Change change;             // that prompt
-    bool answering = true;     // false once a hook failed
-    Prompt last_handled{};     // the request answered last
-    std::string tail;          // console output since the last prompt decided
-    std::string to_child;      // bytes waiting to be typed into the terminal
-    std::string held;          // the user's keys held back during a change
-    bool input_open = true;    // the changer's standard input has not ended
-    bool unanswered = false;   // the output ends in a prompt left to the user
-    bool end_given = false;    // the end of input has been typed for it
-    struct termios keys = {};  // the terminal's settings (its special characters)
+    int master = -1;            // the terminal's controlling side
+    int output = -1;            // the child's standard output, read end
+    int signals = -1;           // signal descriptor
+    pid_t child = -1;           // the program
+    bool child_running = true;  // not yet reaped
+    int child_status = 0;       // its wait status once ended
+    pid_t hook = 0;             // the hook running now, 0 none
+    bool changing = false;      // a prompt is being answered (hook running)
+    Change change;              // that prompt
+    bool answering = true;      // false once a hook failed
+    Prompt last_handled{};      // the request answered last
+    std::string tail;           // console output since the last prompt decided
+    std::string to_child;       // bytes waiting to be typed into the terminal
+    std::string held;           // the user's keys held back during a change
+    bool keyboard = false;      // the changer's standard input is a terminal
+    std::string lines;          // redirected input not yet handed to a prompt
+    bool input_open = true;     // the changer's standard input has not ended
+    bool unanswered = false;    // the output ends in a prompt left to the user
+    bool end_given = false;     // the end of input has been typed for it
+    struct termios keys = {};   // the terminal's settings (its special characters)
 };
 
 bool user_terminal_changed = false;  // the changer's own terminal is in raw mode
@@ -121,6 +123,27 @@ void give_end_of_input(Session& s) {
     if (s.end_given) return;
     s.to_child.append(2, char(s.keys.c_cc[VEOF]));
     s.end_given = true;
+}
+
+// A prompt left to the user, when the user is redirected input: the next
+// line answers it, as it would have answered the program reading that input
+// itself (a terminal would throw away lines typed ahead of the prompt). At
+// the end of the input, what is left and then the end itself.
+void hand_a_line(Session& s) {
+    size_t end = s.lines.find('\n');
+    if (end == std::string::npos) {
+        if (!s.input_open) {
+            s.to_child += s.lines;
+            s.lines.clear();
+            give_end_of_input(s);
+        }
+        return;
+    }
+    std::string line = s.lines.substr(0, end);
+    s.lines.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    s.to_child += line + '\r';
+    s.unanswered = false;
 }
 
 // Enter, then whatever the user typed while the changer worked.
@@ -261,7 +284,10 @@ void decide(Session& s) {
     if (ours && s.answering && again)
         say("diskette " + std::to_string(p.disk) + " is asked for again: the answer is yours");
     s.unanswered = true;
-    if (!s.input_open) give_end_of_input(s);
+    if (!s.keyboard)
+        hand_a_line(s);
+    else if (!s.input_open)
+        give_end_of_input(s);
 }
 
 void on_console(Session& s, const char* data, size_t n) {
@@ -274,6 +300,11 @@ void on_console(Session& s, const char* data, size_t n) {
 }
 
 void on_keys(Session& s, const char* data, size_t n) {
+    if (!s.keyboard) {
+        s.lines.append(data, n);
+        if (s.unanswered) hand_a_line(s);
+        return;
+    }
     if (!s.changing) {
         s.to_child.append(data, n);
         return;
@@ -357,6 +388,7 @@ void take_user_terminal() {
 bool start_child(Session& s, const sigset_t& old_mask, std::string* why) {
     const SessionOptions& o = *s.options;
     bool user_at_terminal = isatty(STDIN_FILENO);
+    s.keyboard = user_at_terminal;
     s.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s.master < 0 || grantpt(s.master) != 0 || unlockpt(s.master) != 0) {
         *why = std::string("no pseudo-terminal: ") + strerror(errno);
@@ -493,7 +525,10 @@ int run_session(const SessionOptions& options) {
                 on_keys(s, buffer, size_t(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 s.input_open = false;
-                if (s.unanswered) give_end_of_input(s);
+                if (s.unanswered && !s.keyboard)
+                    hand_a_line(s);
+                else if (s.unanswered)
+                    give_end_of_input(s);
             }
         }
         if (console_open && !s.to_child.empty()) {
