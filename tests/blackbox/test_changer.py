@@ -141,6 +141,34 @@ class UnattendedSpans(ChangerCase):
         self.assertEqual(files_under(back / "SRC"), want)
 
 
+class TheMachine(ChangerCase):
+
+    def test_the_trace_and_the_fault_plan_are_veldars_not_the_changers(self):
+        self.tree(30, size=40 * 1024)
+        self.m.enable_trace()
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+        self.assertEqual(r.code, 0, r.stderr)
+        trace = self.m.trace_path.read_text(errors="replace").splitlines()
+        self.assertTrue(trace[0].startswith("1 "), trace[:3])
+        self.assertFalse([line for line in trace if "query_bay" in line])
+        self.assertTrue([line for line in trace if "VELDAR.002" in line])
+        for p in media_of(self.stack):
+            shutil.rmtree(p)
+        self.m.add_fault("fail = write *\\VELDAR.002 1 29")
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+        self.assertEqual(r.code, 4, r.stderr)
+        self.assertIn(b"Disk write error, program ended.", r.stderr)
+
+    def test_the_built_in_machine_has_its_bay_made_on_first_use(self):
+        make_tree(self.m.home, {"SRC/A.TXT": b"a", "SRC/B.TXT": b"b"})
+        r = self.m.run(["--bay", "A:", "--media", self.stack, "--folders", "--", "veldar", "C:\\SRC", "A:", "/S"],
+                       program=CHANGER, stdin=NO_INPUT, profile=False)
+        self.assertEqual(r.code, 0, r.stderr)
+        bay = self.m.home / ".veldar" / "drive_a"
+        self.assertEqual(os.readlink(bay), str(self.stack / "disk-001"))
+        self.assertEqual(len(read_set(media_of(self.stack)).files), 2)
+
+
 class Hooks(ChangerCase):
 
     def hook_script(self, body):
@@ -226,13 +254,38 @@ class Signals(ChangerCase):
                     read_set(media, require_end=r.code == 0)
         self.assertIn(3, codes)
 
-    def test_ctrl_c_typed_at_the_terminal_reaches_veldar(self):
+    def test_keys_typed_at_the_terminal_reach_veldar(self):
         self.tree(30, size=40 * 1024)
-        r = self.m.run_pty(["--bay", "A:", "--media", self.stack, "--folders", "--",
-                            "veldar", "C:\\SRC", "A:", "/S", "/F:360"], program=CHANGER,
-                           keys=[(b"Diskette number 02", b"\x03")])
-        self.assertEqual(r.code, 3, r.screen)
-        self.assertIn(b"The last file shown was not backed up.", r.screen)
+        d = self.m.fixed("D")
+        cases = [
+            # name, target, keys (after what, typed), exit status, what the screen shows
+            ("Ctrl+C", "A:", [(b"Diskette number 02", b"\x03")], 3, b"The last file shown was not backed up."),
+            ("Ctrl+Break", "A:", [(b"Diskette number 02", b"\x1c")], 3, b"The program ended prior to completion."),
+            ("Enter at a prompt left to the user", "D:", [(b"Press Enter", b"\r")], 0,
+             b"The files are being backed up to drive D."),
+        ]
+        for name, target, keys, code, shown in cases:
+            with self.subTest(name):
+                (d / "VELDAR").mkdir(exist_ok=True)
+                for p in media_of(self.stack):
+                    shutil.rmtree(p)
+                r = self.m.run_pty(["--bay", "A:", "--media", self.stack, "--folders", "--",
+                                    "veldar", "C:\\SRC", target, "/S"] + (["/F:360"] if target == "A:" else []),
+                                   program=CHANGER, keys=keys)
+                self.assertEqual(r.code, code, r.screen)
+                self.assertEqual(r.unmatched, [])
+                self.assertIn(shown, r.screen)
+
+    def test_signals_sent_to_the_changer_reach_veldar(self):
+        self.tree(30, size=40 * 1024)
+        for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                for p in media_of(self.stack):
+                    shutil.rmtree(p)
+                steps = [Step(b"Diskette number 02", signal=sig)]
+                r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"], operator=steps, stdin=b"")
+                self.assertEqual(r.code, 3, r.stderr)
+                self.assertIn(b"The last file shown was not backed up.", r.stderr)
 
     def test_the_exit_status_is_the_childs(self):
         cases = [

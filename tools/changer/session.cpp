@@ -313,7 +313,7 @@ void on_keys(Session& s, const char* data, size_t n) {
     // before the new diskette is in; it waits. The signal keys do not.
     for (size_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c == s.keys.c_cc[VINTR] || c == s.keys.c_cc[VQUIT] || c == s.keys.c_cc[VSUSP])
+        if (c == s.keys.c_cc[VINTR] || c == s.keys.c_cc[VQUIT])
             s.to_child += char(c);
         else
             s.held += char(c);
@@ -355,6 +355,8 @@ void set_child_terminal(Session& s, int slave, bool user_at_terminal) {
     t.c_iflag |= ICRNL;
     t.c_iflag &= ~tcflag_t(INLCR | IGNCR);
     t.c_lflag |= ICANON | ISIG;
+    // Nobody could resume a child suspended in a session of its own.
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
     if (user_at_terminal)
         t.c_lflag |= ECHO;
     else
