@@ -87,6 +87,9 @@ class UnattendedSpans(ChangerCase):
         r = self.restore_from_bay(back, timeout=300)
         self.assertEqual(r.code, 0, r.stderr[-2000:])
         self.assertEqual(files_under(back / "SRC"), want)
+        # Attributes and times too, the set read once more through the changer.
+        r = self.changer([RESTORE, "verify", "A:", "--against", self.c], timeout=300)
+        self.assertEqual(r.code, 0, r.stdout[-2000:] + r.stderr[-2000:])
 
     def test_the_listing_and_the_messages_come_out_on_their_own_streams_unchanged(self):
         self.tree(40, size=20000)
@@ -353,6 +356,17 @@ class LeftToTheUser(ChangerCase):
         self.assertEqual(r.code, 0, r.stderr)
         self.assertTrue((good / "CONTROL.001").exists())
         self.assertEqual((self.stack / "disk-001" / "LETTER.TXT").read_bytes(), b"not a diskette")
+
+    def test_append_onto_an_empty_stack_meets_an_empty_drive(self):
+        self.tree(3, size=1000)
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/A"])
+        self.assertIn(b"veldar-changer: the media folder holds no medium for the last diskette of the set; "
+                      b"drive A: is left empty", r.stderr)
+        self.assertEqual(r.stderr.count(m1689()), 2, r.stderr)
+        self.assertIn(b"The drive is not ready.", r.stderr)
+        self.assertIn(UNEXPECTED_END, r.stderr)
+        self.assertFalse(os.path.lexists(self.bay))
+        self.assertEqual(media_of(self.stack), [])
 
     def test_a_write_protected_diskette_is_the_programs_to_handle(self):
         self.tree(3, size=1000)
