@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     if (bay_arg.empty()) return usage("--bay is missing");
     if (media.empty()) return usage("--media is missing");
     if (at >= args.size()) return usage("no program to run after --");
-    char letter = bay_arg.empty() ? 0 : bay_arg[0];
+    char letter = bay_arg[0];
     if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
     if (bay_arg.size() != 2 || bay_arg[1] != ':' || letter < 'A' || letter > 'Z')
         return usage("--bay takes a drive letter and a colon (A:), not " + bay_arg);
