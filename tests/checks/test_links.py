@@ -14,10 +14,10 @@ CHECK = os.environ["VELDAR_LINK_CHECK"]
 LIBS = dict(zip("abc", os.environ["VELDAR_RING_LIBS"].split(os.pathsep)))
 
 
-def rooms(spec):
+def rooms(layout):
     """'x=ab y=c' -> ['x=<lib a>,<lib b>', 'y=<lib c>']."""
     return [f"{room}={','.join(LIBS[o] for o in objects)}" for room, objects in
-            (part.split("=") for part in spec.split())]
+            (part.split("=") for part in layout.split())]
 
 
 # title, rooms and the objects each holds, exit code, what the report must say
@@ -34,9 +34,9 @@ CASES = [
 
 class LinkCheck(unittest.TestCase):
     def test_cycles(self):
-        for title, spec, code, pattern in CASES:
+        for title, layout, code, pattern in CASES:
             with self.subTest(title):
-                run = subprocess.run([sys.executable, CHECK] + rooms(spec), capture_output=True, text=True)
+                run = subprocess.run([sys.executable, CHECK] + rooms(layout), capture_output=True, text=True)
                 report = run.stdout + run.stderr
                 self.assertEqual(run.returncode, code, report)
                 self.assertRegex(report, re.compile(pattern), report)
