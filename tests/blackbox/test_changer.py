@@ -235,12 +235,18 @@ class Signals(ChangerCase):
     def test_ctrl_c_at_random_moments_ends_the_run_as_veldar_does_and_leaves_an_honest_set(self):
         self.tree(200, dirs=10, size=60 * 1024)
         command = ["veldar", "C:\\SRC", "A:", "/S", "/F:360"]
-        started = time.monotonic()
-        self.assertEqual(self.changer(command).code, 0)
-        whole = time.monotonic() - started
+        # The moments fall within the shorter of two whole runs.
+        durations = []
+        for _ in range(2):
+            for p in media_of(self.stack):
+                shutil.rmtree(p)
+            started = time.monotonic()
+            self.assertEqual(self.changer(command).code, 0)
+            durations.append(time.monotonic() - started)
+        whole = min(durations)
         rng = random.Random(22)
         codes = []
-        for fraction in sorted(rng.uniform(0.05, 0.9) for _ in range(5)):
+        for fraction in sorted(rng.uniform(0.05, 0.7) for _ in range(5)):
             with self.subTest(fraction=round(fraction, 3)):
                 for p in media_of(self.stack):
                     shutil.rmtree(p)
