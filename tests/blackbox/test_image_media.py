@@ -190,6 +190,33 @@ class ImageSets(unittest.TestCase):
         self.assertEqual((out / "S" / "A.TXT").read_bytes(), b"a")
         self.assertEqual((out / "LATER" / "L.TXT").read_bytes(), b"appended")
         self.assertEqual([img.read_bytes() for img in images], before)
+        # The image files named on the command line, in any order.
+        for order in ([2, 0, 1], [0, 1, 2]):
+            with self.subTest(order=order):
+                named = [str(images[i]) for i in order]
+                r = self.m.run(["verify", *named], program="veldar-restore", env=CLOCK, timeout=60)
+                self.assertEqual(r.code, 0, r)
+                out = self.m.root / f"from_files_{order[0]}"
+                r = self.m.run(["restore", *named, str(out)], program="veldar-restore", env=CLOCK, timeout=60)
+                self.assertEqual(r.code, 0, r)
+                self.assertTrue((out / "S" / "BIG.BIN").read_bytes() == big)
+                self.assertEqual((out / "LATER" / "L.TXT").read_bytes(), b"appended")
+        self.assertEqual([img.read_bytes() for img in images], before)
+        # What is no diskette image is named and refused; a damaged one is
+        # read as far as it holds together, and said to be damaged.
+        other = self.media / "notes.img"
+        other.write_bytes(b"not a diskette at all")
+        r = self.m.run(["list", str(other)], program="veldar-restore", env=CLOCK, timeout=60)
+        self.assertEqual(r.code, 2, r)
+        self.assertIn(os.fsencode(other) + b": not a control file", r.stderr)
+        damaged = self.media / "damaged.img"
+        data = bytearray(images[2].read_bytes())
+        data[19:21] = (800).to_bytes(2, "little")  # total sectors: fewer than its files need
+        damaged.write_bytes(bytes(data))
+        r = self.m.run(["list", str(images[0]), str(images[1]), str(damaged)], program="veldar-restore",
+                       env=CLOCK, timeout=60)
+        self.assertIn(os.fsencode(damaged) + b": the diskette image is damaged", r.stderr)
+        self.assertEqual(damaged.read_bytes(), bytes(data))
 
     def test_damaged_foreign_and_protected_images_are_left_alone(self):
         make_tree(self.c, {"S/A.TXT": b"a"})

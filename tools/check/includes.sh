@@ -25,7 +25,7 @@ declare -A allowed=(
   [src/archive]="source log msg transfer core sys"
   [src/run]="archive source log msg transfer core sys"
   [tools/format]="sys"
-  [tools/restore]="sys archive/archive_format.h"
+  [tools/restore]="sys sys/fat archive/archive_format.h"
   [tools/changer]="sys core msg restore/requests.h"
 )
 
