@@ -257,10 +257,12 @@ class ImageSets(unittest.TestCase):
 
     def test_formatter_on_images(self):
         # Absent and zero-length images are made at the size asked; an image
-        # of another size is formatted at the size asked; what it writes is
-        # what the tools expect of that size.
+        # of another size is formatted at the size asked, and so is a damaged
+        # one (formatting is what was asked for); what it writes is what the
+        # tools expect of that size.
+        fat_sectors = {360: 2, 720: 3, 1200: 7, 1440: 9, 2880: 9}
         for kb in GEOMETRY:
-            for start in ("absent", "empty", "other size"):
+            for start in ("absent", "empty", "other size", "damaged"):
                 with self.subTest(kb=kb, start=start):
                     image = self.media / f"fmt{kb}_{start[0]}.img"
                     if start == "empty":
@@ -268,6 +270,16 @@ class ImageSets(unittest.TestCase):
                     elif start == "other size":
                         fat_tools.mformat(image, 720 if kb != 720 else 1440)
                         fat_tools.put(image, "/OLD.TXT", b"old")
+                    elif start == "damaged":
+                        # Its one file claims more bytes than its chain holds.
+                        fat_tools.mformat(image, kb)
+                        fat_tools.put(image, "/OLD.TXT", b"old")
+                        data = bytearray(image.read_bytes())
+                        root = (1 + 2 * fat_sectors[kb]) * 512
+                        data[root + 28:root + 32] = (1 << 20).to_bytes(4, "little")
+                        image.write_bytes(bytes(data))
+                        r = self.m.run(["list", str(image)], program="veldar-restore", timeout=30)
+                        self.assertIn(b"is damaged", r.stderr)
                     self.m.insert("A", image)
                     r = self.m.run([f"A:/f:{kb} /v:Fmt{kb}"], program="FORMAT.COM", timeout=30)
                     self.assertEqual(r.code, 0, r)

@@ -201,8 +201,9 @@ bool add_host_argument(HostSource* source, const std::string& arg, std::string* 
         // Any other file, or a device: a diskette image of one disk or more.
         auto image = std::make_shared<ImageFiles>();
         std::string warning;
-        if (!image->open(arg, why, &warning)) return false;
-        if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
+        bool opened = image->open(arg, why, &warning);
+        if (!warning.empty()) fprintf(stderr, "veldar-restore: %s\n", warning.c_str());
+        if (!opened) return false;
         for (const auto& d : image->disks())
             found.push_back({d.first, HostDisk{arg + ": " + disk_file_name("CONTROL", d.first), "", image}});
     } else if (S_ISREG(st.st_mode)) {
