@@ -259,14 +259,6 @@ uint16_t image_create(const std::string& bay) {
 // The record of operations.
 
 static void image_locate(const Medium& m, const EmuPath& p, Located* out) {
-    out->names = p.parts;
-    out->parent_found = false;
-    out->kind = ENTRY_MISSING;
-    out->via_link = false;
-    memset(&out->st, 0, sizeof out->st);
-    out->host.clear();
-    out->dir_fd = -1;
-    out->leaf.clear();
     ImageVolume& v = volume_of(m);
     std::lock_guard<std::mutex> g(image_lock);
     // Each component as found, so that a missing one keeps the case given.

@@ -32,7 +32,8 @@ struct MediumEntry {
 };
 
 struct MediumOps {
-    // Fills *out for p as path_locate does on a host folder: names as on
+    // Fills *out, which arrives as for a missing entry (names as given,
+    // nothing found), for p as path_locate does on a host folder: names as on
     // the medium, parent_found, kind, and a status whose st_dev/st_ino name
     // the entry uniquely among every file the platform opens, st_size its
     // size, st_mode a regular file or a directory with the owner's write bit

@@ -399,10 +399,6 @@ static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string*
 }
 
 void path_locate(const Medium& m, const EmuPath& p, Located* out) {
-    if (m.ops) {
-        m.ops->locate(m, p, out);
-        return;
-    }
     out->names = p.parts;
     out->parent_found = false;
     out->kind = ENTRY_MISSING;
@@ -411,6 +407,10 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
     out->host.clear();
     out->dir_fd = -1;
     out->leaf.clear();
+    if (m.ops) {
+        m.ops->locate(m, p, out);
+        return;
+    }
     if (m.root.empty()) return;
     std::string host = m.root;
     struct stat st;

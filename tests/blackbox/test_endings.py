@@ -377,6 +377,23 @@ def start_and_wait(m, kill_after):
     return p.wait(RUN_TIMEOUT)
 
 
+def kill_points(config, start, one, seed, count=60):
+    """Times one whole run of config (start(machine, None)), then runs
+    one(delay) for count seeded delays inside that span, side by side;
+    returns their results."""
+    rng = random.Random(seed)
+    m, c, disks = config.make()
+    try:
+        started = time.monotonic()
+        assert start(m, None) == 0
+        span = time.monotonic() - started
+    finally:
+        m.cleanup()
+    delays = [rng.uniform(0, span) for _ in range(count)]
+    with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+        return list(pool.map(one, delays))
+
+
 class Endings(unittest.TestCase):
     def setUp(self):
         probe = Machine()
@@ -415,7 +432,6 @@ class Endings(unittest.TestCase):
     def test_kill_at_random_moments_loses_nothing_for_the_next_run(self):
         # Many small files: many moments between a file's count and its bit.
         config = Config("fixed disk", 0, 150000, many=200)
-        rng = random.Random(20261222)
 
         def one(delay):
             m, c, (e,) = config.make()
@@ -438,19 +454,10 @@ class Endings(unittest.TestCase):
                 m.cleanup()
 
         # A run takes some tens of milliseconds: kill anywhere inside it.
-        m, c, disks = config.make()
-        try:
-            started = time.monotonic()
-            self.assertEqual(start_and_wait(m, None), 0)
-            span = time.monotonic() - started
-        finally:
-            m.cleanup()
-        delays = [rng.uniform(0, span) for _ in range(60)]
-        with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-            results = list(pool.map(one, delays))
+        results = kill_points(config, start_and_wait, one, 20261222)
         failures = [r for r in results if r[1]]
         cut = sum(1 for r in results if 0 < r[2] < len(config.files))
-        print(f"\nkill -9: {len(delays)} points, {cut} of them in the middle of the run", flush=True)
+        print(f"\nkill -9: {len(results)} points, {cut} of them in the middle of the run", flush=True)
         self.assertEqual(failures, [])
 
     @unittest.skipUnless(fat_tools.available(), "mtools and dosfstools are needed")
@@ -461,7 +468,6 @@ class Endings(unittest.TestCase):
         # a chain longer than its file (I6), and the set reads up to its
         # last counted file.
         config = Config("one image", 1, 150000, many=20, images=True)
-        rng = random.Random(20270103)
 
         def run(m, kill_after):
             argv = m._argv("veldar", ["C:\\T", "A:", "/S"])
@@ -483,18 +489,9 @@ class Endings(unittest.TestCase):
             finally:
                 m.cleanup()
 
-        m, c, disks = config.make()
-        try:
-            started = time.monotonic()
-            self.assertEqual(run(m, None), 0)
-            span = time.monotonic() - started
-        finally:
-            m.cleanup()
-        delays = [rng.uniform(0, span) for _ in range(60)]
-        with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-            results = list(pool.map(one, delays))
+        results = kill_points(config, run, one, 20270103)
         failures = [r for r in results if r[1]]
-        print(f"\nkill -9 on an image: {len(delays)} points", flush=True)
+        print(f"\nkill -9 on an image: {len(results)} points", flush=True)
         self.assertEqual(failures, [])
 
 

@@ -224,6 +224,11 @@ private:
     mutable uint32_t writes_made_ = 0;           // writes made since the mount
 };
 
+// Reads (writes) count bytes at offset of the descriptor fd, looping over
+// short transfers and EINTR; false on any failure or at the end of the file.
+bool read_all(int fd, uint64_t offset, void* buffer, size_t count);
+bool write_all(int fd, uint64_t offset, const void* buffer, size_t count);
+
 // The standard geometry of a diskette of size_kb KB (360, 720, 1200, 1440,
 // 2880); false for any other size.
 struct Geometry {

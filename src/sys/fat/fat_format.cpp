@@ -25,18 +25,6 @@ bool standard_geometry(uint16_t size_kb, Geometry* out) {
     return false;
 }
 
-static bool put_all(int fd, uint64_t offset, const uint8_t* p, size_t count) {
-    while (count) {
-        ssize_t n = pwrite(fd, p, count, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += uint64_t(n);
-        count -= size_t(n);
-    }
-    return true;
-}
-
 Error format(int fd, uint64_t device_bytes, uint16_t size_kb, const std::string& label, uint32_t serial,
              const uint8_t* upper, Stamp now) {
     Geometry g;
@@ -93,9 +81,9 @@ Error format(int fd, uint64_t device_bytes, uint16_t size_kb, const std::string&
     // leaves an empty volume of the old layout, never the old layout's
     // chains under a new boot sector.
     for (uint32_t copy = 0; copy < 2; copy++)
-        if (!put_all(fd, (1 + uint64_t(copy) * g.fat_sectors) * bps, fat_copy.data(), fat_copy.size())) return IO;
-    if (!put_all(fd, (1 + 2 * uint64_t(g.fat_sectors)) * bps, root.data(), root.size())) return IO;
-    if (!put_all(fd, 0, boot, sizeof boot)) return IO;
+        if (!write_all(fd, (1 + uint64_t(copy) * g.fat_sectors) * bps, fat_copy.data(), fat_copy.size())) return IO;
+    if (!write_all(fd, (1 + 2 * uint64_t(g.fat_sectors)) * bps, root.data(), root.size())) return IO;
+    if (!write_all(fd, 0, boot, sizeof boot)) return IO;
     int r;
     do r = fdatasync(fd);
     while (r != 0 && errno == EINTR);

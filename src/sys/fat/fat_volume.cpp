@@ -61,11 +61,11 @@ bool parse_boot_sector(const uint8_t* b, size_t size, Layout* out, std::string* 
     return true;
 }
 
-bool Volume::read_at(uint64_t offset, void* buffer, size_t count) const {
-    if (offset > device_bytes_ || count > device_bytes_ - offset) return false;
-    auto* p = static_cast<uint8_t*>(buffer);
+// The loop of read_all and write_all around one positional call.
+template <class Byte, class Call>
+static bool transfer_all(int fd, uint64_t offset, Byte* p, size_t count, Call call) {
     while (count) {
-        ssize_t n = pread(fd_, p, count, off_t(offset));
+        ssize_t n = call(fd, p, count, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -75,20 +75,24 @@ bool Volume::read_at(uint64_t offset, void* buffer, size_t count) const {
     return true;
 }
 
+bool read_all(int fd, uint64_t offset, void* buffer, size_t count) {
+    return transfer_all(fd, offset, static_cast<uint8_t*>(buffer), count, pread);
+}
+
+bool write_all(int fd, uint64_t offset, const void* buffer, size_t count) {
+    return transfer_all(fd, offset, static_cast<const uint8_t*>(buffer), count, pwrite);
+}
+
+bool Volume::read_at(uint64_t offset, void* buffer, size_t count) const {
+    if (offset > device_bytes_ || count > device_bytes_ - offset) return false;
+    return read_all(fd_, offset, buffer, count);
+}
+
 bool Volume::write_at(uint64_t offset, const void* buffer, size_t count) const {
     if (!writable() || offset > device_bytes_ || count > device_bytes_ - offset || writes_left_ == 0) return false;
     if (writes_left_ != UINT32_MAX) writes_left_--;
     writes_made_++;
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    while (count) {
-        ssize_t n = pwrite(fd_, p, count, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += uint64_t(n);
-        count -= size_t(n);
-    }
-    return true;
+    return write_all(fd_, offset, buffer, count);
 }
 
 uint64_t Volume::cluster_offset(uint32_t cluster) const {
