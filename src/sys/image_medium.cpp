@@ -517,6 +517,12 @@ static uint16_t image_format(const Medium& m, uint16_t size_kb, const std::strin
         if (ftruncate(v.fd, off_t(want)) != 0) return ERROR_WRITE_FAULT;
         bytes = want;
     }
+    // The image's blocks are taken from the host now, so that a host disk
+    // that fills up later cannot fail a write the diskette has room for.
+    if (!v.device) {
+        int e = posix_fallocate(v.fd, 0, off_t(want));
+        if (e == ENOSPC) return ERROR_DISK_FULL;
+    }
     if (bytes < want) return ERROR_ACCESS_DENIED;  // a device is never grown
     uint8_t upper[256];
     for (int i = 0; i < 256; i++) upper[i] = cp_upper(uint8_t(i));

@@ -315,7 +315,10 @@ TEST_F(FatTest, DirectoriesGrowAndTheRootFills) {
     ASSERT_EQ(vol_.list(sub.first_cluster, &inner), fat::OK);
     EXPECT_EQ(inner.size(), 70u);
     for (int i = 0; i < 111; i++) ASSERT_EQ(vol_.create(0, "R" + std::to_string(i), 0, WHEN, &e), fat::OK);
+    uint32_t free_before = vol_.free_clusters();
     EXPECT_EQ(vol_.create(0, "ONEMORE", 0, WHEN, &e), fat::DIR_FULL);
+    EXPECT_EQ(vol_.create(0, "ONEDIR", fat::ATTR_DIR, WHEN, &e), fat::DIR_FULL);
+    EXPECT_EQ(vol_.free_clusters(), free_before);
     std::string report;
     EXPECT_TRUE(fsck_clean("d.img", &report)) << report;
     EXPECT_NE(run("mdir -i d.img ::/SUB").find("F69"), std::string::npos);

@@ -259,7 +259,15 @@ Error Volume::create(uint32_t dir, const std::string& name, uint8_t attributes, 
         if (!write_at(cluster_offset(fresh[0]), block.data(), block.size())) return IO;
         if (Error r = extend_chain(&e, {}, fresh)) return r;
     }
-    if (Error r = free_slot(dir, &e.offset)) return r;
+    if (Error r = free_slot(dir, &e.offset)) {
+        // No slot for it: the new directory's cluster is free again.
+        if (e.is_dir()) {
+            fat_put(e.first_cluster, 0);
+            free_++;
+            flush_fat();
+        }
+        return r;
+    }
     // The slot is all zeros or a deleted entry: write_entry keeps byte 12
     // (the case byte) and 13, so clear them first.
     uint8_t blank[32] = {};
