@@ -249,20 +249,23 @@ class RoundTrips(RestoreCase):
         user_tree(self.c)
         self.backup_fixed()
         cases = [
-            # patterns, paths expected under out/SRC
-            (["src\\docs"], {"DOCS", "DOCS/LETTER.TXT", "DOCS/Old Stuff", "DOCS/Old Stuff/NOTE.TXT", "DOCS/NOTHING"}),
-            (["SRC/*.BIN"], {"B65535.BIN", "B65536.BIN"}),
-            (["SRC\\B6553?.BIN", "src\\empty dir"], {"B65535.BIN", "B65536.BIN", "EMPTY DIR"}),
-            (["NOWHERE"], set()),
+            # patterns, paths expected under out/SRC, exit code
+            (["src\\docs"], {"DOCS", "DOCS/LETTER.TXT", "DOCS/Old Stuff", "DOCS/Old Stuff/NOTE.TXT", "DOCS/NOTHING"}, 0),
+            (["SRC/*.BIN"], {"B65535.BIN", "B65536.BIN"}, 0),
+            (["SRC\\B6553?.BIN", "src\\empty dir"], {"B65535.BIN", "B65536.BIN", "EMPTY DIR"}, 0),
+            # A pattern that matches nothing is named, and the run says it fell short.
+            (["NOWHERE"], set(), 1),
+            (["SRC/*.BIN", "NOWHERE"], {"B65535.BIN", "B65536.BIN"}, 1),
         ]
-        for patterns, expected in cases:
+        for patterns, expected, code in cases:
             with self.subTest(patterns):
                 out = self.out("only_" + str(len(os.listdir(self.m.root))))
                 args = ["restore", "D:", str(out)]
                 for p in patterns:
                     args += ["--only", p]
                 r = self.restore(args)
-                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.code, code, r)
+                self.assertEqual(b"--only NOWHERE: nothing in the set matches it" in r.stderr, code == 1, r)
                 got = {str(p.relative_to(out / "SRC")) for p in (out / "SRC").rglob("*")} if (out / "SRC").exists() else set()
                 self.assertEqual(got, expected)
 

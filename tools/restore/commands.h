@@ -4,6 +4,7 @@
 #define VELDAR_TOOLS_RESTORE_COMMANDS_H
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,15 @@ struct Options {
     std::string destination;        // restore: the host folder to restore into
     std::vector<std::string> only;  // restore: patterns of what to restore (empty: everything)
     bool overwrite = false;         // restore: replace existing files
+    unsigned version = 0;  // restore: the version of each file to restore (1 the oldest); 0 the newest whole one
 };
+
+// Writes text to stream (standard output or error), checking the write: a
+// failed one ends the run, with a message on the other stream.
+void put_text(FILE* stream, const std::string& text);
+
+// Flushes both streams; true when a write to either has failed.
+bool output_has_failed();
 
 int list_set(CopyingSource& source, const Options& options);
 int verify_set(CopyingSource& source, const Options& options);

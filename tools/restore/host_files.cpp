@@ -21,7 +21,13 @@ const char* const ACLS[] = {"system.posix_acl_access", "system.posix_acl_default
 
 }  // namespace
 
-int open_folder_below(int root_fd, const std::string& dir, bool create, std::string* why) {
+// Whether a failed xattr call says the file system keeps no such attributes.
+static bool not_kept(int e) {
+    return e == EOPNOTSUPP;
+}
+
+int open_folder_below(int root_fd, const std::string& dir, bool create, std::string* why, bool* made) {
+    if (made) *made = false;
     int fd = dup(root_fd);
     if (fd < 0) {
         *why = strerror(errno);
@@ -36,8 +42,11 @@ int open_folder_below(int root_fd, const std::string& dir, bool create, std::str
         start = end + 1;
         walked += (walked.empty() ? "" : "/") + part;
         int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made) *made = false;
         if (next < 0 && errno == ENOENT && create) {
-            if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (mkdirat(fd, part.c_str(), 0777) == 0) {
+                if (made) *made = true;
+            } else if (errno != EEXIST) {
                 *why = walked + ": " + strerror(errno);
                 close(fd);
                 return -1;
@@ -70,9 +79,13 @@ bool packed_to_time(uint16_t date, uint16_t time, time_t* out) {
     t.tm_hour = time >> 11;
     t.tm_min = (time >> 5) & 0x3F;
     t.tm_sec = (time & 0x1F) * 2;
-    if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 ||
-        t.tm_sec > 59)
+    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > days[t.tm_mon] || t.tm_hour > 23 ||
+        t.tm_min > 59 || t.tm_sec > 59)
         return false;
+    int year = 1900 + t.tm_year;
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (t.tm_mon == 1 && t.tm_mday == 29 && !leap) return false;
     t.tm_isdst = -1;
     time_t v = mktime(&t);
     if (v == time_t(-1)) return false;
@@ -149,7 +162,8 @@ std::vector<EaPair> host_eas(int fd) {
     return out;
 }
 
-bool apply_eas(int fd, const std::vector<EaPair>& pairs, bool acls, bool is_folder, std::string* why) {
+bool apply_eas(int fd, const std::vector<EaPair>& pairs, bool acls, bool is_folder, std::string* why,
+               bool* unsupported) {
     for (const EaPair& p : pairs) {
         if (ea_is_acl(p.name) != acls) continue;
         // The platform keeps its own attributes out of every list; one that
@@ -157,6 +171,10 @@ bool apply_eas(int fd, const std::vector<EaPair>& pairs, bool acls, bool is_fold
         if (p.name == "DOSATTRIB" || p.name.compare(0, 7, "veldar.") == 0) continue;
         std::string name = ea_host_name(p.name);
         if (fsetxattr(fd, name.c_str(), p.value.data(), p.value.size(), 0) != 0) {
+            if (unsupported && not_kept(errno)) {
+                *unsupported = true;
+                continue;
+            }
             *why = "extended attribute " + p.name + " cannot be set: " + strerror(errno);
             return false;
         }
@@ -173,10 +191,14 @@ bool apply_eas(int fd, const std::vector<EaPair>& pairs, bool acls, bool is_fold
     return true;
 }
 
-bool apply_dos_attributes(int fd, uint16_t attributes, std::string* why) {
+bool apply_dos_attributes(int fd, uint16_t attributes, std::string* why, bool* unsupported) {
     char text[16];
     snprintf(text, sizeof text, "0x%X", unsigned(attributes & KEPT_BITS));
     if (fsetxattr(fd, DOSATTRIB, text, strlen(text), 0) != 0) {
+        if (unsupported && not_kept(errno)) {
+            *unsupported = true;
+            return true;
+        }
         *why = std::string("attributes cannot be stored: ") + strerror(errno);
         return false;
     }
