@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <set>
 
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -1002,6 +1003,25 @@ bool lies_inside(const std::string& path, const std::string& folder) {
                               (inner == "/" || outer[inner.size()] == '/'));
 }
 
+// Whether folder holds the files of a disk (CONTROL.nnn, VELDAR.nnn), or
+// a VELDAR folder that does, as the folders of a set do.
+bool holds_disks(const std::string& folder) {
+    for (const std::string& where : {folder, folder + "/VELDAR"}) {
+        DIR* d = opendir(where.c_str());
+        if (!d) continue;
+        bool found = false;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            std::string as_control = name.size() == 10 ? "CONTROL." + name.substr(7) : name;
+            bool data = name.size() == 10 && strncasecmp(name.c_str(), "VELDAR.", 7) == 0;
+            if (control_file_number(name) || (data && control_file_number(as_control))) found = true;
+        }
+        closedir(d);
+        if (found) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void discard_partial_file() {
@@ -1079,14 +1099,20 @@ int restore_set(CopyingSource& source, const Options& options) {
     v.chosen_version = options.version;
     v.only_matched.assign(options.only.size(), false);
     source.before_prompt = [&v] { v.progress.clear(); };
-    // The set must stay as it is: nothing is written among its own disks.
+    // The set must stay as it is: nothing is written among its own disks,
+    // and a folder of disks named last by mistake is not a destination.
+    std::string among;
     for (const std::string& folder : source.set_folders())
-        if (lies_inside(options.destination, folder)) {
-            put(stderr, name_shown("veldar-restore: the destination " + options.destination + " is or lies inside " +
-                                   folder + ", which holds disks of the set; the destination comes last") +
-                            "\n");
-            return EXIT_DAMAGED;
-        }
+        if (among.empty() && lies_inside(options.destination, folder))
+            among = "is or lies inside " + folder + ", which holds disks of the set";
+    if (among.empty() && holds_disks(options.destination)) among = "holds disks of a set (CONTROL.nnn, VELDAR.nnn)";
+    if (!among.empty()) {
+        put(stderr,
+            name_shown("veldar-restore: the destination " + options.destination + " " + among +
+                       "; nothing is written there (the destination comes last: restore SET... DIR)") +
+                "\n");
+        return EXIT_DAMAGED;
+    }
     v.root_made = mkdir(options.destination.c_str(), 0777) == 0;  // the destination may be new; its parents must exist
     v.root_fd = open(options.destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (v.root_fd < 0 && errno == ELOOP)  // a link the user named as the destination is the user's choice

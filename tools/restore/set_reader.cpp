@@ -441,7 +441,7 @@ void skip_uncounted(DiskWalk& d, const std::string& dir, uint32_t at, uint32_t l
         // A continued part is the last record of its disk: one after it
         // contradicts it. The continued file still goes on, and is
         // restored whole when the next disk holds the rest.
-        if (bad.empty() && d.walk->open && d.walk->open_part.disk == d.number)
+        if (named && d.walk->open && d.walk->open_part.disk == d.number)
             bad = "it follows " + entry_path(d.walk->open_part.dir, d.walk->open_part.name) +
                   ", which is marked as continued on the next disk";
         if (!bad.empty()) {
