@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <dirent.h>
@@ -384,9 +385,10 @@ public:
 class Verifier : public CommonVisitor {
 public:
     CopyingSource* source = nullptr;
-    int against_fd = -1;                  // the folder compared with, or -1
-    unsigned differences = 0;             // differences found
-    std::vector<uint8_t> buffer, theirs;  // a chunk of the set, of the host file
+    int against_fd = -1;                         // the folder compared with, or -1
+    std::unique_ptr<FolderChain> against_chain;  // the folders below it, as the walk moves
+    unsigned differences = 0;                    // differences found
+    std::vector<uint8_t> buffer, theirs;         // a chunk of the set, of the host file
     // Paths of the set, for what only the folder holds: kept only when
     // comparing with a folder, so a plain verify stays flat however big the set.
     std::set<std::string> dirs_recorded;   // directory paths of the set
@@ -433,7 +435,7 @@ public:
         if (!check_directory(d).empty()) return;
         if (against_fd < 0 || !dirs_compared.insert(d.path).second) return;
         std::string why;
-        int fd = open_folder_below(against_fd, d.path, false, &why);
+        int fd = against_chain->open(d.path, false, &why);
         if (fd < 0) {
             differ("missing in " + std::string("the folder") + ": " + d.path + "\\ (" + why + ")");
             return;
@@ -451,7 +453,7 @@ public:
             // is compared with the version a restore would bring back.
             if (against_fd >= 0 && chosen(version_of_part(p)) && unsafe_entry_reason(p.dir, p.name).empty()) {
                 std::string why;
-                int dfd = open_folder_below(against_fd, p.dir, false, &why);
+                int dfd = against_chain->open(p.dir, false, &why);
                 if (dfd >= 0) {
                     host_fd = open_compared(dfd, p.name);
                     close(dfd);
@@ -533,7 +535,7 @@ public:
         for (const std::string& dir : dirs_recorded) {
             if (!unsafe_entry_reason(dir, "").empty()) continue;
             std::string why;
-            int fd = open_folder_below(against_fd, dir, false, &why);
+            int fd = against_chain->open(dir, false, &why);
             if (fd < 0) continue;
             DIR* d = fdopendir(fd);
             if (!d) {
@@ -622,13 +624,14 @@ class Restorer : public CommonVisitor {
 public:
     CopyingSource* source = nullptr;
     const Options* options = nullptr;
-    int root_fd = -1;                 // the destination folder
-    bool root_made = false;           // this run made it
-    unsigned skipped = 0;             // files not restored though selected
-    unsigned restored = 0;            // files restored
-    std::set<std::string> dirs_done;  // folders made and given their lists
-    std::set<std::string> swept;      // folders searched for what a killed run left
-    std::vector<bool> only_matched;   // each --only pattern matched something
+    int root_fd = -1;                    // the destination folder
+    std::unique_ptr<FolderChain> chain;  // the folders below it, as the walk moves
+    bool root_made = false;              // this run made it
+    unsigned skipped = 0;                // files not restored though selected
+    unsigned restored = 0;               // files restored
+    std::set<std::string> dirs_done;     // folders made and given their lists
+    std::set<std::string> swept;         // folders searched for what a killed run left
+    std::vector<bool> only_matched;      // each --only pattern matched something
     std::vector<uint8_t> buffer;
     // Where files were restored by this run, by path hash, for a set whose
     // versions could not be counted beforehand (diskettes): a later
@@ -707,7 +710,7 @@ public:
         if (!dirs_done.insert(d.path).second) return;
         std::string why;
         bool made = false;
-        int f = open_folder_below(root_fd, d.path, true, &why, &made);
+        int f = chain->open(d.path, true, &why, &made);
         if (f < 0) {
             skip(d.path + "\\", why);
             return;
@@ -963,7 +966,7 @@ public:
     int folder(const std::string& dir, std::string* why) {
         if (cached_fd >= 0 && cached_dir == dir) return cached_fd;
         if (cached_fd >= 0) close(cached_fd);
-        cached_fd = open_folder_below(root_fd, dir, true, why);
+        cached_fd = chain->open(dir, true, why);
         cached_dir = dir;
         cached_default_acl = cached_fd >= 0 && fgetxattr(cached_fd, "system.posix_acl_default", nullptr, 0) > 0;
         if (cached_fd >= 0) sweep(cached_fd, dir);
@@ -1077,12 +1080,14 @@ int verify_set(CopyingSource& source, const Options& options) {
             put(stderr, name_shown("veldar-restore: " + options.against + ": " + strerror(errno)) + "\n");
             return EXIT_DAMAGED;
         }
+        v.against_chain = std::make_unique<FolderChain>(v.against_fd);
     }
     v.build_index(source);
     WalkSummary s = walk_set(source, v);
     v.close_host();
     if (v.against_fd >= 0 && !s.stopped && !v.stop_requested()) v.report_extra();
     v.progress.clear();
+    v.against_chain.reset();
     if (v.against_fd >= 0) close(v.against_fd);
     int status = exit_status(v, s, v.differences > 0);
     if (status == EXIT_WHOLE)
@@ -1107,10 +1112,9 @@ int restore_set(CopyingSource& source, const Options& options) {
             among = "is or lies inside " + folder + ", which holds disks of the set";
     if (among.empty() && holds_disks(options.destination)) among = "holds disks of a set (CONTROL.nnn, VELDAR.nnn)";
     if (!among.empty()) {
-        put(stderr,
-            name_shown("veldar-restore: the destination " + options.destination + " " + among +
-                       "; nothing is written there (the destination comes last: restore SET... DIR)") +
-                "\n");
+        put(stderr, name_shown("veldar-restore: the destination " + options.destination + " " + among +
+                               "; nothing is written there (the destination comes last: restore SET... DIR)") +
+                        "\n");
         return EXIT_DAMAGED;
     }
     v.root_made = mkdir(options.destination.c_str(), 0777) == 0;  // the destination may be new; its parents must exist
@@ -1121,6 +1125,7 @@ int restore_set(CopyingSource& source, const Options& options) {
         put(stderr, name_shown("veldar-restore: " + options.destination + ": " + strerror(errno)) + "\n");
         return EXIT_DAMAGED;
     }
+    v.chain = std::make_unique<FolderChain>(v.root_fd);
     mode_t mask = umask(0);
     umask(mask);
     v.file_mode = 0666 & ~mask;
@@ -1128,6 +1133,7 @@ int restore_set(CopyingSource& source, const Options& options) {
     WalkSummary s = walk_set(source, v);
     v.abandon();
     v.close_folder();
+    v.chain.reset();
     v.progress.clear();
     close(v.root_fd);
     if (output_has_failed()) return EXIT_DAMAGED;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "set_reader.h"
@@ -16,6 +17,26 @@
 // missing folders are made; *made (when given) tells whether the last one
 // was. Returns the folder's descriptor, or -1 with *why.
 int open_folder_below(int root_fd, const std::string& dir, bool create, std::string* why, bool* made = nullptr);
+
+// open_folder_below for a walk that moves from folder to folder: the
+// folders of the path last opened stay open every KEPT_EVERY levels, so a
+// folder near the last one costs the components that differ, however deep
+// both lie, and a set of deep folders is handled in time linear in depth.
+class FolderChain {
+public:
+    explicit FolderChain(int root_fd) : root_fd_(root_fd) {}
+    ~FolderChain();
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+    // As open_folder_below below the root the chain was made with.
+    int open(const std::string& dir, bool create, std::string* why, bool* made = nullptr);
+
+private:
+    static constexpr size_t KEPT_EVERY = 256;   // a folder kept open per this many levels
+    int root_fd_;                               // the folder paths start from
+    std::vector<std::string> parts_;            // the components of the path last opened
+    std::vector<std::pair<size_t, int>> kept_;  // (depth, descriptor) of folders on it, deepest last
+};
 
 // The host time of a packed date and time in local time; false when the
 // fields name no real date or time (31 February, 29 February of a year that
