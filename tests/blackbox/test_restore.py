@@ -350,6 +350,8 @@ class Interrupted(RestoreCase):
         r = self.restore(["restore", "D:", str(out)])
         self.assertEqual(r.code, 3, r)
         self.assertIn(b"stopped", r.stderr)
+        self.assertIn(b"not restored: S\\B.BIN: the run was stopped while it was written", r.stderr)
+        self.assertEqual(r.stderr.count(b"stopped."), 1, r.stderr)
         self.assertEqual(os.listdir(out / "S"), ["A.TXT"])
 
 

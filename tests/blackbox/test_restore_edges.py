@@ -509,6 +509,15 @@ class HangingAndLyingInput(Case):
                     self.assertEqual(r.code, 2, r)
                     self.assertIn(text, r.stderr)
 
+    def test_veldar_folder_of_a_drive_root_that_is_a_link(self):
+        folder = self.small_set("elsewhere")
+        root = self.m.root / "root"
+        root.mkdir()
+        os.symlink(folder, root / "VELDAR")
+        r = self.restore(["list", str(root)])
+        self.assertEqual(r.code, 2, r)
+        self.assertIn(b"holds no control file", r.stderr)
+
     def test_fifo_in_the_folder_compared_with(self):
         folder = self.small_set()
         against = self.out("against")

@@ -33,6 +33,7 @@ constexpr uint32_t CHUNK = 1u << 20;  // bytes read from a set at a time
 // an unnamed file, which vanishes with its descriptor).
 int partial_dir_fd = -1;
 std::string partial_name;
+std::string partial_path;  // its path in the set, "" when no file is being written
 
 // A write to standard output or standard error failed: the run ends.
 bool output_failed = false;
@@ -770,6 +771,7 @@ public:
             }
             partial_dir_fd = dir_fd;
             partial_name = temp;
+            partial_path = path;
             writing = true;
             writing_path = path;
             file_ea = p.ea.bytes;
@@ -940,6 +942,7 @@ public:
                 written_here[path_key(path)] = {st.st_dev, st.st_ino};
         }
         partial_name.clear();
+        partial_path.clear();
         partial_dir_fd = -1;
         dir_fd = -1;
         writing = false;
@@ -1031,6 +1034,11 @@ void discard_partial_file() {
     if (partial_dir_fd >= 0 && !partial_name.empty()) unlinkat(partial_dir_fd, partial_name.c_str(), 0);
     partial_name.clear();
     partial_dir_fd = -1;
+    partial_path.clear();
+}
+
+std::string partial_file_path() {
+    return partial_path;
 }
 
 bool output_has_failed() {

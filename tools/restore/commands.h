@@ -25,6 +25,9 @@ extern std::atomic<bool> stop_now;
 // to call from the platform's break handler (it runs on the main thread).
 void discard_partial_file();
 
+// The path in the set of the file restore is writing; "" for none.
+std::string partial_file_path();
+
 struct Options {
     bool json = false;              // list: one JSON object per entry
     std::string against;            // verify: the host folder to compare with ("" for none)

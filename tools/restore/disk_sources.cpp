@@ -219,10 +219,13 @@ bool add_host_argument(HostSource* source, const std::string& arg, std::string* 
         for (const std::string& n : names)
             if (unsigned k = control_file_number(n)) found.push_back({k, HostDisk{folder + "/" + n, folder}});
         if (found.empty()) {
-            // A drive root: its sets live in VELDAR.
+            // A drive root: its sets live in VELDAR, a folder of its own, not
+            // a link that could lead anywhere.
             std::string sub = find_name(names, "VELDAR");
             std::vector<std::string> inner;
-            if (!sub.empty() && folder_names(folder + "/" + sub, &inner)) {
+            struct stat sub_st;
+            bool real = !sub.empty() && lstat((folder + "/" + sub).c_str(), &sub_st) == 0 && S_ISDIR(sub_st.st_mode);
+            if (real && folder_names(folder + "/" + sub, &inner)) {
                 for (const std::string& n : inner)
                     if (unsigned k = control_file_number(n))
                         found.push_back({k, HostDisk{folder + "/" + sub + "/" + n, folder + "/" + sub}});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "sys/name_shown.h"
 #include "sys/sys.h"
 
 #ifndef VELDAR_VERSION
@@ -76,8 +77,12 @@ static void on_host_signal(int) {
 // call boundary or inside a wait (a diskette prompt), which it never cuts
 // short: so the run ends here, leaving no partial file behind.
 static void on_platform_break() {
+    std::string cut = partial_file_path();
     discard_partial_file();
     fflush(stdout);
+    if (!cut.empty())
+        put_text(stderr,
+                 "\nveldar-restore: not restored: " + name_shown(cut) + ": the run was stopped while it was written");
     put_text(stderr, "\nveldar-restore: stopped.\n");
     sys_exit(EXIT_PROCESS, output_has_failed() ? EXIT_DAMAGED : EXIT_INTERRUPTED);
 }
