@@ -36,7 +36,7 @@ class Reader : public SetVisitor {
 public:
     DiskSource* source = nullptr;
     uint8_t buffer[4096];
-    std::string heard;  // everything the walk told, in order
+    std::string heard;                       // everything the walk told, in order
     std::map<unsigned, uint64_t> data_size;  // each disk's data file
     // Every stretch of a data file the walk handed out: (disk, start, end).
     std::vector<std::tuple<unsigned, uint64_t, uint64_t>> claimed;

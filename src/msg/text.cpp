@@ -192,4 +192,3 @@ int find_text(const char* text, const char* pattern) {
     }
     return -1;
 }
-
