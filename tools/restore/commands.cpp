@@ -910,7 +910,7 @@ public:
         struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
         bool unsupported = false;
         // Each step that fails leaves its reason in fail, so its branch is empty; the first one stops the rest.
-        // NOLINTNEXTLINE(bugprone-branch-clone)
+        // NOLINTBEGIN(bugprone-branch-clone)
         if (!apply_eas(fd, pairs, false, false, &fail, &unsupported) ||
             !apply_dos_attributes(fd, last.attributes, &fail, &unsupported)) {
         } else if (fchmod(fd, mode) != 0) {
@@ -928,6 +928,7 @@ public:
             fail = std::string("cannot be written: ") + strerror(errno);
             unlinkat(dir_fd, last.name.c_str(), 0);
         }
+        // NOLINTEND(bugprone-branch-clone)
         if (!fail.empty()) {
             abandon();
             skip(path, fail);
