@@ -1010,23 +1010,20 @@ bool lies_inside(const std::string& path, const std::string& folder) {
                               (inner == "/" || outer[inner.size()] == '/'));
 }
 
-// Whether folder holds the files of a disk (CONTROL.nnn, VELDAR.nnn), or
-// a VELDAR folder that does, as the folders of a set do.
+// Whether folder holds the files of a disk (CONTROL.nnn, VELDAR.nnn) side
+// by side, as the folders of a set's disks do.
 bool holds_disks(const std::string& folder) {
-    for (const std::string& where : {folder, folder + "/VELDAR"}) {
-        DIR* d = opendir(where.c_str());
-        if (!d) continue;
-        bool found = false;
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            std::string as_control = name.size() == 10 ? "CONTROL." + name.substr(7) : name;
-            bool data = name.size() == 10 && strncasecmp(name.c_str(), "VELDAR.", 7) == 0;
-            if (control_file_number(name) || (data && control_file_number(as_control))) found = true;
-        }
-        closedir(d);
-        if (found) return true;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        bool data = name.size() == 10 && strncasecmp(name.c_str(), "VELDAR.", 7) == 0 &&
+                    control_file_number("CONTROL." + name.substr(7)) != 0;
+        if (control_file_number(name) || data) found = true;
     }
-    return false;
+    closedir(d);
+    return found;
 }
 
 }  // namespace
