@@ -75,23 +75,25 @@ class Disk:
         nnn = f"{self.number:03d}"
         with open(folder / f"VELDAR.{nnn}", "wb") as data:
             at = 0
+
+            def put_list(ea):
+                # A list goes where the data file ends; (offset, length), zeros for none.
+                nonlocal at
+                if not ea:
+                    return 0, 0
+                data.write(ea)
+                at += len(ea)
+                return at - len(ea), len(ea)
+
             for i, d in enumerate(self.dirs):
                 d.record_offset = len(control)
-                ea_offset = ea_length = 0
-                if d.ea:
-                    ea_offset, ea_length = at, len(d.ea)
-                    data.write(d.ea)
-                    at += len(d.ea)
+                ea_offset, ea_length = put_list(d.ea)
                 counted = sum(f.counted for f in d.files)
                 control += struct.pack("<HHIBIIH", len(d.path) + 20, counted, NO_LINK, DIR_MARKER, ea_offset,
                                        ea_length, len(d.path)) + d.path + b"\0"
                 for f in d.files:
                     f.record_offset = len(control)
-                    fea_offset = fea_length = 0
-                    if f.ea:
-                        fea_offset, fea_length = at, len(f.ea)
-                        data.write(f.ea)
-                        at += len(f.ea)
+                    fea_offset, fea_length = put_list(f.ea)
                     f.data_offset = at
                     if isinstance(f.data, int):
                         data.seek(at + f.data)

@@ -19,7 +19,7 @@ import harness
 from archive_reader import ArchiveError, read_set
 from disk_fixtures import ENTER, diskette_script, make_tree, make_writable, pattern_bytes
 from harness import Step, set_xattr
-from set_builder import CONTINUED, CUT_OFF, Disk, ea_list
+from set_builder import CUT_OFF, Disk, ea_list
 
 CLOCK = {"TZ": "UTC0"}
 RESTORE = "veldar-restore"
@@ -30,6 +30,13 @@ def patch(path, offset, data):
     with open(path, "r+b") as f:
         f.seek(offset)
         f.write(data)
+
+
+def one_file_set(folder):
+    """A one-disk set of S\\A.TXT ("alpha") written into folder."""
+    disk = Disk(1)
+    disk.directory(b"S").file(b"A.TXT", b"alpha")
+    return disk.write(folder)
 
 
 def tree_files(root):
@@ -144,9 +151,7 @@ class StoppedInsideAFile(Case):
         self.assertIn(b"\r\x1b[K", r.screen)
 
     def test_leftovers_of_a_killed_run_are_removed(self):
-        disk = Disk(1)
-        disk.directory(b"S").file(b"A.TXT", b"alpha")
-        folder = disk.write(self.m.root / "set")
+        folder = one_file_set(self.m.root / "set")
         out = self.out()
         (out / "S").mkdir(parents=True)
         dead = subprocess.Popen(["true"])
@@ -165,9 +170,7 @@ class StoppedInsideAFile(Case):
         self.assertEqual(sorted(os.listdir(out / "S")), sorted(["A.TXT"] + kept))
 
     def test_a_name_laid_in_the_way_beforehand_does_not_matter(self):
-        disk = Disk(1)
-        disk.directory(b"S").file(b"A.TXT", b"alpha")
-        folder = disk.write(self.m.root / "set")
+        folder = one_file_set(self.m.root / "set")
         out = self.out()
         (out / "S").mkdir(parents=True)
         # Whatever the next process id, the names of the old scheme are taken.
@@ -334,9 +337,7 @@ class DataLayout(Case):
                 self.assertEqual(got, {"A.TXT": b"alpha", "C.TXT": b"charlie"})
 
     def test_bytes_after_the_last_record(self):
-        disk = Disk(1)
-        disk.directory(b"S").file(b"A.TXT", b"alpha")
-        folder = disk.write(self.m.root / "set")
+        folder = one_file_set(self.m.root / "set")
         with open(folder / "VELDAR.001", "ab") as f:
             f.write(b"stray")
         r = self.restore(["verify", str(folder)])
@@ -482,9 +483,7 @@ class Destinations(Case):
 
 class HangingAndLyingInput(Case):
     def small_set(self, name="set"):
-        disk = Disk(1)
-        disk.directory(b"S").file(b"A.TXT", b"alpha")
-        return disk.write(self.m.root / name)
+        return one_file_set(self.m.root / name)
 
     def test_special_files_in_the_sets_place(self):
         cases = [
