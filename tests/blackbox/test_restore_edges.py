@@ -539,6 +539,8 @@ class HangingAndLyingInput(Case):
                 disk = Disk(1)
                 disk.directory(b"S").file(b"A.TXT", b"alpha", date=date)
                 folder = disk.write(self.m.root / title.replace(" ", "_"))
+                with self.assertRaisesRegex(ArchiveError, "is no date"):
+                    read_set([folder])
                 r = self.restore(["verify", str(folder)])
                 self.assertEqual(r.code, 2, r)
                 self.assertIn(b"S\\A.TXT: no real date and time", r.stderr)
@@ -551,6 +553,7 @@ class HangingAndLyingInput(Case):
         disk = Disk(1)
         disk.directory(b"S").file(b"LEAP.TXT", b"ok", date=(40 << 9) | (2 << 5) | 29)  # 29 February 2020
         folder = disk.write(self.m.root / "leap")
+        read_set([folder])
         self.assertEqual(self.restore(["verify", str(folder)]).code, 0)
 
     def test_unsafe_empty_directory_in_list(self):
