@@ -93,6 +93,23 @@ def open_partial_size(pid, out):
     return None
 
 
+def wait_until_written(out, size, timeout=60):
+    """Waits until the restore writing under out has written size bytes of
+    its current file."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if str(out).encode() in cmdline:
+                written = open_partial_size(pid, out)
+                if written is not None and written >= size:
+                    return
+        time.sleep(0.001)
+
+
 class StoppedInsideAFile(Case):
     def big_set(self):
         disk = Disk(1)
@@ -141,11 +158,13 @@ class StoppedInsideAFile(Case):
     def test_ctrl_c_at_the_terminal(self):
         folder = self.big_set()
         out = self.out()
-        # The progress line shows once the copy runs; Ctrl+C comes a little later.
+        # The progress line shows once the copy runs; Ctrl+C comes when a
+        # quarter of the big file is written.
         r = self.m.run_pty(["restore", str(folder), str(out)], program=RESTORE, env=CLOCK, timeout=60,
-                           keys=[Step(b" MB, disk 1", call=lambda: time.sleep(0.3), send=b"\x03")])
+                           keys=[Step(b" MB, disk 1", call=lambda: wait_until_written(out, BIG // 4), send=b"\x03")])
         self.assertEqual((r.code, r.unmatched), (3, []), r)
         self.assertNotIn("BIG.BIN", os.listdir(out / "S"))
+        self.assertIn(b"not restored: S\\BIG.BIN: the run was stopped while it was written", r.screen)
         self.assertEqual([n for n in os.listdir(out / "S") if n.startswith(".")], [])
         # The line that follows the progress line starts clean.
         self.assertIn(b"\r\x1b[K", r.screen)
@@ -369,6 +388,22 @@ class ContinuedFiles(Case):
         out = self.out()
         r = self.restore(["restore", *map(str, disks), str(out)])
         self.assertEqual(r.code, 2, r)
+        self.assertEqual((out / "S" / "BIG.BIN").read_bytes(), pattern_bytes(500 * 1024, 5))
+
+    def test_progress_line_cleared_before_the_prompt(self):
+        make_tree(self.c, {"S/BIG.BIN": pattern_bytes(500 * 1024, 5)})
+        self.m.bay("A")
+        disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2)]
+        self.m.insert("A", disks[0])
+        r = self.veldar(["C:\\S", "A:"], operator=diskette_script("A", disks))
+        self.assertEqual(r.code, 0, r)
+        self.m.insert("A", disks[0])
+        out = self.out()
+        r = self.m.run_pty(["restore", "A:", str(out)], program=RESTORE, env=CLOCK, timeout=60,
+                           keys=[Step(b"Insert diskette 1", send=b"\r"),
+                                 Step(b"Insert diskette 2", insert=("A", disks[1]), send=b"\r")])
+        self.assertEqual((r.code, r.unmatched), (0, []), r)
+        self.assertIn(b"disk 1   \r\x1b[KInsert diskette 2 of the set", r.screen)
         self.assertEqual((out / "S" / "BIG.BIN").read_bytes(), pattern_bytes(500 * 1024, 5))
 
     def test_directory_that_ends_a_disk_before_its_first_file(self):
