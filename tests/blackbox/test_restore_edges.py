@@ -245,6 +245,17 @@ class AppendedVersions(Case):
                 self.assertEqual(os.getxattr(out / "S" / "DOC.TXT", "user.rev"), rev)
                 self.assertIn(b"veldar-restore: 2 files restored.\n" if not extra else b"files restored", r.stderr)
                 self.assertNotIn(b"not restored", r.stderr)
+        # Every version: the newest under its own name, the others beside it.
+        out = self.out("all")
+        r = self.restore(["restore", str(folder), str(out), "--all-versions"])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(tree_files(out / "S"), {"DOC.TXT": contents[2], "DOC.TXT.~1~": contents[0],
+                                                 "DOC.TXT.~2~": contents[1], "KEEP.TXT": b"unchanged"})
+        self.assertEqual(os.getxattr(out / "S" / "DOC.TXT.~1~", "user.rev"), b"1")
+        self.assertIn(b"veldar-restore: 4 files restored.\n", r.stderr)
+        r = self.restore(["restore", str(folder), str(self.out("both")), "--all-versions", "--version", "1"])
+        self.assertEqual(r.code, 2, r)
+        self.assertIn(b"--version and --all-versions exclude each other", r.stderr)
         # The newest is what the folder is compared with.
         r = self.restore(["verify", str(folder), "--against", str(self.out("out"))])
         self.assertEqual((r.code, r.stdout), (0, b"The set is whole and matches the folder: 4 files.\n"), r)

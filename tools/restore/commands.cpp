@@ -647,6 +647,7 @@ public:
     int dir_fd = -1, fd = -1;
     std::string temp;          // its temporary name; "" for an unnamed file
     std::string writing_path;  // its path in the set
+    std::string target;        // the name it gets in its folder
     std::vector<uint8_t> file_ea;
 
     void skip(const std::string& path, const std::string& why) {
@@ -739,7 +740,10 @@ public:
         if (p.part_number == 1) {
             abandon();
             FileVersion v = version_of_part(p);
-            if (!selected(path) || !chosen(v)) return;
+            if (!selected(path) || !(options->all_versions || chosen(v))) return;
+            // With every version asked for, the one a plain restore takes
+            // keeps the name and the others go beside it as NAME.~N~.
+            target = options->all_versions && !chosen(v) ? p.name + ".~" + std::to_string(v.number) + "~" : p.name;
             std::string unsafe = unsafe_entry_reason(p.dir, p.name);
             if (!unsafe.empty()) {
                 own_problem(p.disk, "", p.record_offset, path + " refused: " + unsafe);
@@ -753,7 +757,7 @@ public:
             }
             struct stat st;
             replacing = false;
-            if (!options->overwrite && fstatat(dir_fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!options->overwrite && fstatat(dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 auto here = written_here.find(path_key(path));
                 replacing = !indexed && here != written_here.end() && here->second.first == st.st_dev &&
                             here->second.second == st.st_ino;
@@ -889,7 +893,7 @@ public:
             abandon();
             // An older version that is not whole is superseded; the chosen
             // one, or one newer than every whole version, is reported.
-            if (wanted && (chosen(v) || v.number > v.newest_whole)) {
+            if (wanted && (options->all_versions || chosen(v) || v.number > v.newest_whole)) {
                 not_whole++;
                 skip(path,
                      (v.count > 1 ? "version " + std::to_string(v.number) + " of " + std::to_string(v.count) + ": "
@@ -920,13 +924,13 @@ public:
             fail = std::string("its time cannot be set: ") + strerror(errno);
         } else if (!temp.empty() && close_file() != 0) {
             fail = std::string("cannot be written: ") + strerror(errno);
-        } else if (int e = put_in_place(last.name, options->overwrite || replacing)) {
+        } else if (int e = put_in_place(target, options->overwrite || replacing)) {
             fail = e == EEXIST ? "it exists (--overwrite replaces it)"
                                : std::string("cannot be put in place: ") + strerror(e);
         } else if (fd >= 0 && close_file() != 0) {
             // The file has its name already: a close that fails takes it away again.
             fail = std::string("cannot be written: ") + strerror(errno);
-            unlinkat(dir_fd, last.name.c_str(), 0);
+            unlinkat(dir_fd, target.c_str(), 0);
         }
         // NOLINTEND(bugprone-branch-clone)
         if (!fail.empty()) {
@@ -939,7 +943,7 @@ public:
         if (!replacing) restored++;
         if (!indexed) {
             struct stat st;
-            if (fstatat(dir_fd, last.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (fstatat(dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
                 written_here[path_key(path)] = {st.st_dev, st.st_ino};
         }
         partial_name.clear();
@@ -1108,6 +1112,12 @@ int restore_set(CopyingSource& source, const Options& options) {
     v.source = &source;
     v.options = &options;
     v.chosen_version = options.version;
+    if (options.all_versions && !source.rewalkable()) {
+        put(stderr,
+            "veldar-restore: --all-versions needs the versions counted beforehand, which diskettes would have "
+            "to be inserted twice for; restore from copies of the diskettes' folders instead\n");
+        return EXIT_DAMAGED;
+    }
     v.only_matched.assign(options.only.size(), false);
     source.before_prompt = [&v] { v.progress.clear(); };
     // The set must stay as it is: nothing is written among its own disks,

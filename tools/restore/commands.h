@@ -34,7 +34,8 @@ struct Options {
     std::string destination;        // restore: the host folder to restore into
     std::vector<std::string> only;  // restore: patterns of what to restore (empty: everything)
     bool overwrite = false;         // restore: replace existing files
-    unsigned version = 0;  // restore: the version of each file to restore (1 the oldest); 0 the newest whole one
+    unsigned version = 0;       // restore: the version of each file to restore (1 the oldest); 0 the newest whole one
+    bool all_versions = false;  // restore: every version, the older ones beside the newest as NAME.~N~
 };
 
 // Writes text to stream (standard output or error), checking the write: a

@@ -2,7 +2,8 @@
 //
 //     veldar-restore list SET [--json]
 //     veldar-restore verify SET [--against DIR]
-//     veldar-restore restore SET DIR [--only PATTERN]... [--overwrite] [--version N]
+//     veldar-restore restore SET DIR [--only PATTERN]... [--overwrite]
+//                                    [--version N | --all-versions]
 //
 // SET is a drive letter of the machine (A:, D:), read through the platform
 // as veldar wrote it, or one or more host folders that hold the disks'
@@ -25,7 +26,8 @@
 static const char USAGE[] =
     "Usage: veldar-restore list SET [--json]\n"
     "       veldar-restore verify SET [--against DIR]\n"
-    "       veldar-restore restore SET DIR [--only PATTERN]... [--overwrite] [--version N]\n";
+    "       veldar-restore restore SET DIR [--only PATTERN]... [--overwrite]\n"
+    "                               [--version N | --all-versions]\n";
 
 static const char HELP[] =
     "Lists, verifies and restores an archive set written by veldar.\n"
@@ -51,6 +53,8 @@ static const char HELP[] =
     "    --overwrite replace files that already exist\n"
     "    --version N restore version N of each file of a set appended to (1 the\n"
     "                oldest; list shows the versions); default: the newest\n"
+    "    --all-versions  every version: the newest whole one under its own\n"
+    "                name, the others beside it as NAME.~N~\n"
     "\n"
     "Exit status: 0 the set is whole (and matches, and everything was restored),\n"
     "1 something differed, was incomplete or was skipped, 2 the set is damaged\n"
@@ -113,6 +117,8 @@ int main(int argc, char** argv) {
                 std::stoul(n) == 0)
                 return usage("--version needs a version number from 1");
             options.version = unsigned(std::stoul(n));
+        } else if (a == "--all-versions" && command == "restore") {
+            options.all_versions = true;
         } else if (a == "--json" && command == "list") {
             options.json = true;
         } else if (a == "--against" && command == "verify") {
@@ -132,6 +138,7 @@ int main(int argc, char** argv) {
             operands.push_back(a);
         }
     }
+    if (options.all_versions && options.version) return usage("--version and --all-versions exclude each other");
     if (command == "restore") {
         if (operands.size() < 2) return usage("restore needs a set and a destination folder");
         options.destination = operands.back();
