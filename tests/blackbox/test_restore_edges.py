@@ -265,6 +265,27 @@ class AppendedVersions(Case):
         self.assertEqual(r.code, 1, r)
         self.assertIn(b"no file of the set has that many versions", r.stderr)
 
+    def test_versions_on_a_diskette(self):
+        # Diskettes are read once: each version is written in set order and
+        # replaces the one this run wrote before it, never a file that was there.
+        (self.c / "S").mkdir()
+        self.m.bay("A")
+        disk = self.m.formatted_diskette("d1")
+        self.m.insert("A", disk)
+        for i, data in enumerate([b"old copy", b"newer copy"]):
+            (self.c / "S" / "DOC.TXT").write_bytes(data)
+            r = self.veldar(["C:\\S", "A:", *(["/A"] if i else [])], stdin=ENTER)
+            self.assertEqual(r.code, 0, r)
+        out = self.out()
+        r = self.restore(["restore", "A:", str(out)], stdin=ENTER)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual((out / "S" / "DOC.TXT").read_bytes(), b"newer copy")
+        self.assertIn(b"veldar-restore: 1 files restored.\n", r.stderr)
+        r = self.restore(["restore", "A:", str(out)], stdin=ENTER)
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.stderr.count(b"not restored: S\\DOC.TXT: it exists"), 2, r.stderr)
+        self.assertEqual((out / "S" / "DOC.TXT").read_bytes(), b"newer copy")
+
     def test_newest_version_stopped_inside(self):
         # The third run was stopped inside the file: the newest whole
         # version comes back, and the broken one is named.
