@@ -193,7 +193,7 @@ class StoppedInsideAFile(Case):
         out = self.out()
         (out / "S").mkdir(parents=True)
         # Whatever the next process id, the names of the old scheme are taken.
-        for pid in range(os.getpid(), os.getpid() + 50):
+        for pid in range(os.getpid(), os.getpid() + 4000):
             os.symlink("/nonexistent", out / "S" / f".veldar-restore-{pid}-1.part")
         r = self.restore(["restore", str(folder), str(out)])
         self.assertEqual(r.code, 0, r)
