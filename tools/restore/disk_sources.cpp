@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "requests.h"
 #include "sys/name_shown.h"
 #include "sys/sys.h"
 
@@ -278,8 +279,7 @@ public:
             return DiskOutcome::STOP;
         }
         while (true) {
-            say("Insert diskette " + std::to_string(number) + " of the set in drive " + std::string(1, letter) +
-                ": and press Enter (Ctrl+C stops).");
+            put(diskette_request_text(std::to_string(number), letter));
             if (!read_answer()) {
                 // Said through the platform, so a Ctrl+C that came with the
                 // end of the input is still delivered and ends the run as one.
@@ -319,9 +319,12 @@ private:
 
     bool rewalkable() const override { return !removable; }
 
-    void say(const std::string& line) {
+    // A line of the command's own, with the names in it shown safely.
+    void say(const std::string& line) { put(name_shown(line) + "\n"); }
+
+    // Text on standard error, after the progress line is cleared.
+    void put(const std::string& text) {
         if (before_prompt) before_prompt();
-        std::string text = name_shown(line) + "\n";
         sys_put_message(STDERR_HANDLE, text.data(), uint16_t(std::min<size_t>(text.size(), 65535)));
     }
 
