@@ -16,7 +16,7 @@ from pathlib import Path
 
 import harness
 from archive_reader import read_set
-from disk_fixtures import ENTER, diskette_script, make_writable, pattern_bytes
+from disk_fixtures import ENTER, diskette_script, make_tree, make_writable, pattern_bytes
 from harness import Machine, Step, get_dos_attrib, set_dos_attrib, set_xattr
 
 CLOCK = {"TZ": "UTC0"}
@@ -73,6 +73,17 @@ class RestoreCase(unittest.TestCase):
 
     def out(self, name="out"):
         return self.m.root / name
+
+    def two_diskette_set(self, files):
+        """Backs files ({path under C: -> bytes}) up from C:\\S onto two 360 KB
+        diskettes; returns their folders."""
+        make_tree(self.c, files)
+        self.m.bay("A")
+        disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2)]
+        self.m.insert("A", disks[0])
+        r = self.veldar(["C:\\S", "A:"], operator=diskette_script("A", disks))
+        self.assertEqual(r.code, 0, r)
+        return disks
 
 
 def user_tree(c):
@@ -379,16 +390,8 @@ class DamagedSets(RestoreCase):
     whole comes back."""
 
     def make_set(self):
-        (self.c / "S").mkdir()
         self.files = {"A.TXT": b"alpha" * 100, "B.BIN": pattern_bytes(500 * 1024, 9), "C.TXT": b"gamma"}
-        for name, data in self.files.items():
-            (self.c / "S" / name).write_bytes(data)
-        self.m.bay("A")
-        disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2)]
-        self.m.insert("A", disks[0])
-        r = self.veldar(["C:\\S", "A:"], operator=diskette_script("A", disks))
-        self.assertEqual(r.code, 0, r)
-        return disks
+        return self.two_diskette_set({f"S/{name}": data for name, data in self.files.items()})
 
     def test_damage_table(self):
         # title, damage(disks), exit code, text on stderr, files restored whole

@@ -17,9 +17,10 @@ from pathlib import Path
 
 import harness
 from archive_reader import ArchiveError, read_set
-from disk_fixtures import ENTER, diskette_script, make_tree, make_writable, pattern_bytes
+from disk_fixtures import ENTER, make_tree, make_writable, pattern_bytes
 from harness import Step, set_xattr
 from set_builder import CUT_OFF, Disk, ea_list
+from test_restore import RestoreCase
 
 CLOCK = {"TZ": "UTC0"}
 RESTORE = "veldar-restore"
@@ -45,28 +46,10 @@ def tree_files(root):
     return {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file() and not p.is_symlink()}
 
 
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.m, self.c = harness.machine_with_xattrs(self)
-
-    def restore(self, args, **kw):
-        kw.setdefault("timeout", 60)
-        return self.m.run(args, program=RESTORE, env=CLOCK, **kw)
-
-    def veldar(self, args, **kw):
-        kw.setdefault("timeout", 60)
-        return self.m.run(args, env=CLOCK, **kw)
-
+class Case(RestoreCase):
     def fixed_set(self, source="C:\\S", extra=(), stdin=ENTER):
-        d = self.m.root / "drives" / "D"
-        if not self.m.get("drive D", "type"):
-            d = self.m.fixed("D")
-        r = self.veldar([source, "D:", "/S", *extra], stdin=stdin)
-        self.assertEqual(r.code, 0, r)
-        return d / "VELDAR"
-
-    def out(self, name="out"):
-        return self.m.root / name
+        """Backs source up onto fixed drive D:; returns the folder of the set."""
+        return self.backup_fixed(source, extra=extra, stdin=stdin) / "VELDAR"
 
 
 # --- 1. a restore stopped inside a file ---------------------------------------
@@ -400,12 +383,7 @@ class DataLayout(Case):
 
 class ContinuedFiles(Case):
     def test_uncounted_record_after_the_first_part(self):
-        make_tree(self.c, {"S/A.TXT": b"alpha", "S/BIG.BIN": pattern_bytes(500 * 1024, 5)})
-        self.m.bay("A")
-        disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2)]
-        self.m.insert("A", disks[0])
-        r = self.veldar(["C:\\S", "A:"], operator=diskette_script("A", disks))
-        self.assertEqual(r.code, 0, r)
+        disks = self.two_diskette_set({"S/A.TXT": b"alpha", "S/BIG.BIN": pattern_bytes(500 * 1024, 5)})
         # A record after the continued part: one that no file of the disk counts.
         control = disks[0] / "CONTROL.001"
         make_writable(control)
@@ -423,12 +401,7 @@ class ContinuedFiles(Case):
         self.assertEqual((out / "S" / "BIG.BIN").read_bytes(), pattern_bytes(500 * 1024, 5))
 
     def test_progress_line_cleared_before_the_prompt(self):
-        make_tree(self.c, {"S/BIG.BIN": pattern_bytes(500 * 1024, 5)})
-        self.m.bay("A")
-        disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2)]
-        self.m.insert("A", disks[0])
-        r = self.veldar(["C:\\S", "A:"], operator=diskette_script("A", disks))
-        self.assertEqual(r.code, 0, r)
+        disks = self.two_diskette_set({"S/BIG.BIN": pattern_bytes(500 * 1024, 5)})
         self.m.insert("A", disks[0])
         out = self.out()
         r = self.m.run_pty(["restore", "A:", str(out)], program=RESTORE, env=CLOCK, timeout=60,
@@ -524,12 +497,7 @@ class Destinations(Case):
         self.assertIn(b"3 files restored, ", r.stderr)
 
     def test_destination_inside_the_set(self):
-        make_tree(self.c, {"S/BIG.BIN": pattern_bytes(500 * 1024, 5)})
-        self.m.bay("A")
-        disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2)]
-        self.m.insert("A", disks[0])
-        r = self.veldar(["C:\\S", "A:"], operator=diskette_script("A", disks))
-        self.assertEqual(r.code, 0, r)
+        disks = self.two_diskette_set({"S/BIG.BIN": pattern_bytes(500 * 1024, 5)})
         before = {d: sorted(os.listdir(d)) for d in disks}
         cases = [
             # the arguments after "restore"
