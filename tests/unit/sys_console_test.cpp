@@ -161,6 +161,8 @@ TEST_F(ConsoleTest, KeyReadPutsTheTerminalBackAsItWas) {
     struct termios before;
     ASSERT_EQ(tcgetattr(terminal.slave, &before), 0);
     ASSERT_TRUE(before.c_lflag & ICANON);
+    before.c_iflag |= ICRNL | IXON | IXOFF;
+    ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &before), 0);
     Redirect in(terminal.slave, 0);
     std::atomic<bool> seen_raw{false};
     std::thread typist([&] {
@@ -168,7 +170,8 @@ TEST_F(ConsoleTest, KeyReadPutsTheTerminalBackAsItWas) {
         for (int i = 0; i < 500 && !seen_raw; i++) {
             struct termios now;
             if (tcgetattr(terminal.master, &now) == 0 && !(now.c_lflag & ICANON)) {
-                seen_raw = (now.c_lflag & ISIG) && !(now.c_lflag & ECHO);
+                seen_raw = (now.c_lflag & ISIG) && !(now.c_lflag & ECHO) &&
+                           !(now.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF));
                 if (seen_raw) break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -178,7 +181,7 @@ TEST_F(ConsoleTest, KeyReadPutsTheTerminalBackAsItWas) {
     KeyRecord key;
     sys_key_char_in(&key, KEY_WAIT);
     typist.join();
-    EXPECT_TRUE(seen_raw) << "no echo, no line editing, signal keys on while a key is awaited";
+    EXPECT_TRUE(seen_raw) << "no echo, no line editing, no translation, signal keys on while a key is awaited";
     EXPECT_EQ(state.last_result, NO_ERROR);
     EXPECT_EQ(key.ch, 'k');
     EXPECT_TRUE(key.status & KEY_STATUS_FINAL);
@@ -198,14 +201,23 @@ TEST_F(ConsoleTest, KeyReadPutsTheTerminalBackAsItWas) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
-TEST_F(ConsoleTest, EnterGivesCarriageReturn) {
-    for (const char* enter : {"\r", "\n"}) {
+TEST_F(ConsoleTest, EnterGivesCarriageReturnAndNoOtherKeyIsTranslated) {
+    // Whatever the terminal was set to translate, only Enter is CR.
+    struct {
+        const char* typed;
+        uint8_t ch;
+    } cases[] = {{"\r", '\r'}, {"\n", '\n'}, {"\x13", 0x13}, {"\x11", 0x11}};
+    for (const auto& c : cases) {
         Pty terminal;
+        struct termios translating;
+        ASSERT_EQ(tcgetattr(terminal.slave, &translating), 0);
+        translating.c_iflag |= ICRNL | IXON | IXOFF;
+        ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &translating), 0);
         Redirect in(terminal.slave, 0);
-        terminal.type(enter);
+        terminal.type(c.typed);
         KeyRecord key;
         sys_key_char_in(&key, KEY_WAIT);
-        EXPECT_EQ(key.ch, '\r');
+        EXPECT_EQ(key.ch, c.ch) << int(uint8_t(c.typed[0]));
         EXPECT_TRUE(key.status & KEY_STATUS_FINAL);
     }
 }
@@ -474,6 +486,7 @@ TEST_F(ConsoleDeathTest, DyingBySignalPutsTheTerminalBack) {
     struct termios after;
     ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
 TEST_F(ConsoleDeathTest, ExitEndsWithItsCodeAndPutsTheTerminalBack) {
@@ -498,6 +511,7 @@ TEST_F(ConsoleDeathTest, ExitEndsWithItsCodeAndPutsTheTerminalBack) {
     struct termios after;
     ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
 }  // namespace
