@@ -301,10 +301,7 @@ void end_target_disk(EndDiskCase which) {
     }
     if (rs.copy.file_continues) rs.records.file_part_number += 1;
     mark_disk_files();
-    if (rs.log.on_target && rs.log.file_open) {
-        sys_close(rs.log.handle);
-        rs.log.file_open = false;
-    }
+    if (rs.log.on_target) close_log();
     rs.records.dir_record_on_disk = false;
     rs.records.file_record_on_disk = false;
     rs.copy.file_list_on_disk = false;

@@ -127,10 +127,7 @@ static void refuse_fresh_disk() {
         fatal_error(MSG_TARGET_HARD_DISK_FULL);
     }
     // The next diskette gets the log afresh, and a label unless formatted.
-    if (rs.log.on_target && rs.log.file_open) {
-        sys_close(rs.log.handle);
-        rs.log.file_open = false;
-    }
+    if (rs.log.on_target) close_log();
     show_message(MSG_TARGET_CANNOT_BE_USED);
     rs.disk.disk_formatted_labelled = false;
     prepare_diskette();

@@ -84,6 +84,20 @@ void open_log(const char* piece) {
     rs.log.file_open = true;
 }
 
+// Closes the log where it is open. A log kept on the target is one of the
+// target's files: a close that fails may leave the medium without what was
+// written, which is a write error (2095) and leaves the target as it is. A
+// log elsewhere is no part of the set, and its close decides nothing.
+void close_log() {
+    if (!rs.log.file_open) return;
+    sys_close(rs.log.handle);
+    rs.log.file_open = false;
+    if (rs.log.on_target && rs.last_result != NO_ERROR) {
+        rs.transfer.target_write_pending_or_failed = true;
+        fail_write();
+    }
+}
+
 // Turns rs.log.path into its absolute form (drive, colon, backslash,
 // directories, name) and fills rs.log.dir and rs.log.name, by changing into the
 // log's directory and asking the platform where that is. The current

@@ -5,6 +5,9 @@
 // Opens (or reopens on a new target disk) the log; the piece is "/L" or "/L:NAME".
 // A log that cannot be opened or created ends the run (1677).
 void open_log(const char* piece);
+// Closes the log where it is open; a failed close of a log on the target
+// ends the run with 2095 and leaves the target alone.
+void close_log();
 // Makes log.path absolute and fills log.dir and log.name.
 void make_log_path_absolute();
 // Writes the dated heading line to the log (nothing once logging has

@@ -16,6 +16,7 @@
 #include "archive/target_disks.h"
 #include "core/message_numbers.h"
 #include "core/run_state.h"
+#include "log/log.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
 #include "msg/text.h"
@@ -264,7 +265,7 @@ void clean_up_and_exit() {
         }
     }
 
-    if (begin_clean_up_step(5) && rs.log.file_open) sys_close(rs.log.handle);
+    if (begin_clean_up_step(5)) close_log();
     if (begin_clean_up_step(6) && rs.copy.source_open) sys_close(rs.copy.source_handle);
     if (begin_clean_up_step(7) && rs.restore_default_drive) sys_select_disk(rs.run.start_drive);
     if (begin_clean_up_step(8) && rs.run.restore_source_dir) restore_saved_source_dir();
