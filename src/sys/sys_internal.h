@@ -457,6 +457,10 @@ bool message_file_find(const std::string& content, uint16_t number, std::string*
 // Searches (find.cpp).
 // Ends every open search.
 void find_reset();
+// Writes the count of the entries searches have named as ones a set cannot
+// hold, if any, to standard error, and forgets them. Called as the program
+// ends.
+void find_report_passed_over();
 // Wildcard match of name against pattern: '*' any run (dots too), '?' one
 // character or, at the end of the pattern, none; a trailing ".*" also
 // matches the end of the name, and a trailing "." a name without a dot.
