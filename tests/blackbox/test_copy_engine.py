@@ -234,9 +234,12 @@ class Engine(unittest.TestCase):
             # title, fault line, message, set finished
             ("record write fails", "fail = write *\\CONTROL.001 3 29", MSG_WRITE_ERROR, False),
             ("record write falls short", "short = write *\\CONTROL.001 3 10", MSG_WRITE_ERROR, False),
+            # F1 fits one block: it is written at once, not handed to the writer.
+            ("a small file's write fails", "fail = write *\\VELDAR.001 1 29", MSG_WRITE_ERROR, False),
+            # F2's four blocks are the asynchronous writes.
             ("data write cannot be issued", "fail = write_async *\\VELDAR.001 3 29", MSG_WRITE_ERROR, False),
             ("data write fails after issue", "fail = write_done *\\VELDAR.001 3 29", MSG_WRITE_ERROR, True),
-            ("last data write fails after issue", "fail = write_done *\\VELDAR.001 5 29", MSG_WRITE_ERROR, True),
+            ("last data write fails after issue", "fail = write_done *\\VELDAR.001 4 29", MSG_WRITE_ERROR, True),
             ("data write falls short", "short = write_async *\\VELDAR.001 3 1000", MSG_WRITE_ERROR, True),
             ("end-of-set patch fails", "fail = write_at *\\CONTROL.001 3 29", MSG_WRITE_ERROR, False),
             ("source read fails", "fail = read *\\S\\F2.BIN 2 30", MSG_READ_ERROR, True),
