@@ -273,7 +273,9 @@ class Engine(unittest.TestCase):
 
     def test_source_held_by_another_process(self):
         # Five attempts a second apart, then 1688; the other file is copied,
-        # and the run ends with 2 wherever the file that was left out stood.
+        # and the run ends with 2 wherever the file that was left out stood:
+        # a file that could not be backed up is never reported as success,
+        # even when every file after it was copied.
         cases = [
             # title, locked file, exit code, files in the set, directory records
             ("locked first", "SRC/A.TXT", 2, ["SRC\\SUB\\B.TXT"], ["SRC", "SRC\\SUB"]),
