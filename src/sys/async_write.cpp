@@ -70,9 +70,9 @@ static std::thread::id writer_id;         // the writer thread's id
 // longer wait (the disk, a walk between files) sleeps, and a wake-up's few
 // microseconds are small against it. Spinning longer only burns a second
 // processor for the whole run.
-static const int WRITER_SPIN_US = 50; // the writer, between the blocks of one stream
+static const int WRITER_SPIN_US = 50;        // the writer, between the blocks of one stream
 static const uint32_t STREAM_WRITE = 65535;  // a write this large is a block with more to follow
-static const int WAIT_SPIN_US = 50;   // a main-thread wait, before it sleeps
+static const int WAIT_SPIN_US = 50;          // a main-thread wait, before it sleeps
 static const int TIMED_SPIN_US = 20;   // a wait with a time-out: at least this, beyond it only within the time-out
 static std::atomic<int> may_spin{-1};  // 1 where the threads can run at once, 0 on one processor; -1 not asked yet
 // A sleeping main-thread wait looks again at least this often, so that a

@@ -119,8 +119,7 @@ static Exclusion special_kind(mode_t mode) {
 
 // Names the entry name of directory dir_host (emulated dir_emu) on standard
 // error as one a set cannot hold, the first time a search passes it.
-static void pass_over(const std::string& dir_host, const std::string& dir_emu, const std::string& name,
-                      Exclusion why) {
+static void pass_over(const std::string& dir_host, const std::string& dir_emu, const std::string& name, Exclusion why) {
     if (!passed_over.insert(host_join(dir_host, name)).second) return;
     std::string joiner = !dir_emu.empty() && dir_emu.back() == '\\' ? "" : "\\";
     std::string line = "\r\n" + name_shown(dir_emu + joiner + name) + " is not backed up: a set cannot hold " +

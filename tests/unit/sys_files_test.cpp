@@ -208,8 +208,8 @@ auto with_open_elsewhere(const char* path, uint16_t mode, F body) {
 
 TEST_F(Files, SharingBetweenProcesses) {
     for (const SharingCase& c : sharing_cases) {
-        uint16_t code = with_open_elsewhere("C:\\data.txt", c.first,
-                                            [&] { return open("C:\\data.txt", OPEN_EXISTING, c.second); });
+        uint16_t code =
+            with_open_elsewhere("C:\\data.txt", c.first, [&] { return open("C:\\data.txt", OPEN_EXISTING, c.second); });
         EXPECT_EQ(code, c.code) << std::hex << c.first << " elsewhere, then " << c.second;
     }
     // Whatever another process's open allows, the file is neither deleted nor replaced under it.
