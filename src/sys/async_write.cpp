@@ -109,7 +109,7 @@ static int usable_processors() {
     if (FILE* f = fopen(("/sys/fs/cgroup" + group + "/cpu.max").c_str(), "re")) {
         long long quota = 0, period = 0;
         if (fscanf(f, "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0)
-            n = std::min<long long>(n, std::max<long long>(1, (quota + period - 1) / period));
+            n = int(std::min<long long>(n, std::max<long long>(1, (quota + period - 1) / period)));
         fclose(f);
     }
     return n;

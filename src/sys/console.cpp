@@ -13,6 +13,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ static bool restore_registered;           // console_restore is registered to ru
 static bool have_pushback;                // a key taken by a peek waits for the next key read
 static uint8_t pushback_char;             // that key's character
 static int64_t prompt_flushed_at = -1;    // when output to the terminal last flushed type-ahead; -1 none since
+static int cooked_pending;                // bytes the terminal took in before key mode, under its own settings
 
 // Milliseconds on the monotonic clock.
 static int64_t monotonic_ms() {
@@ -79,6 +81,11 @@ static bool enter_key_mode(int fd) {
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &keys);
+    // Keys typed before the switch (Enter pressed as a prompt appeared) were
+    // taken in under the terminal's own settings, which may have made CR of
+    // Enter an LF: for them an LF still means Enter.
+    int waiting = 0;
+    cooked_pending = ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
     return true;
 }
 
@@ -100,7 +107,8 @@ static void describe_key(KeyRecord* key, uint8_t ch) {
 // wait_ms -1 waits without limit. Returns 1 with *ch, 0 for end of input or
 // a hung-up terminal, -2 when nothing came in time, or -1 with a result
 // code in *code. A terminal in key mode gives CR for Enter by itself; from
-// a pipe or a file a line ends in LF, which stands for Enter there.
+// a pipe or a file a line ends in LF, which stands for Enter there, and so
+// it does for keys a terminal took in before it was switched.
 static int read_key_byte(int fd, int wait_ms, uint8_t* ch, uint16_t* code) {
     bool tty = enter_key_mode(fd);
     for (;;) {
@@ -111,7 +119,9 @@ static int read_key_byte(int fd, int wait_ms, uint8_t* ch, uint16_t* code) {
         uint8_t byte;
         ssize_t n = read(fd, &byte, 1);
         if (n == 1) {
-            *ch = !tty && byte == '\n' ? '\r' : byte;
+            bool cooked = !tty || cooked_pending > 0;
+            if (tty && cooked_pending > 0) cooked_pending--;
+            *ch = cooked && byte == '\n' ? '\r' : byte;
             return 1;
         }
         if (n == 0) return 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -201,12 +202,31 @@ TEST_F(ConsoleTest, KeyReadPutsTheTerminalBackAsItWas) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
+// Types keys once a key read has switched the terminal; returns the thread.
+std::thread type_when_switched(const Pty& terminal, const char* keys) {
+    return std::thread([&terminal, keys] {
+        for (int i = 0; i < 500; i++) {
+            struct termios now;
+            if (tcgetattr(terminal.master, &now) == 0 && !(now.c_lflag & ICANON)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        terminal.type(keys);
+    });
+}
+
 TEST_F(ConsoleTest, EnterGivesCarriageReturnAndNoOtherKeyIsTranslated) {
-    // Whatever the terminal was set to translate, only Enter is CR.
+    // Whatever the terminal was set to translate, a key typed while the key
+    // read waits reaches it as typed, and only Enter is CR. A key typed
+    // before the read switched the terminal was taken in under its own
+    // settings, where LF ends a line as Enter does.
     struct {
         const char* typed;
+        bool before;  // typed before the read began
         uint8_t ch;
-    } cases[] = {{"\r", '\r'}, {"\n", '\n'}, {"\x13", 0x13}, {"\x11", 0x11}};
+    } cases[] = {
+        {"\r", false, '\r'},   {"\n", false, '\n'}, {"\x13", false, 0x13},
+        {"\x11", false, 0x11}, {"\r", true, '\r'},  {"\n", true, '\r'},
+    };
     for (const auto& c : cases) {
         Pty terminal;
         struct termios translating;
@@ -214,11 +234,20 @@ TEST_F(ConsoleTest, EnterGivesCarriageReturnAndNoOtherKeyIsTranslated) {
         translating.c_iflag |= ICRNL | IXON | IXOFF;
         ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &translating), 0);
         Redirect in(terminal.slave, 0);
-        terminal.type(c.typed);
+        std::thread typist;
+        if (c.before) {
+            terminal.type(c.typed);
+            // The terminal has taken the line in once it can be read.
+            struct pollfd taken = {terminal.slave, POLLIN, 0};
+            ASSERT_EQ(poll(&taken, 1, 2000), 1);
+        } else
+            typist = type_when_switched(terminal, c.typed);
         KeyRecord key;
         sys_key_char_in(&key, KEY_WAIT);
-        EXPECT_EQ(key.ch, c.ch) << int(uint8_t(c.typed[0]));
+        if (typist.joinable()) typist.join();
+        EXPECT_EQ(key.ch, c.ch) << int(uint8_t(c.typed[0])) << (c.before ? " typed before" : " typed during");
         EXPECT_TRUE(key.status & KEY_STATUS_FINAL);
+        console_restore();
     }
 }
 
