@@ -115,20 +115,16 @@ TEST_F(Files, ReadOnlyFilesAreRefusedWhatRootWouldAllow) {
     EXPECT_EQ(m.state.last_result, 0);
 }
 
-// Runs body in a child process that holds a record lock of type on the file;
-// returns what body returns.
-template <typename F>
-auto with_foreign_lock(const std::string& file, short type, F body) {
+// Runs body while a child process holds what hold() takes there (true when
+// it took it); returns what body returns.
+template <typename Hold, typename F>
+auto with_child_holding(Hold hold, F body) {
     int ready[2], done[2];
     EXPECT_EQ(pipe(ready), 0);
     EXPECT_EQ(pipe(done), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = ::open(file.c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = type;
-        fl.l_whence = SEEK_SET;
-        char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+        char ok = hold() ? 'y' : 'n';
         ssize_t r = write(ready[1], &ok, 1);
         r = read(done[0], &ok, 1);
         (void)r;
@@ -143,6 +139,21 @@ auto with_foreign_lock(const std::string& file, short type, F body) {
     waitpid(pid, nullptr, 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     return result;
+}
+
+// Runs body while a child process holds a record lock of type on the file;
+// returns what body returns.
+template <typename F>
+auto with_foreign_lock(const std::string& file, short type, F body) {
+    return with_child_holding(
+        [&] {
+            int fd = ::open(file.c_str(), O_RDWR);
+            struct flock fl = {};
+            fl.l_type = type;
+            fl.l_whence = SEEK_SET;
+            return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
+        },
+        body);
 }
 
 TEST_F(Files, OtherProgramsRecordLocks) {
@@ -183,27 +194,12 @@ TEST_F(Files, OtherProgramsRecordLocks) {
 // mode; returns what body returns.
 template <typename F>
 auto with_open_elsewhere(const char* path, uint16_t mode, F body) {
-    int ready[2], done[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(done), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        sys_open(path, OPEN_EXISTING, 0, mode, 0);
-        char ok = sys_state()->last_result == 0 ? 'y' : 'n';
-        ssize_t r = write(ready[1], &ok, 1);
-        r = read(done[0], &ok, 1);
-        (void)r;
-        _exit(0);
-    }
-    char ok = 'n';
-    EXPECT_EQ(read(ready[0], &ok, 1), 1);
-    EXPECT_EQ(ok, 'y');
-    auto result = body();
-    ssize_t r = write(done[1], "x", 1);
-    (void)r;
-    waitpid(pid, nullptr, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
-    return result;
+    return with_child_holding(
+        [&] {
+            sys_open(path, OPEN_EXISTING, 0, mode, 0);
+            return sys_state()->last_result == 0;
+        },
+        body);
 }
 
 TEST_F(Files, SharingBetweenProcesses) {
