@@ -74,6 +74,8 @@ static bool reopen_disk_file(const char* word, uint16_t* handle, uint16_t* saved
     }
     *handle = sys_open(name, OPEN_EXISTING, 0, OPEN_MODE_REOPEN_DISK_FILE, 0);
     if (rs.last_result == NO_ERROR) return true;
+    // Another run writing the set there: the user is told which file is in use.
+    if (rs.last_result == ERROR_SHARING_VIOLATION) report_path(name, MSG_SHARING_VIOLATION);
     if (cleared) sys_set_file_mode(name, attributes);
     return false;
 }

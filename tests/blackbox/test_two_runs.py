@@ -88,28 +88,37 @@ class TwoRuns(unittest.TestCase):
         self.assertFalse(s.incomplete)
 
     def test_second_run_during_a_run(self):
-        for diskette in (False, True):
-            for hold in ("first file", "later file", "log"):
-                with self.subTest(target="diskette" if diskette else "fixed disk", held_at=hold):
-                    m, c, target = self.machine(diskette)
-                    drive = "A" if diskette else "D"
-                    seconds = []
+        cases = [
+            # diskette, where the first run is held, switches of the second
+            (diskette, hold, switches)
+            for diskette in (False, True)
+            for hold, switches in (("first file", ["/S"]), ("later file", ["/S"]), ("log", ["/S"]),
+                                   ("later file", ["/S", "/A"]))
+        ]
+        for diskette, hold, switches in cases:
+            with self.subTest(target="diskette" if diskette else "fixed disk", held_at=hold, switches=switches):
+                m, c, target = self.machine(diskette)
+                drive = "A" if diskette else "D"
+                seconds = []
 
-                    def second():
-                        seconds.append(m.run(["C:\\OTHER", f"{drive}:", "/S"], stdin=b"\r\n" * 4, timeout=30))
+                def second():
+                    seconds.append(m.run(["C:\\OTHER", f"{drive}:", *switches], stdin=b"\r\n" * 4,
+                                         timeout=30))
 
-                    r = self.first_run(m, drive, hold, second)
-                    (r2,) = seconds
-                    self.assertEqual(r2.code, 4, r2.stderr)
-                    self.assertIn(f"\r\n{drive}:\\{'' if diskette else 'VELDAR'}".encode(), r2.stdout)
-                    self.assertIn(b"CONTROL.001\r\n", r2.stdout)
-                    self.assertTrue(r2.stderr.endswith(IN_USE + m1690()), r2.stderr)
-                    if not diskette:
-                        self.assertIn(m1682(b"D"), r2.stderr)
-                    self.assert_first_set(r, target, diskette)
-                    # The second run's file keeps its archive bit: it was not backed up.
-                    bits = harness.get_dos_attrib(c / "OTHER/X.TXT")
-                    self.assertTrue(bits is None or bits & 0x20, bits)
+                r = self.first_run(m, drive, hold, second)
+                (r2,) = seconds
+                self.assertEqual(r2.code, 4, r2.stderr)
+                self.assertIn(f"\r\n{drive}:\\{'' if diskette else 'VELDAR'}".encode(), r2.stdout)
+                # The set file it found in use is named: the control file, or
+                # with /A on a fixed disk the data file, which is reopened first.
+                self.assertRegex(r2.stdout, rb"(CONTROL|VELDAR)\.001\r\n")
+                self.assertTrue(r2.stderr.endswith(IN_USE + m1690()), r2.stderr)
+                if not diskette and "/A" not in switches:
+                    self.assertIn(m1682(b"D"), r2.stderr)
+                self.assert_first_set(r, target, diskette)
+                # The second run's file keeps its archive bit: it was not backed up.
+                bits = harness.get_dos_attrib(c / "OTHER/X.TXT")
+                self.assertTrue(bits is None or bits & 0x20, bits)
 
     def test_formatter_during_a_run(self):
         m, c, target = self.machine(True)
