@@ -49,16 +49,16 @@ struct Candidate {
 
 // An open search.
 struct Search {
-    uint16_t drive;                   // drive searched
-    std::string dir_host;             // host directory listed
-    std::string dir_parent_host;      // host directory ".." stands for
-    std::string pattern;              // emulated full pattern (trace, faults)
-    std::vector<Candidate> entries;   // sorted names still to hand out
-    size_t next;                      // index of the next one
-    uint16_t mask;                    // attribute mask
-    uint32_t cluster_bytes;           // allocation unit of the medium
-    bool single;                      // a name without wildcards: 2 rather than 18 when it is not found
-    std::vector<MediumEntry> filled;  // on a medium served by a record: its entries, ready
+    uint16_t drive;                  // drive searched
+    std::string dir_host;            // host directory listed
+    std::string dir_parent_host;     // host directory ".." stands for
+    std::string pattern;             // emulated full pattern (trace, faults)
+    std::vector<Candidate> entries;  // sorted names still to hand out
+    size_t next;                     // index of the next one
+    uint16_t mask;                   // attribute mask
+    uint32_t cluster_bytes;          // allocation unit of the medium
+    bool single;                     // a name without wildcards: 2 rather than 18 when it is not found
+    std::vector<MediumEntry> ready;  // on a medium served by a record: its entries as listed
 };
 
 }  // namespace
@@ -389,8 +389,8 @@ static bool list_directory(Search* s, const std::string& dir_emu, const std::str
 
 // Hands out the next entry of s that passes its mask; false at the end.
 static bool step(Search* s, FoundEntry* e) {
-    while (s->next < s->filled.size()) {
-        *e = s->filled[s->next++].found;
+    while (s->next < s->ready.size()) {
+        *e = s->ready[s->next++].found;
         if ((s->mask & SEARCH_ONLY_DIRECTORIES) && !(e->attributes & ATTR_DIRECTORY)) continue;
         if (!mask_passes(e->attributes, s->mask)) continue;
         return true;
@@ -470,7 +470,7 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
     bool hide_volume = m.type == DRIVE_DISKETTE && dir.parts.empty();
     if (m.ops) {
-        if ((code = m.ops->list(m, dir, l, last, s.single, &s.filled))) return call.end(code, args), 0;
+        if ((code = m.ops->list(m, dir, l, last, s.single, &s.ready))) return call.end(code, args), 0;
     } else if (s.single) {
         // One name: looked up as any path is, then shown as a listing would.
         Located f;
