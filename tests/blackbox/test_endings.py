@@ -17,12 +17,14 @@ last call of its kind, where the fault no longer fires. After each point:
 - a set marked finished passes the reader's strict checks, an unfinished one
   reads up to its last counted file (I4).
 
-The three-diskette run is swept again on diskette images, where fsck.fat -n
-judges every image after every point as well: nothing to fix after a run
-that ended well, and never more than lost clusters, a chain longer than its
-file or FAT copies a sector apart after one that did not (I6). To keep the
-time in bounds that sweep takes every IMAGE_STRIDE-th point of each kind and
-the first point past the last call, where the fault no longer fires.
+The three-diskette run and the run appending to diskettes are swept again
+on diskette images, where fsck.fat -n judges every image after every point
+as well: nothing to fix after a run that ended well, and never more than
+lost clusters, a chain longer than its file or FAT copies a sector apart
+after one that did not (I6). To keep the time in bounds those sweeps take
+every IMAGE_STRIDE-th point of each kind and the first point past the last
+call, where the fault no longer fires. A run onto an image is also killed
+at random moments and judged the same way.
 
 Then the fixed-disk run is killed with SIGKILL at seeded random moments; a
 later /M run must copy whole every file whose bit is still set.
@@ -419,6 +421,11 @@ class Endings(unittest.TestCase):
     @unittest.skipUnless(fat_tools.available(), "mtools and dosfstools are needed")
     def test_faults_of_a_three_diskette_run_on_images(self):
         sweep(self, Config("three diskette images", 3, 700000, images=True), stride=IMAGE_STRIDE)
+
+    @unittest.skipUnless(fat_tools.available(), "mtools and dosfstools are needed")
+    def test_faults_of_a_run_appending_to_diskette_images(self):
+        sweep(self, Config("appending to diskette images", 2, 250000, append=True, images=True),
+              stride=IMAGE_STRIDE)
 
     def test_every_fault_of_a_fixed_disk_run(self):
         sweep(self, Config("fixed disk", 0, 150000))
