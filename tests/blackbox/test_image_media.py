@@ -310,8 +310,8 @@ class LoopDevice(unittest.TestCase):
         self.c = self.m.fixed("C")
         self.m.bay("A")
 
-    def attach(self, image):
-        r = subprocess.run(["losetup", "--find", "--show", str(image)], stdout=subprocess.PIPE,
+    def attach(self, image, *options):
+        r = subprocess.run(["losetup", *options, "--find", "--show", str(image)], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE)
         if r.returncode != 0:
             self.skipTest("no loop device: " + r.stderr.decode(errors="replace"))
@@ -340,6 +340,22 @@ class LoopDevice(unittest.TestCase):
         # read through the image behind it.
         self.assertEqual(fat_tools.label(image), "VELDAR  001")
         self.assertEqual(fat_tools.names(image), ["CONTROL.001", "VELDAR.001"])
+
+
+    def test_a_read_only_device_is_write_protected(self):
+        image = self.m.root / "media" / "ro.img"
+        fat_tools.mformat(image, 1440)
+        fat_tools.put(image, "/OLD.TXT", b"old")  # emptying it meets the tab first
+        before = image.read_bytes()
+        self.m.insert("A", self.attach(image, "--read-only"))
+        make_tree(self.c, {"S/A.TXT": b"a"})
+        r = self.m.run(["C:\\S", "A:"], operator=[Step(b"Press Enter", send=ENTER)], env=CLOCK, timeout=30)
+        self.assertNotEqual(r.code, 0, r)
+        self.assertIn(b"write-protected", r.stderr)
+        r = self.m.run(["A:"], program="FORMAT.COM", timeout=30)
+        self.assertEqual(r.code, 4, r)
+        self.assertIn(b"write-protected", r.stderr)
+        self.assertEqual(image.read_bytes(), before)
 
 
 if __name__ == "__main__":
