@@ -141,7 +141,11 @@ static void entry_status(const ImageVolume& v, const fat::Entry& e, struct stat*
 
 // Looks at the image afresh: mounts it when it is new or changed from
 // outside. Caller holds image_lock.
-static void refresh(ImageVolume& v, const struct stat& st) {
+static void refresh(ImageVolume& v, const struct stat& looked) {
+    // The status now, under the lock: the look's own may predate a write
+    // that the writer thread made since, which is no change from outside.
+    struct stat st = looked;
+    if (fstat(v.fd, &st) != 0) st = looked;
     uint64_t bytes = uint64_t(st.st_size);
     if (v.device) {
         uint64_t b = 0;
