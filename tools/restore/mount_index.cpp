@@ -1,0 +1,468 @@
+// The mount's index: one walk of the set into flat arrays. See mount_index.h.
+#include "mount_index.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unordered_map>
+
+namespace {
+
+std::string entry_path(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "\\" + name;
+}
+
+// A set's name as a host name: control bytes as \xHH, the way veldar shows
+// them, so that no name can break a line of ls or of the problems text.
+std::string host_name(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// A set's path as the host path below the mount ("SRC\DOCS" as "SRC/DOCS").
+std::string host_path(const std::string& path) {
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        size_t end = path.find('\\', start);
+        out += host_name(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        out += '/';
+        start = end + 1;
+    }
+    return out;
+}
+
+// Whether directory b comes after directory a in the walk's order: depth
+// first, a folder before what it holds, siblings by name without regard to
+// case (ties by bytes). Within one run the DirectoryRecords of a set only
+// move forward in that order; one that does not starts the next run.
+bool walk_after(const std::string& a, const std::string& b) {
+    auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : int(c); };
+    size_t i = 0, j = 0;
+    if (a.empty()) return !b.empty();
+    while (true) {
+        size_t ea = a.find('\\', i), eb = b.find('\\', j);
+        std::string ca = a.substr(i, ea == std::string::npos ? std::string::npos : ea - i);
+        std::string cb = b.substr(j, eb == std::string::npos ? std::string::npos : eb - j);
+        if (ca != cb) {
+            size_t n = std::min(ca.size(), cb.size());
+            for (size_t k = 0; k < n; k++)
+                if (up((unsigned char)ca[k]) != up((unsigned char)cb[k]))
+                    return up((unsigned char)ca[k]) < up((unsigned char)cb[k]);
+            if (ca.size() != cb.size()) return ca.size() < cb.size();
+            return ca < cb;
+        }
+        if (ea == std::string::npos) return eb != std::string::npos;  // b lies inside a
+        if (eb == std::string::npos) return false;                    // a lies inside b
+        i = ea + 1;
+        j = eb + 1;
+    }
+}
+
+// Where the next bytes of the current disk's data file must begin. The
+// writer lays every list and every part directly after the one before, so
+// any other offset is damage, except after a record the walk cannot fully
+// see (an uncounted one, or one it reported), where only "not before"
+// holds.
+struct Cursor {
+    uint64_t at = 0;     // the end of what was laid so far
+    bool loose = false;  // the next extent may begin anywhere from at on
+};
+
+// A file left out of the tree, kept until the runs are known.
+struct LeftOut {
+    unsigned run;      // run of the copy
+    std::string path;  // host path below the mount ("" for damage of the set itself)
+    std::string text;  // what is wrong, as the problems text says it
+};
+
+class IndexBuilder : public SetVisitor {
+public:
+    IndexBuilder(DiskSource& source, MountIndex& index, bool (*stop)()) : source_(source), ix_(index), stop_(stop) {
+        ix_.nodes.push_back(MountNode{});
+        ix_.nodes[0].kind = NODE_DIR;
+        ix_.nodes[0].attributes = 0x10;
+        ix_.disks.assign(256, MountDisk{});
+    }
+
+    void disk(unsigned number, const DiskImage& image) override {
+        cursor_ = Cursor{};
+        disk_ = number;
+        first_dir_of_disk_ = true;
+        MountDisk& d = ix_.disks[number & 0xFF];
+        d.control_size = image.control_size;
+        d.data_size = image.data_size;
+        d.seen = true;
+        uint8_t head[FINGERPRINT_BYTES];
+        size_t n = size_t(std::min<uint64_t>(image.control_size, FINGERPRINT_BYTES));
+        d.fingerprint = source_.read_control(0, head, uint32_t(n)) ? control_fingerprint(head, n) : 0;
+    }
+
+    void directory(const DirectoryFound& d) override {
+        bool continues = first_dir_of_disk_ && have_dir_ && d.path == last_dir_;
+        if (have_dir_ && !continues && !walk_after(last_dir_, d.path)) run_++;
+        have_dir_ = true;
+        first_dir_of_disk_ = false;
+        last_dir_ = d.path;
+        std::string unsafe = unsafe_entry_reason(d.path, "");
+        if (!unsafe.empty()) {
+            left(d.path + "\\", "refused: " + unsafe);
+            return;
+        }
+        uint32_t ea_at = 0;
+        uint16_t ea_length = 0;
+        if (!d.ea.bytes.empty()) {
+            std::string bad = lay(d.ea.offset, d.ea.bytes.size());
+            if (!bad.empty()) {
+                own_problem(d.disk, d.ea.offset, host_path(d.path) + "/: its extended-attribute list " + bad);
+            } else {
+                ea_at = uint32_t(ix_.eas.size());
+                ea_length = uint16_t(d.ea.bytes.size());
+                ix_.eas.append(reinterpret_cast<const char*>(d.ea.bytes.data()), d.ea.bytes.size());
+            }
+        }
+        for (unsigned tree : {0u, run_}) {
+            MountNode& n = ix_.nodes[folder(tree, d.path)];
+            n.ea_at = ea_at;
+            n.ea_length = ea_length;
+        }
+    }
+
+    void part(const PartFound& p) override {
+        if (p.part_number == 1) {
+            parts_.clear();
+            ea_.clear();
+            bad_.clear();
+        }
+        last_disk_ = p.disk;
+        last_record_ = p.record_offset;
+        if (!p.ea.bytes.empty()) {
+            std::string bad = lay(p.ea.offset, p.ea.bytes.size());
+            if (!bad.empty() && bad_.empty())
+                bad_ = "its extended-attribute list on disk " + std::to_string(p.disk) + " " + bad;
+            ea_.assign(reinterpret_cast<const char*>(p.ea.bytes.data()), p.ea.bytes.size());
+        }
+        std::string bad = lay(p.data_offset, p.part_length);
+        if (!bad.empty() && bad_.empty()) bad_ = "its bytes on disk " + std::to_string(p.disk) + " " + bad;
+        parts_.push_back(MountPart{p.data_offset, p.part_length, uint8_t(p.disk)});
+    }
+
+    void file_done(const PartFound& last, FileState state, const std::string& why) override {
+        bool delivered = last.disk == last_disk_ && last.record_offset == last_record_ && !parts_.empty();
+        if (!delivered) {
+            // An uncounted record: a run stopped inside it. Its list and
+            // bytes lie before whatever the data file holds next.
+            if (last.disk == disk_ && last.data_offset >= cursor_.at) cursor_ = Cursor{last.data_offset, true};
+            parts_.clear();
+        }
+        std::string path = entry_path(last.dir, last.name);
+        std::string unsafe = unsafe_entry_reason(last.dir, last.name);
+        if (!unsafe.empty()) {
+            left(path, "refused: " + unsafe);
+        } else if (state == FileState::CUT_OFF) {
+            left(path, "cut off: " + why);
+        } else if (state == FileState::INCOMPLETE) {
+            left(path, "incomplete: " + why);
+        } else if (state == FileState::DAMAGED || !bad_.empty()) {
+            left(path, "damaged: " + (bad_.empty() ? why : bad_));
+        } else {
+            add_file(last);
+        }
+        parts_.clear();
+        ea_.clear();
+        bad_.clear();
+        last_disk_ = 0;
+    }
+
+    void problem(const SetProblem& p) override {
+        // What the reader could not use leaves a hole the layout check
+        // cannot see into.
+        if (p.disk == disk_) cursor_.loose = true;
+        std::string where;
+        if (p.disk) where += "disk " + std::to_string(p.disk);
+        if (!p.file.empty()) where += (where.empty() ? "" : ", ") + host_name(p.file);
+        if (p.offset >= 0) where += (where.empty() ? "" : ", ") + std::string("offset ") + std::to_string(p.offset);
+        problems_.push_back(LeftOut{run_, "", where + (where.empty() ? "" : ": ") + host_name(p.text)});
+    }
+
+    bool stop_requested() override { return stop_ && stop_(); }
+
+    // Puts the tree together once the walk is over.
+    void finish() {
+        ix_.runs = run_;
+        if (run_ > 1) {
+            uint32_t versions = new_node(NODE_DIR, VERSIONS_NAME, 0);
+            for (unsigned r = 1; r <= run_; r++) {
+                auto it = folders_.find(key(r, ""));
+                if (it != folders_.end()) edges_.push_back({versions, it->second});
+            }
+            edges_.push_back({0, versions});
+        }
+        link_children();
+        // Say which copy stands in for one that is not whole, and write the text.
+        std::string text;
+        for (const LeftOut& l : problems_) {
+            std::string line = l.path.empty() ? l.text : l.path + ": " + l.text;
+            if (run_ > 1 && !l.path.empty()) {
+                line += " (run " + std::to_string(l.run) + ")";
+                int64_t shown = ix_.find_path(("/" + l.path).c_str());
+                if (shown >= 0 && ix_.nodes[size_t(shown)].kind == NODE_FILE && ix_.nodes[size_t(shown)].run < l.run)
+                    line += "; the tree shows the copy of run " + std::to_string(ix_.nodes[size_t(shown)].run);
+            }
+            text += line + "\n";
+        }
+        ix_.problems = text;
+        if (!text.empty()) {
+            uint32_t node = new_node(NODE_PROBLEMS, PROBLEMS_NAME, 0);
+            ix_.nodes[node].size = uint32_t(std::min<size_t>(text.size(), 0xFFFFFFFFu));
+            ix_.nodes[node].attributes = 0x01;
+            relink_root(node);
+        }
+        ix_.nodes.shrink_to_fit();
+        ix_.children.shrink_to_fit();
+        ix_.parts.shrink_to_fit();
+        ix_.names.shrink_to_fit();
+        ix_.eas.shrink_to_fit();
+        ix_.built_at = time(nullptr);
+    }
+
+private:
+    DiskSource& source_;
+    MountIndex& ix_;
+    bool (*stop_)();
+    Cursor cursor_;                                      // the layout of the disk being walked
+    unsigned disk_ = 0;                                  // that disk's number
+    unsigned run_ = 1;                                   // the run being walked
+    bool have_dir_ = false;                              // a DirectoryRecord was seen
+    bool first_dir_of_disk_ = false;                     // the next DirectoryRecord starts its disk
+    std::string last_dir_;                               // path of the last DirectoryRecord
+    std::vector<MountPart> parts_;                       // the parts of the file being walked
+    std::string ea_;                                     // its list
+    std::string bad_;                                    // why its layout is damaged ("" when it is not)
+    unsigned last_disk_ = 0;                             // disk of its last part
+    uint32_t last_record_ = 0;                           // control-file offset of that part's record
+    std::unordered_map<std::string, uint32_t> folders_;  // folder node by key(tree, path)
+    std::vector<std::pair<uint32_t, uint32_t>> edges_;   // (folder, child) as found
+    std::vector<LeftOut> problems_;                      // what the text will say
+
+    static std::string key(unsigned tree, const std::string& path) { return std::to_string(tree) + '\0' + path; }
+
+    // Checks that an extent of length bytes at offset follows what the disk
+    // laid before: "" when it does, else why not.
+    std::string lay(uint64_t offset, uint64_t length) {
+        bool ok = cursor_.loose ? offset >= cursor_.at : offset == cursor_.at;
+        if (!ok) {
+            std::string why = "lie at offset " + std::to_string(offset) + ", where " + std::to_string(cursor_.at) +
+                              " follows the record before";
+            cursor_.loose = true;
+            return why;
+        }
+        cursor_ = Cursor{offset + length, false};
+        return "";
+    }
+
+    void own_problem(unsigned disk, uint64_t offset, const std::string& text) {
+        problems_.push_back(
+            LeftOut{run_, "", "disk " + std::to_string(disk) + ", offset " + std::to_string(offset) + ": " + text});
+    }
+
+    void left(const std::string& path, const std::string& text) {
+        ix_.files_left_out++;
+        problems_.push_back(LeftOut{run_, host_path(path), host_name(text)});
+    }
+
+    uint32_t new_node(uint8_t kind, const std::string& name, unsigned run) {
+        MountNode n{};
+        n.kind = kind;
+        n.name_at = uint32_t(ix_.names.size());
+        n.name_length = uint16_t(name.size());
+        n.run = uint16_t(run);
+        n.attributes = kind == NODE_DIR ? 0x10 : 0;
+        ix_.names += name;
+        ix_.nodes.push_back(n);
+        return uint32_t(ix_.nodes.size() - 1);
+    }
+
+    // The shown name of a set's name in a folder: the index's own names at
+    // the root of the main tree are taken, so a set's entry of that name
+    // shows its dot escaped.
+    static std::string shown(const std::string& name, bool at_main_root) {
+        std::string n = host_name(name);
+        if (at_main_root && (n == VERSIONS_NAME || n == PROBLEMS_NAME)) n = "\\x2E" + n.substr(1);
+        return n;
+    }
+
+    // The folder node of path in tree (0 the main tree, else a run's),
+    // made with the folders above it when missing.
+    uint32_t folder(unsigned tree, const std::string& path) {
+        auto it = folders_.find(key(tree, path));
+        if (it != folders_.end()) return it->second;
+        uint32_t node;
+        if (path.empty()) {
+            if (tree == 0) return 0;
+            node = new_node(NODE_DIR, "run-" + std::to_string(tree), tree);
+        } else {
+            size_t cut = path.rfind('\\');
+            std::string up = cut == std::string::npos ? "" : path.substr(0, cut);
+            uint32_t parent = folder(tree, up);
+            node = new_node(NODE_DIR,
+                            shown(path.substr(cut == std::string::npos ? 0 : cut + 1), tree == 0 && up.empty()), tree);
+            edges_.push_back({parent, node});
+        }
+        folders_[key(tree, path)] = node;
+        return node;
+    }
+
+    void add_file(const PartFound& last) {
+        uint32_t node = new_node(NODE_FILE, shown(last.name, last.dir.empty()), run_);
+        MountNode& n = ix_.nodes[node];
+        n.size = last.file_size;
+        n.attributes = last.attributes & 0x27;
+        n.write_date = last.write_date;
+        n.write_time = last.write_time;
+        n.first = uint32_t(ix_.parts.size());
+        n.count = uint32_t(parts_.size());
+        ix_.parts.insert(ix_.parts.end(), parts_.begin(), parts_.end());
+        if (!ea_.empty()) {
+            n.ea_at = uint32_t(ix_.eas.size());
+            n.ea_length = uint16_t(ea_.size());
+            ix_.eas += ea_;
+        }
+        ix_.files_shown++;
+        // The run's tree takes the file as it is; the main tree keeps the
+        // newest copy of each name (link_children sorts it out).
+        edges_.push_back({folder(0, last.dir), node});
+        edges_.push_back({folder(run_, last.dir), node});
+    }
+
+    int compare_names(uint32_t a, uint32_t b) const {
+        const MountNode& x = ix_.nodes[a];
+        const MountNode& y = ix_.nodes[b];
+        int c =
+            memcmp(ix_.names.data() + x.name_at, ix_.names.data() + y.name_at, std::min(x.name_length, y.name_length));
+        return c != 0 ? c : int(x.name_length) - int(y.name_length);
+    }
+
+    // Turns the edges into each folder's sorted children. Of several
+    // entries of one name the folder wins, else the newest copy (the
+    // highest node, made last).
+    void link_children() {
+        std::sort(edges_.begin(), edges_.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            int c = compare_names(a.second, b.second);
+            return c != 0 ? c < 0 : a.second < b.second;
+        });
+        ix_.children.clear();
+        ix_.children.reserve(edges_.size());
+        for (size_t i = 0; i < edges_.size();) {
+            uint32_t parent = edges_[i].first;
+            MountNode& p = ix_.nodes[parent];
+            p.first = uint32_t(ix_.children.size());
+            size_t j = i;
+            while (j < edges_.size() && edges_[j].first == parent) {
+                size_t k = j;
+                while (k + 1 < edges_.size() && edges_[k + 1].first == parent &&
+                       compare_names(edges_[k + 1].second, edges_[j].second) == 0)
+                    k++;
+                uint32_t pick = edges_[k].second;
+                for (size_t m = j; m <= k; m++)
+                    if (ix_.nodes[edges_[m].second].kind == NODE_DIR) pick = edges_[m].second;
+                for (size_t m = j; m <= k; m++) {
+                    uint32_t other = edges_[m].second;
+                    if (ix_.nodes[other].kind == NODE_FILE && ix_.nodes[pick].kind == NODE_DIR &&
+                        parent_is_main(parent))
+                        problems_.push_back(LeftOut{
+                            ix_.nodes[other].run, "",
+                            "a file and a folder share the name " + ix_.name_of(other) + "; the folder is shown"});
+                }
+                ix_.children.push_back(pick);
+                j = k + 1;
+            }
+            p.count = uint32_t(ix_.children.size() - p.first);
+            i = j;
+        }
+        std::vector<std::pair<uint32_t, uint32_t>>().swap(edges_);
+        std::unordered_map<std::string, uint32_t>().swap(folders_);
+    }
+
+    bool parent_is_main(uint32_t parent) const { return ix_.nodes[parent].run == 0; }
+
+    // Adds node to the root's children, which link_children laid out
+    // already: the root's range is moved to the end with node in its place.
+    void relink_root(uint32_t node) {
+        MountNode& root = ix_.nodes[0];
+        std::vector<uint32_t> kids(ix_.children.begin() + root.first, ix_.children.begin() + root.first + root.count);
+        auto at = std::lower_bound(kids.begin(), kids.end(), node,
+                                   [&](uint32_t a, uint32_t b) { return compare_names(a, b) < 0; });
+        kids.insert(at, node);
+        root.first = uint32_t(ix_.children.size());
+        root.count = uint32_t(kids.size());
+        ix_.children.insert(ix_.children.end(), kids.begin(), kids.end());
+    }
+};
+
+}  // namespace
+
+int64_t MountIndex::find_child(uint32_t folder, const char* name, size_t length) const {
+    const MountNode& f = nodes[folder];
+    if (f.kind != NODE_DIR) return -1;
+    size_t lo = f.first, hi = size_t(f.first) + f.count;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        const MountNode& c = nodes[children[mid]];
+        int r = memcmp(names.data() + c.name_at, name, std::min<size_t>(c.name_length, length));
+        if (r == 0) r = int(c.name_length) - int(length);
+        if (r == 0) return children[mid];
+        if (r < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return -1;
+}
+
+int64_t MountIndex::find_path(const char* path) const {
+    uint32_t node = 0;
+    const char* p = path;
+    while (*p) {
+        while (*p == '/') p++;
+        if (!*p) break;
+        const char* end = strchr(p, '/');
+        size_t length = end ? size_t(end - p) : strlen(p);
+        int64_t next = find_child(node, p, length);
+        if (next < 0) return -1;
+        node = uint32_t(next);
+        p += length;
+    }
+    return node;
+}
+
+void build_mount_index(DiskSource& source, MountIndex* index, bool (*stop)()) {
+    IndexBuilder builder(source, *index, stop);
+    WalkSummary s = walk_set(source, builder);
+    index->stopped = s.stopped;
+    builder.finish();
+}
+
+uint64_t control_fingerprint(const uint8_t* bytes, size_t length) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < length; i++) h = (h ^ bytes[i]) * 1099511628211ull;
+    return h;
+}
+
+std::string dos_attribute_text(uint16_t attributes) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", unsigned(attributes & 0x27));
+    return text;
+}
