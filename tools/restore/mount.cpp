@@ -414,7 +414,9 @@ int mount_set(CopyingSource& source, const MountOptions& options) {
         status = EXIT_DAMAGED;
     } else {
         if (!options.foreground) openlog("veldar-restore", LOG_PID, LOG_USER);
-        if (fuse_loop_mt(fuse, 0) != 0) status = EXIT_DAMAGED;
+        // The loop ends with 0 on an unmount and with the signal's number
+        // on Ctrl+C, SIGTERM or SIGHUP: both are a mount's normal end.
+        if (fuse_loop_mt(fuse, 0) < 0) status = EXIT_DAMAGED;
         fuse_remove_signal_handlers(session);
     }
     fuse_unmount(fuse);

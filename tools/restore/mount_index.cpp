@@ -9,10 +9,6 @@
 
 namespace {
 
-std::string entry_path(const std::string& dir, const std::string& name) {
-    return dir.empty() ? name : dir + "\\" + name;
-}
-
 // A set's name as a host name: control bytes as \xHH, the way veldar shows
 // them, so that no name can break a line of ls or of the problems text.
 std::string host_name(const std::string& name) {
@@ -117,7 +113,7 @@ public:
         last_dir_ = d.path;
         std::string unsafe = unsafe_entry_reason(d.path, "");
         if (!unsafe.empty()) {
-            left(d.path + "\\", "refused: " + unsafe);
+            left(host_path(d.path) + "/", "refused: " + unsafe);
             return;
         }
         uint32_t ea_at = 0;
@@ -166,7 +162,8 @@ public:
             if (last.disk == disk_ && last.data_offset >= cursor_.at) cursor_ = Cursor{last.data_offset, true};
             parts_.clear();
         }
-        std::string path = entry_path(last.dir, last.name);
+        // A name is shown whole: a backslash in it stays one.
+        std::string path = last.dir.empty() ? host_name(last.name) : host_path(last.dir) + "/" + host_name(last.name);
         std::string unsafe = unsafe_entry_reason(last.dir, last.name);
         if (!unsafe.empty()) {
             left(path, "refused: " + unsafe);
@@ -277,9 +274,10 @@ private:
             LeftOut{run_, "", "disk " + std::to_string(disk) + ", offset " + std::to_string(offset) + ": " + text});
     }
 
+    // Notes what the tree leaves out: path is the host path it would have.
     void left(const std::string& path, const std::string& text) {
         ix_.files_left_out++;
-        problems_.push_back(LeftOut{run_, host_path(path), host_name(text)});
+        problems_.push_back(LeftOut{run_, path, host_name(text)});
     }
 
     uint32_t new_node(uint8_t kind, const std::string& name, unsigned run) {
