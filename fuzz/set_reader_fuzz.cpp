@@ -3,6 +3,8 @@
 // the walk must tell the same through a window of control file a few bytes
 // wide as through the usual one (the window moves and grows on its own);
 // the check of an inserted diskette must read no byte out of bounds either.
+// The mount's index is built from the same disks, and every file it shows
+// must lie inside the disks it was read from, under a name a host can hold.
 //
 // Input: a sequence of disks, each a u8 disk number, a u32 control-file
 // length, the control file, a u32 data-file length and the data file
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "mount_index.h"
 #include "set_reader.h"
 
 namespace {
@@ -101,6 +104,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string why;
         if (source.open_disk(d.number, "", &image) == DiskOutcome::READY)
             (void)disk_belongs(source, image.control_size, d.number, "DIR\\NAME", &why);
+    }
+    // The mount's index: a tree of sorted, findable, host-safe names whose
+    // files lie inside the data the walk saw.
+    MountIndex index;
+    build_mount_index(source, &index, nullptr);
+    for (uint32_t id = 0; id < index.nodes.size(); id++) {
+        const MountNode& n = index.nodes[id];
+        if (n.kind == NODE_DIR) {
+            for (uint32_t i = 0; i < n.count; i++) {
+                uint32_t child = index.children[n.first + i];
+                std::string name = index.name_of(child);
+                if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+                    name.find('\0') != std::string::npos || name.find('\n') != std::string::npos)
+                    __builtin_trap();  // no host could hold it, or it forges a line
+                if (i > 0 && index.name_of(index.children[n.first + i - 1]) >= name) __builtin_trap();
+                if (index.find_child(id, name.data(), name.size()) != int64_t(child)) __builtin_trap();
+            }
+        } else if (n.kind == NODE_FILE) {
+            uint64_t bytes = 0;
+            for (uint32_t i = 0; i < n.count; i++) {
+                const MountPart& p = index.parts[n.first + i];
+                const MountDisk& d = index.disks[p.disk];
+                if (!d.seen || uint64_t(p.data_offset) + p.length > d.data_size) __builtin_trap();
+                bytes += p.length;
+            }
+            if (bytes != n.size || uint64_t(n.ea_at) + n.ea_length > index.eas.size()) __builtin_trap();
+        }
     }
     return 0;
 }

@@ -130,7 +130,16 @@ def source_tree(c):
     set_xattr(src / "DOCS" / "LETTER.TXT", "author", b"Ann")
     set_xattr(src / "BIG.BIN", "note", bytes(range(256)))
     set_xattr(src / "DOCS", "comment", b"folder note")
+    if shutil.which("setfacl"):
+        subprocess.run(["setfacl", "-m", "u:nobody:r", str(src / "EMPTY.DAT")], check=True)
+        subprocess.run(["setfacl", "-d", "-m", "u:nobody:rx", str(src / "DOCS" / "Old Stuff")], check=True)
     return src
+
+
+def getfacl(path):
+    """The ACL of path as getfacl shows it, without the line that names the file."""
+    out = subprocess.run(["getfacl", "-p", str(path)], capture_output=True, check=True).stdout
+    return [line for line in out.splitlines() if not line.startswith(b"# file:")]
 
 
 class Mounted(MountCase):
@@ -169,6 +178,9 @@ class Mounted(MountCase):
                     if (src / rel).is_file():
                         s, g = stat_times(src / rel), stat_times(shown / rel)
                         self.assertEqual((int(s[0]) // 2, s[1]), (int(g[0]) // 2, g[1]))
+            if shutil.which("getfacl"):
+                for rel in ["EMPTY.DAT", "DOCS/Old Stuff", "BIG.BIN"]:
+                    self.assertEqual(getfacl(shown / rel), getfacl(src / rel), rel)
             self.assertEqual(stat_times(shown / "READONLY.TXT")[2], b"-r--r--r--")
             self.assertEqual(stat_times(shown / "BIG.BIN")[2], b"-rw-r--r--")
             # Reads at odd offsets and sizes, across the disk boundaries.

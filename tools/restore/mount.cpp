@@ -254,7 +254,7 @@ int op_getxattr(const char* path, const char* name, char* value, size_t size) {
         if (p.name != name) continue;
         if (size == 0) return int(p.value.size());
         if (size < p.value.size()) return -ERANGE;
-        memcpy(value, p.value.data(), p.value.size());
+        std::copy(p.value.begin(), p.value.end(), value);  // xattr values carry no terminator
         return int(p.value.size());
     }
     return -ENODATA;
@@ -267,7 +267,7 @@ int op_listxattr(const char* path, char* list, size_t size) {
     for (const EaPair& p : node_xattrs(served->index.nodes[size_t(id)])) names += p.name + '\0';
     if (size == 0) return int(names.size());
     if (size < names.size()) return -ERANGE;
-    memcpy(list, names.data(), names.size());
+    std::copy(names.begin(), names.end(), list);
     return int(names.size());
 }
 
