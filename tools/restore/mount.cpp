@@ -13,7 +13,7 @@
 #include <thread>
 
 #include <dirent.h>
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -126,10 +126,6 @@ int read_file(const char* path, const MountNode& node, char* buf, size_t size, u
     return int(done);
 }
 
-int64_t node_of(const char* path) {
-    return served->index.find_path(path);
-}
-
 void fill_stat(uint32_t id, struct stat* st) {
     const Mounted& m = *served;
     const MountNode& n = m.index.nodes[id];
@@ -156,73 +152,139 @@ void fill_stat(uint32_t id, struct stat* st) {
 }
 
 // --- the operations ---------------------------------------------------------
+//
+// The kernel's inode numbers are the index's node numbers plus one (the
+// root is 1), so nothing is kept per inode the kernel has seen: forgetting
+// one costs nothing, and memory stays what the index takes.
 
-void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-    (void)conn;
-    // The tree never changes while it is mounted: the kernel may keep
-    // names, attributes and pages for as long as it likes.
-    cfg->use_ino = 1;
-    cfg->entry_timeout = 86400;
-    cfg->attr_timeout = 86400;
-    cfg->negative_timeout = 86400;
-    cfg->kernel_cache = 1;
-    return nullptr;
+// The tree never changes while it is mounted: the kernel may keep names,
+// attributes and pages for as long as it likes.
+constexpr double FOREVER = 86400;
+
+// The node of a kernel inode number, or -1.
+int64_t node_of(fuse_ino_t ino) {
+    return ino >= 1 && ino <= served->index.nodes.size() ? int64_t(ino - 1) : -1;
 }
 
-int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-    (void)fi;
-    int64_t id = node_of(path);
-    if (id < 0) return -ENOENT;
-    fill_stat(uint32_t(id), st);
-    return 0;
+fuse_entry_param entry_of(uint32_t id) {
+    fuse_entry_param e{};
+    e.ino = fuse_ino_t(id) + 1;
+    e.attr_timeout = FOREVER;
+    e.entry_timeout = FOREVER;
+    fill_stat(id, &e.attr);
+    return e;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
-               enum fuse_readdir_flags flags) {
-    (void)offset;
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    int64_t folder = node_of(parent);
+    int64_t id = folder < 0 ? -1 : served->index.find_child(uint32_t(folder), name, strlen(name));
+    if (id < 0) {
+        // A name that is not there stays not there: the kernel may remember that.
+        fuse_entry_param e{};
+        e.entry_timeout = FOREVER;
+        fuse_reply_entry(req, &e);
+        return;
+    }
+    fuse_entry_param e = entry_of(uint32_t(id));
+    fuse_reply_entry(req, &e);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     (void)fi;
-    const MountIndex& ix = served->index;
-    int64_t id = node_of(path);
-    if (id < 0) return -ENOENT;
-    const MountNode& n = ix.nodes[size_t(id)];
-    if (n.kind != NODE_DIR) return -ENOTDIR;
-    auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
+    int64_t id = node_of(ino);
+    if (id < 0) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
     struct stat st;
     fill_stat(uint32_t(id), &st);
-    if (filler(buf, ".", &st, 0, plus) || filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0))) return 0;
-    for (uint32_t i = 0; i < n.count; i++) {
-        uint32_t child = ix.children[n.first + i];
-        std::string name = ix.name_of(child);
-        // The versions stay out of listings, so that tar, du and diff -r
-        // of the mount see the set's tree once; they are there by name.
-        if (id == 0 && name == VERSIONS_NAME) continue;
-        fill_stat(child, &st);
-        if (filler(buf, name.c_str(), &st, 0, plus)) break;
-    }
-    return 0;
+    fuse_reply_attr(req, &st, FOREVER);
 }
 
-int op_open(const char* path, struct fuse_file_info* fi) {
-    int64_t id = node_of(path);
-    if (id < 0) return -ENOENT;
-    if (served->index.nodes[size_t(id)].kind == NODE_DIR) return -EISDIR;
-    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return -EROFS;
-    fi->fh = uint64_t(id);
-    fi->keep_cache = 1;
-    return 0;
-}
-
-int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+// One listing of a folder, from entry offset on: "." and ".." are entries
+// 0 and 1, child i is entry i + 2. With plus, each entry carries its
+// attributes, so ls -l needs no lookup of its own.
+void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, bool plus) {
     const MountIndex& ix = served->index;
-    if (fi->fh >= ix.nodes.size() || offset < 0) return -EINVAL;
-    const MountNode& n = ix.nodes[fi->fh];
-    if (n.kind == NODE_PROBLEMS) {
-        if (uint64_t(offset) >= ix.problems.size()) return 0;
-        size = std::min(size, ix.problems.size() - size_t(offset));
-        memcpy(buf, ix.problems.data() + offset, size);
-        return int(size);
+    int64_t id = node_of(ino);
+    if (id < 0 || ix.nodes[size_t(id)].kind != NODE_DIR) {
+        fuse_reply_err(req, id < 0 ? ENOENT : ENOTDIR);
+        return;
     }
-    return read_file(path, n, buf, size, uint64_t(offset));
+    const MountNode& n = ix.nodes[size_t(id)];
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (uint64_t at = uint64_t(std::max<off_t>(offset, 0)); at < uint64_t(n.count) + 2; at++) {
+        std::string name;
+        fuse_entry_param e{};
+        if (at < 2) {
+            name = at == 0 ? "." : "..";
+            e.ino = at == 0
+                        ? ino
+                        : fuse_ino_t(ix.nodes[size_t(id)].parent == NO_PARENT ? 0 : ix.nodes[size_t(id)].parent) + 1;
+            e.attr.st_ino = e.ino;
+            e.attr.st_mode = S_IFDIR;
+        } else {
+            uint32_t child = ix.children[n.first + uint32_t(at - 2)];
+            name = ix.name_of(child);
+            // The versions stay out of listings, so that tar, du and diff -r
+            // of the mount see the set's tree once; they are there by name.
+            if (id == 0 && name == VERSIONS_NAME) continue;
+            e = entry_of(child);
+        }
+        size_t need =
+            plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e, off_t(at + 1))
+                 : fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &e.attr, off_t(at + 1));
+        if (need > size - used) break;
+        used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi) {
+    (void)fi;
+    list_folder(req, ino, size, offset, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi) {
+    (void)fi;
+    list_folder(req, ino, size, offset, true);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    int64_t id = node_of(ino);
+    if (id < 0) {
+        fuse_reply_err(req, ENOENT);
+    } else if (served->index.nodes[size_t(id)].kind == NODE_DIR) {
+        fuse_reply_err(req, EISDIR);
+    } else if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
+        fuse_reply_err(req, EROFS);
+    } else {
+        fi->keep_cache = 1;
+        fuse_reply_open(req, fi);
+    }
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi) {
+    (void)fi;
+    const MountIndex& ix = served->index;
+    int64_t id = node_of(ino);
+    if (id < 0 || offset < 0) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    const MountNode& n = ix.nodes[size_t(id)];
+    if (n.kind == NODE_PROBLEMS) {
+        size_t at = size_t(std::min<uint64_t>(uint64_t(offset), ix.problems.size()));
+        fuse_reply_buf(req, ix.problems.data() + at, std::min(size, ix.problems.size() - at));
+        return;
+    }
+    std::vector<char> buf(size);
+    int got = read_file(ix.path_of(uint32_t(id)).c_str(), n, buf.data(), size, uint64_t(offset));
+    if (got < 0)
+        fuse_reply_err(req, -got);
+    else
+        fuse_reply_buf(req, buf.data(), size_t(got));
 }
 
 // The node's attributes as xattrs: its stored list (as restore puts it
@@ -247,50 +309,60 @@ std::vector<EaPair> node_xattrs(const MountNode& n) {
     return out;
 }
 
-int op_getxattr(const char* path, const char* name, char* value, size_t size) {
-    int64_t id = node_of(path);
-    if (id < 0) return -ENOENT;
-    for (const EaPair& p : node_xattrs(served->index.nodes[size_t(id)])) {
-        if (p.name != name) continue;
-        if (size == 0) return int(p.value.size());
-        if (size < p.value.size()) return -ERANGE;
-        std::copy(p.value.begin(), p.value.end(), value);  // xattr values carry no terminator
-        return int(p.value.size());
-    }
-    return -ENODATA;
+// Answers an xattr request with bytes: their size when size is 0, ERANGE
+// when they do not fit.
+void reply_xattr_bytes(fuse_req_t req, const std::string& bytes, size_t size) {
+    if (size == 0)
+        fuse_reply_xattr(req, bytes.size());
+    else if (size < bytes.size())
+        fuse_reply_err(req, ERANGE);
+    else
+        fuse_reply_buf(req, bytes.data(), bytes.size());
 }
 
-int op_listxattr(const char* path, char* list, size_t size) {
-    int64_t id = node_of(path);
-    if (id < 0) return -ENOENT;
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    int64_t id = node_of(ino);
+    if (id < 0) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    for (const EaPair& p : node_xattrs(served->index.nodes[size_t(id)]))
+        if (p.name == name) {
+            reply_xattr_bytes(req, p.value, size);
+            return;
+        }
+    fuse_reply_err(req, ENODATA);
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    int64_t id = node_of(ino);
+    if (id < 0) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
     std::string names;
     for (const EaPair& p : node_xattrs(served->index.nodes[size_t(id)])) names += p.name + '\0';
-    if (size == 0) return int(names.size());
-    if (size < names.size()) return -ERANGE;
-    std::copy(names.begin(), names.end(), list);
-    return int(names.size());
+    reply_xattr_bytes(req, names, size);
 }
 
-int op_statfs(const char* path, struct statvfs* st) {
-    (void)path;
+void op_statfs(fuse_req_t req, fuse_ino_t ino) {
+    (void)ino;
     const MountIndex& ix = served->index;
-    memset(st, 0, sizeof *st);
+    struct statvfs st {};
     uint64_t bytes = 0;
     for (const MountPart& p : ix.parts) bytes += p.length;
-    st->f_bsize = st->f_frsize = 4096;
-    st->f_blocks = (bytes + 4095) / 4096;
-    st->f_files = ix.nodes.size();
-    st->f_namemax = 255;
-    st->f_flag = ST_RDONLY;
-    return 0;
+    st.f_bsize = st.f_frsize = 4096;
+    st.f_blocks = (bytes + 4095) / 4096;
+    st.f_files = ix.nodes.size();
+    st.f_namemax = 255;
+    st.f_flag = ST_RDONLY;
+    fuse_reply_statfs(req, &st);
 }
 
-// Every change is refused: a set is read, never written.
-int refuse_path(const char*) {
-    return -EROFS;
-}
-int refuse_two(const char*, const char*) {
-    return -EROFS;
+// Every change is refused: a set is read, never written. (The mount is
+// read-only, so the kernel refuses most of them before they come here.)
+void refuse(fuse_req_t req) {
+    fuse_reply_err(req, EROFS);
 }
 
 }  // namespace
@@ -364,50 +436,47 @@ int mount_set(CopyingSource& source, const MountOptions& options) {
                                         " left out, and what is wrong with the set, listed in " + PROBLEMS_NAME + ".")
                                            .c_str());
 
-    struct fuse_operations ops = {};
-    ops.init = op_init;
+    struct fuse_lowlevel_ops ops = {};
+    ops.lookup = op_lookup;
     ops.getattr = op_getattr;
     ops.readdir = op_readdir;
+    ops.readdirplus = op_readdirplus;
     ops.open = op_open;
     ops.read = op_read;
     ops.getxattr = op_getxattr;
     ops.listxattr = op_listxattr;
     ops.statfs = op_statfs;
-    ops.mkdir = [](const char*, mode_t) { return -EROFS; };
-    ops.mknod = [](const char*, mode_t, dev_t) { return -EROFS; };
-    ops.create = [](const char*, mode_t, struct fuse_file_info*) { return -EROFS; };
-    ops.unlink = refuse_path;
-    ops.rmdir = refuse_path;
-    ops.symlink = refuse_two;
-    ops.link = refuse_two;
-    ops.rename = [](const char*, const char*, unsigned int) { return -EROFS; };
-    ops.chmod = [](const char*, mode_t, struct fuse_file_info*) { return -EROFS; };
-    ops.chown = [](const char*, uid_t, gid_t, struct fuse_file_info*) { return -EROFS; };
-    ops.truncate = [](const char*, off_t, struct fuse_file_info*) { return -EROFS; };
-    ops.utimens = [](const char*, const struct timespec*, struct fuse_file_info*) { return -EROFS; };
-    ops.write = [](const char*, const char*, size_t, off_t, struct fuse_file_info*) { return -EROFS; };
-    ops.setxattr = [](const char*, const char*, const char*, size_t, int) { return -EROFS; };
-    ops.removexattr = refuse_two;
+    ops.setattr = [](fuse_req_t req, fuse_ino_t, struct stat*, int, struct fuse_file_info*) { refuse(req); };
+    ops.mknod = [](fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req); };
+    ops.mkdir = [](fuse_req_t req, fuse_ino_t, const char*, mode_t) { refuse(req); };
+    ops.unlink = [](fuse_req_t req, fuse_ino_t, const char*) { refuse(req); };
+    ops.rmdir = [](fuse_req_t req, fuse_ino_t, const char*) { refuse(req); };
+    ops.symlink = [](fuse_req_t req, const char*, fuse_ino_t, const char*) { refuse(req); };
+    ops.rename = [](fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) { refuse(req); };
+    ops.link = [](fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { refuse(req); };
+    ops.write = [](fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, struct fuse_file_info*) { refuse(req); };
+    ops.setxattr = [](fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { refuse(req); };
+    ops.removexattr = [](fuse_req_t req, fuse_ino_t, const char*) { refuse(req); };
+    ops.create = [](fuse_req_t req, fuse_ino_t, const char*, mode_t, struct fuse_file_info*) { refuse(req); };
 
     std::string program = "veldar-restore";
     std::string dash_o = "-o";
     char* argv[] = {program.data(), dash_o.data(), fuse_options.data(), nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
-    struct fuse* fuse = fuse_new(&args, &ops, sizeof ops, nullptr);
-    if (!fuse) {
+    struct fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    if (!session) {
         fprintf(stderr, "veldar-restore: the mount options are not understood: %s\n", options.options.c_str());
         return EXIT_DAMAGED;
     }
-    if (fuse_mount(fuse, options.mountpoint.c_str()) != 0) {
+    if (fuse_session_mount(session, options.mountpoint.c_str()) != 0) {
         fprintf(stderr, "veldar-restore: %s cannot be mounted (is fuse3 installed, and /dev/fuse usable?)\n",
                 options.mountpoint.c_str());
-        fuse_destroy(fuse);
+        fuse_session_destroy(session);
         return EXIT_DAMAGED;
     }
     // The stop handling of the walk gives way to the file system's own:
     // Ctrl+C, SIGTERM and SIGHUP end the loop, which unmounts.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-    struct fuse_session* session = fuse_get_session(fuse);
     int status = EXIT_WHOLE;
     if (fuse_set_signal_handlers(session) != 0 || fuse_daemonize(options.foreground ? 1 : 0) != 0) {
         fprintf(stderr, "veldar-restore: the mount cannot be served\n");
@@ -416,11 +485,11 @@ int mount_set(CopyingSource& source, const MountOptions& options) {
         if (!options.foreground) openlog("veldar-restore", LOG_PID, LOG_USER);
         // The loop ends with 0 on an unmount and with the signal's number
         // on Ctrl+C, SIGTERM or SIGHUP: both are a mount's normal end.
-        if (fuse_loop_mt(fuse, 0) < 0) status = EXIT_DAMAGED;
+        if (fuse_session_loop_mt(session, 0) < 0) status = EXIT_DAMAGED;
         fuse_remove_signal_handlers(session);
     }
-    fuse_unmount(fuse);
-    fuse_destroy(fuse);
+    fuse_session_unmount(session);
+    fuse_session_destroy(session);
     fuse_opt_free_args(&args);
     return status;
 }

@@ -282,6 +282,7 @@ private:
 
     uint32_t new_node(uint8_t kind, const std::string& name, unsigned run) {
         MountNode n{};
+        n.parent = NO_PARENT;
         n.kind = kind;
         n.name_at = uint32_t(ix_.names.size());
         n.name_length = uint16_t(name.size());
@@ -385,6 +386,9 @@ private:
                             "a file and a folder share the name " + ix_.name_of(other) + "; the folder is shown"});
                 }
                 ix_.children.push_back(pick);
+                // Its place in the main tree wins over the one in a run's.
+                MountNode& c = ix_.nodes[pick];
+                if (c.parent == NO_PARENT || ix_.nodes[parent].run == 0) c.parent = parent;
                 j = k + 1;
             }
             p.count = uint32_t(ix_.children.size() - p.first);
@@ -404,6 +408,7 @@ private:
         auto at = std::lower_bound(kids.begin(), kids.end(), node,
                                    [&](uint32_t a, uint32_t b) { return compare_names(a, b) < 0; });
         kids.insert(at, node);
+        ix_.nodes[node].parent = 0;
         root.first = uint32_t(ix_.children.size());
         root.count = uint32_t(kids.size());
         ix_.children.insert(ix_.children.end(), kids.begin(), kids.end());
@@ -444,6 +449,14 @@ int64_t MountIndex::find_path(const char* path) const {
         p += length;
     }
     return node;
+}
+
+std::string MountIndex::path_of(uint32_t node) const {
+    std::string path;
+    for (uint32_t at = node, steps = 0; at != 0 && at != NO_PARENT && steps < nodes.size();
+         at = nodes[at].parent, steps++)
+        path = "/" + name_of(at) + path;
+    return path.empty() ? "/" : path;
 }
 
 void build_mount_index(DiskSource& source, MountIndex* index, bool (*stop)()) {

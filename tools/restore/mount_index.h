@@ -31,8 +31,12 @@ enum : uint8_t {
     NODE_PROBLEMS = 3,  // the text of what the set could not show
 };
 
+// MountNode::parent of a node no folder shows.
+constexpr uint32_t NO_PARENT = 0xFFFFFFFFu;
+
 // One folder or file of the tree.
 struct MountNode {
+    uint32_t parent;       // the folder it is shown in (the main tree's, when it is in both); the root's own is 0
     uint32_t name_at;      // offset of the shown name in MountIndex::names
     uint32_t first;        // folders: first child in children; files: first part in parts
     uint32_t count;        // folders: children; files: parts
@@ -85,6 +89,8 @@ struct MountIndex {
     int64_t find_child(uint32_t folder, const char* name, size_t length) const;
     // The node a host path ("/", "/SRC/DOCS") names, or -1.
     int64_t find_path(const char* path) const;
+    // The host path of node below the mount ("/SRC/DOCS").
+    std::string path_of(uint32_t node) const;
 };
 
 // Walks the whole set of source into *index. stop() says when the user
