@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fuse_lowlevel.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -424,6 +425,9 @@ int mount_set(CopyingSource& source, const MountOptions& options) {
     }
 
     build_mount_index(source, &m.index, [] { return stop_now.load(); });
+    // What the build needed beside the index goes back to the system: the
+    // mount lives long, and its memory should be the index's.
+    malloc_trim(0);
     if (m.index.stopped || stop_now.load()) {
         fprintf(stderr, "veldar-restore: stopped; nothing is mounted.\n");
         return EXIT_INTERRUPTED;

@@ -205,6 +205,11 @@ public:
                 if (it != folders_.end()) edges_.push_back({versions, it->second});
             }
             edges_.push_back({0, versions});
+        } else {
+            // One run: its tree would only repeat the main one.
+            edges_.erase(std::remove_if(edges_.begin(), edges_.end(),
+                                        [&](const auto& e) { return ix_.nodes[e.first].run != 0; }),
+                         edges_.end());
         }
         link_children();
         // Say which copy stands in for one that is not whole, and write the text.
@@ -452,10 +457,11 @@ int64_t MountIndex::find_path(const char* path) const {
 }
 
 std::string MountIndex::path_of(uint32_t node) const {
+    std::vector<uint32_t> up;
+    for (uint32_t at = node; at != 0 && at != NO_PARENT && up.size() < nodes.size(); at = nodes[at].parent)
+        up.push_back(at);
     std::string path;
-    for (uint32_t at = node, steps = 0; at != 0 && at != NO_PARENT && steps < nodes.size();
-         at = nodes[at].parent, steps++)
-        path = "/" + name_of(at) + path;
+    for (size_t i = up.size(); i-- > 0;) path.append("/").append(names, nodes[up[i]].name_at, nodes[up[i]].name_length);
     return path.empty() ? "/" : path;
 }
 
