@@ -74,10 +74,9 @@ std::string take_disk(unsigned disk) {
     if (m.source->open_disk(disk, "", &image) != DiskOutcome::READY)
         return image.why.empty() ? "disk " + std::to_string(disk) + " cannot be read" : image.why;
     const MountDisk& want = m.index.disks[disk & 0xFF];
-    uint8_t head[FINGERPRINT_BYTES];
-    size_t n = size_t(std::min<uint64_t>(image.control_size, FINGERPRINT_BYTES));
+    uint64_t fingerprint = 0;
     if (image.control_size != want.control_size || image.data_size != want.data_size ||
-        !m.source->read_control(0, head, uint32_t(n)) || control_fingerprint(head, n) != want.fingerprint)
+        !control_fingerprint(*m.source, image.control_size, &fingerprint) || fingerprint != want.fingerprint)
         return "disk " + std::to_string(disk) + " is not the disk the set was mounted from";
     m.current = disk;
     return "";

@@ -100,9 +100,7 @@ public:
         d.control_size = image.control_size;
         d.data_size = image.data_size;
         d.seen = true;
-        uint8_t head[FINGERPRINT_BYTES];
-        size_t n = size_t(std::min<uint64_t>(image.control_size, FINGERPRINT_BYTES));
-        d.fingerprint = source_.read_control(0, head, uint32_t(n)) ? control_fingerprint(head, n) : 0;
+        if (!control_fingerprint(source_, image.control_size, &d.fingerprint)) d.fingerprint = 0;
     }
 
     void directory(const DirectoryFound& d) override {
@@ -472,10 +470,17 @@ void build_mount_index(DiskSource& source, MountIndex* index, bool (*stop)()) {
     builder.finish();
 }
 
-uint64_t control_fingerprint(const uint8_t* bytes, size_t length) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < length; i++) h = (h ^ bytes[i]) * 1099511628211ull;
-    return h;
+bool control_fingerprint(DiskSource& source, uint64_t size, uint64_t* fingerprint) {
+    std::vector<uint8_t> chunk(CONTROL_WINDOW);
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (uint64_t at = 0; at < size;) {
+        uint32_t n = uint32_t(std::min<uint64_t>(CONTROL_WINDOW, size - at));
+        if (!source.read_control(at, chunk.data(), n)) return false;
+        for (uint32_t i = 0; i < n; i++) h = (h ^ chunk[i]) * 1099511628211ull;
+        at += n;
+    }
+    *fingerprint = h;
+    return true;
 }
 
 std::string dos_attribute_text(uint16_t attributes) {

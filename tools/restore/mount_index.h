@@ -63,12 +63,9 @@ struct MountPart {
 struct MountDisk {
     uint64_t control_size;  // bytes of its control file
     uint64_t data_size;     // bytes of its data file
-    uint64_t fingerprint;   // hash of the first FINGERPRINT_BYTES of the control file
+    uint64_t fingerprint;   // hash of the whole control file
     bool seen;              // the walk read this disk
 };
-
-// Bytes of a control file its fingerprint covers.
-constexpr uint32_t FINGERPRINT_BYTES = 4096;
 
 struct MountIndex {
     std::vector<MountNode> nodes;    // node 0 is the root folder
@@ -97,8 +94,9 @@ struct MountIndex {
 // asked to stop (the walk then ends and index->stopped is set).
 void build_mount_index(DiskSource& source, MountIndex* index, bool (*stop)());
 
-// The fingerprint of a control file's first bytes.
-uint64_t control_fingerprint(const uint8_t* bytes, size_t length);
+// The hash of the current control file of source, of size bytes, in
+// *fingerprint; false when it cannot be read.
+bool control_fingerprint(DiskSource& source, uint64_t size, uint64_t* fingerprint);
 
 // The attribute text of user.DOSATTRIB: "0x" and the hex value of R|H|S|A.
 std::string dos_attribute_text(uint16_t attributes);
