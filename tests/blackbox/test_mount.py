@@ -20,9 +20,7 @@ import harness
 from archive_reader import read_set
 from disk_fixtures import ENTER, diskette_script, make_writable, pattern_bytes
 from harness import Step, set_dos_attrib, set_xattr
-
-CLOCK = {"TZ": "UTC0"}
-RESTORE = "veldar-restore"
+from test_restore import RESTORE, RestoreCase
 READ_ONLY, HIDDEN, SYSTEM, ARCHIVE = 0x01, 0x02, 0x04, 0x20
 
 
@@ -71,21 +69,13 @@ def dd(path, skip, count, bs):
 
 
 @unittest.skipUnless(fuse_usable(), "needs root, /dev/fuse, fusermount3 and getfattr")
-class MountCase(unittest.TestCase):
+class MountCase(RestoreCase):
     def setUp(self):
-        self.m, self.c = harness.machine_with_xattrs(self)
+        super().setUp()
         self.point = self.m.root / "mnt"
         self.point.mkdir()
         # Registered after the machine's clean-up, so it runs first.
         self.addCleanup(unmount, self.point)
-
-    def veldar(self, args, **kw):
-        kw.setdefault("timeout", 60)
-        return self.m.run(args, env=CLOCK, **kw)
-
-    def restore(self, args, **kw):
-        kw.setdefault("timeout", 60)
-        return self.m.run(args, program=RESTORE, env=CLOCK, **kw)
 
     def mounted(self, set_args, check, options=(), steps=(), code=0):
         """Mounts set_args in the foreground, runs check() while the set is

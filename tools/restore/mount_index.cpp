@@ -7,31 +7,19 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "sys/name_shown.h"
+
 namespace {
 
-// A set's name as a host name: control bytes as \xHH, the way veldar shows
-// them, so that no name can break a line of ls or of the problems text.
-std::string host_name(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
-// A set's path as the host path below the mount ("SRC\DOCS" as "SRC/DOCS").
+// A set's path as the host path below the mount ("SRC\DOCS" as "SRC/DOCS"),
+// its names shown as veldar shows them, so that no name can break a line
+// of ls or of the problems text.
 std::string host_path(const std::string& path) {
     std::string out;
     size_t start = 0;
     while (true) {
         size_t end = path.find('\\', start);
-        out += host_name(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        out += name_shown(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos) break;
         out += '/';
         start = end + 1;
@@ -161,7 +149,7 @@ public:
             parts_.clear();
         }
         // A name is shown whole: a backslash in it stays one.
-        std::string path = last.dir.empty() ? host_name(last.name) : host_path(last.dir) + "/" + host_name(last.name);
+        std::string path = last.dir.empty() ? name_shown(last.name) : host_path(last.dir) + "/" + name_shown(last.name);
         std::string unsafe = unsafe_entry_reason(last.dir, last.name);
         if (!unsafe.empty()) {
             left(path, "refused: " + unsafe);
@@ -186,9 +174,9 @@ public:
         if (p.disk == disk_) cursor_.loose = true;
         std::string where;
         if (p.disk) where += "disk " + std::to_string(p.disk);
-        if (!p.file.empty()) where += (where.empty() ? "" : ", ") + host_name(p.file);
+        if (!p.file.empty()) where += (where.empty() ? "" : ", ") + name_shown(p.file);
         if (p.offset >= 0) where += (where.empty() ? "" : ", ") + std::string("offset ") + std::to_string(p.offset);
-        problems_.push_back(LeftOut{run_, "", where + (where.empty() ? "" : ": ") + host_name(p.text)});
+        problems_.push_back(LeftOut{run_, "", where + (where.empty() ? "" : ": ") + name_shown(p.text)});
     }
 
     bool stop_requested() override { return stop_ && stop_(); }
@@ -280,7 +268,7 @@ private:
     // Notes what the tree leaves out: path is the host path it would have.
     void left(const std::string& path, const std::string& text) {
         ix_.files_left_out++;
-        problems_.push_back(LeftOut{run_, path, host_name(text)});
+        problems_.push_back(LeftOut{run_, path, name_shown(text)});
     }
 
     uint32_t new_node(uint8_t kind, const std::string& name, unsigned run) {
@@ -300,7 +288,7 @@ private:
     // the root of the main tree are taken, so a set's entry of that name
     // shows its dot escaped.
     static std::string shown(const std::string& name, bool at_main_root) {
-        std::string n = host_name(name);
+        std::string n = name_shown(name);
         if (at_main_root && (n == VERSIONS_NAME || n == PROBLEMS_NAME)) n = "\\x2E" + n.substr(1);
         return n;
     }
