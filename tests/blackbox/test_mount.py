@@ -20,7 +20,7 @@ import harness
 from archive_reader import read_set
 from disk_fixtures import ENTER, diskette_script, make_writable, pattern_bytes
 from harness import Step, set_dos_attrib, set_xattr
-from test_restore import RESTORE, RestoreCase
+from test_restore import RESTORE, RestoreCase, user_tree
 READ_ONLY, HIDDEN, SYSTEM, ARCHIVE = 0x01, 0x02, 0x04, 0x20
 
 
@@ -96,33 +96,12 @@ class MountCase(RestoreCase):
 
 
 def source_tree(c):
-    """A tree with attributes, times, extended attributes, empty folders and
-    a file big enough to span diskettes."""
-    src = c / "S"
-    files = {
-        "EMPTY.DAT": b"",
-        "Mixed Case Name.txt": b"blanks and case\n",
-        "DOCS/LETTER.TXT": b"Dear reader,\r\n" * 300,
-        "DOCS/Old Stuff/NOTE.TXT": b"an old note",
-        "HIDDEN.TXT": b"out of sight",
-        "READONLY.TXT": b"do not change",
-        "BIG.BIN": pattern_bytes(800 * 1024, 7),
-    }
-    stamp = calendar.timegm((2021, 3, 4, 5, 6, 8))
-    for i, (name, data) in enumerate(sorted(files.items())):
-        p = src / name
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_bytes(data)
-        os.utime(p, (stamp + 3672 * i, stamp + 3672 * i))
-    (src / "EMPTY DIR").mkdir()
-    set_dos_attrib(src / "HIDDEN.TXT", ARCHIVE | HIDDEN | SYSTEM)
-    os.chmod(src / "READONLY.TXT", 0o444)
-    set_xattr(src / "DOCS" / "LETTER.TXT", "author", b"Ann")
+    """The restore tests' tree (attributes, times, extended attributes, ACLs,
+    empty folders) with a file big enough to span diskettes."""
+    src = user_tree(c)
+    (src / "BIG.BIN").write_bytes(pattern_bytes(800 * 1024, 7))
+    os.utime(src / "BIG.BIN", (1600000000, 1600000000))
     set_xattr(src / "BIG.BIN", "note", bytes(range(256)))
-    set_xattr(src / "DOCS", "comment", b"folder note")
-    if shutil.which("setfacl"):
-        subprocess.run(["setfacl", "-m", "u:nobody:r", str(src / "EMPTY.DAT")], check=True)
-        subprocess.run(["setfacl", "-d", "-m", "u:nobody:rx", str(src / "DOCS" / "Old Stuff")], check=True)
     return src
 
 
@@ -138,7 +117,7 @@ class Mounted(MountCase):
         self.m.bay("A")
         disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2, 3)]
         self.m.insert("A", disks[0])
-        r = self.veldar(["C:\\S", "A:", "/S"], operator=diskette_script("A", disks))
+        r = self.veldar(["C:\\SRC", "A:", "/S"], operator=diskette_script("A", disks))
         self.assertEqual(r.code, 0, r)
         self.assertTrue((disks[2] / "CONTROL.003").exists())
         return src, disks
@@ -148,18 +127,18 @@ class Mounted(MountCase):
         big = (src / "BIG.BIN").read_bytes()
 
         def check():
-            shown = self.point / "S"
+            shown = self.point / "SRC"
             r = subprocess.run(["diff", "-r", str(src), str(shown)], capture_output=True)
             self.assertEqual((r.returncode, r.stdout), (0, b""), r)
-            self.assertEqual(os.listdir(self.point), ["S"])
-            for rel in ["EMPTY.DAT", "DOCS/LETTER.TXT", "BIG.BIN", "HIDDEN.TXT", "READONLY.TXT", "DOCS",
+            self.assertEqual(os.listdir(self.point), ["SRC"])
+            for rel in ["EMPTY.DAT", "DOCS/LETTER.TXT", "BIG.BIN", "HIDDEN.TXT", "SYSTEM.SYS", "READONLY.TXT", "DOCS",
                         "DOCS/Old Stuff/NOTE.TXT"]:
                 with self.subTest(rel):
                     want = {k: v for k, v in getfattr(src / rel).items() if not k.startswith("user.veldar.")}
                     got = getfattr(shown / rel)
                     if (src / rel).is_file():
                         # The attributes as the set holds them, in the platform's text.
-                        bits = (HIDDEN | SYSTEM | ARCHIVE) if rel == "HIDDEN.TXT" else ARCHIVE
+                        bits = {"HIDDEN.TXT": HIDDEN, "SYSTEM.SYS": HIDDEN | SYSTEM}.get(rel, 0) | ARCHIVE
                         bits |= READ_ONLY if rel == "READONLY.TXT" else 0
                         want["user.DOSATTRIB"] = "0x" + (b"0x%X" % bits).hex()
                     else:
@@ -169,7 +148,7 @@ class Mounted(MountCase):
                         s, g = stat_times(src / rel), stat_times(shown / rel)
                         self.assertEqual((int(s[0]) // 2, s[1]), (int(g[0]) // 2, g[1]))
             if shutil.which("getfacl"):
-                for rel in ["EMPTY.DAT", "DOCS/Old Stuff", "BIG.BIN"]:
+                for rel in ["B65535.BIN", "DOCS/Old Stuff", "BIG.BIN"]:
                     self.assertEqual(getfacl(shown / rel), getfacl(src / rel), rel)
             self.assertEqual(stat_times(shown / "READONLY.TXT")[2], b"-r--r--r--")
             self.assertEqual(stat_times(shown / "BIG.BIN")[2], b"-rw-r--r--")
@@ -197,7 +176,7 @@ class Mounted(MountCase):
         self.m.eject("A")
 
         def check():
-            shown = self.point / "S"
+            shown = self.point / "SRC"
             self.assertEqual((shown / "DOCS" / "LETTER.TXT").read_bytes(), small[1])  # disk 3 is in the bay
             with self.assertRaises(OSError) as caught:
                 (shown / "BIG.BIN").read_bytes()
@@ -218,7 +197,7 @@ class Mounted(MountCase):
                  Step(b"Insert diskette 2 of the set in drive A:", insert=("A", disks[1]), send=ENTER),
                  Step(b"Insert diskette 3 of the set in drive A:", insert=("A", disks[2]), send=ENTER)]
         r = self.mounted(["A:"], check, options=["-o", "wait=0"], steps=steps)
-        self.assertIn(b"a read of /S/BIG.BIN fails: diskette 1 of the set is not in drive A:", r.stderr)
+        self.assertIn(b"a read of /SRC/BIG.BIN fails: diskette 1 of the set is not in drive A:", r.stderr)
 
     def test_disk_taken_away_while_mounted(self):
         src, disks = self.diskette_set()
@@ -226,7 +205,7 @@ class Mounted(MountCase):
         away = self.m.root / "away"
 
         def check():
-            shown = self.point / "S" / "BIG.BIN"
+            shown = self.point / "SRC" / "BIG.BIN"
             with open(shown, "rb") as f:
                 # Only the start is read (and cached by the kernel) before disk 2 goes.
                 got = f.read(4096)
@@ -250,14 +229,14 @@ class Mounted(MountCase):
             self.assertEqual(shown.read_bytes(), big)
 
         r = self.mounted(disks, check)
-        self.assertIn(b"a read of /S/BIG.BIN fails: disk 2 cannot be read", r.stderr)
+        self.assertIn(b"a read of /SRC/BIG.BIN fails: disk 2 cannot be read", r.stderr)
         self.assertIn(b"disk 2 is not the disk the set was mounted from", r.stderr)
 
     def test_read_only_and_its_own_end(self):
         src = source_tree(self.c)
         self.m.fixed("D")
-        self.assertEqual(self.veldar(["C:\\S", "D:", "/S"], stdin=ENTER).code, 0)
-        shown = self.point / "S"
+        self.assertEqual(self.veldar(["C:\\SRC", "D:", "/S"], stdin=ENTER).code, 0)
+        shown = self.point / "SRC"
 
         def check():
             # Every kind of change is refused with EROFS.
