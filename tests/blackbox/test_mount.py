@@ -271,6 +271,13 @@ class Mounted(MountCase):
                 self.assertEqual(r.code, 0, r)
                 self.assertTrue(wait_for_mount(self.point, up=False, seconds=10))
 
+        # A mount whose process is killed does not stay behind.
+        r = self.restore(["mount", "D:", str(self.point), "-f"], timeout=60,
+                         operator=[Step(b" files at ", call=lambda: wait_for_mount(self.point)),
+                                   Step(b"", signal=signal.SIGKILL)])
+        self.assertEqual(r.code, -signal.SIGKILL, r)
+        self.assertTrue(wait_for_mount(self.point, up=False, seconds=10))
+
         # In the background the command returns once the set is mounted.
         r = self.restore(["mount", "D:", str(self.point)])
         self.assertEqual(r.code, 0, r)

@@ -409,7 +409,10 @@ int mount_set(CopyingSource& source, const MountOptions& options) {
     m.disk_wait = DEFAULT_DISK_WAIT;
 
     // The options the file system itself takes, and the ones that are ours.
-    std::string fuse_options = std::string("ro,default_permissions,fsname=veldar-restore,subtype=") + SUBTYPE;
+    // auto_unmount: a mount whose process is killed is taken off by
+    // fusermount3, instead of leaving a dead mount point behind.
+    std::string fuse_options =
+        std::string("ro,default_permissions,auto_unmount,fsname=veldar-restore,subtype=") + SUBTYPE;
     size_t start = 0;
     const std::string& o = options.options;
     while (!o.empty() && start <= o.size()) {
