@@ -1,6 +1,6 @@
 // The mounted set: FUSE operations over the index, data read from the
 // disks under one lock, since a source has one current disk.
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include "mount.h"
 
 #include <algorithm>
@@ -436,11 +436,15 @@ int mount_set(CopyingSource& source, const MountOptions& options) {
     }
     source.ask_for_disks(false);
     m.current = 0;
-    fprintf(stderr, "veldar-restore: %u files at %s%s\n", m.index.files_shown, options.mountpoint.c_str(),
-            m.index.problems.empty() ? "."
-                                     : ("; " + std::to_string(m.index.files_left_out) +
-                                        " left out, and what is wrong with the set, listed in " + PROBLEMS_NAME + ".")
-                                           .c_str());
+    // What the mount shows, in one line: the tree, the runs, what is left out.
+    std::string line = "veldar-restore: " + std::to_string(m.index.files_shown) + " files at " + options.mountpoint;
+    if (m.index.runs > 1)
+        line += " (" + std::to_string(m.index.copies) + " copies from " + std::to_string(m.index.runs) + " runs in " +
+                VERSIONS_NAME + ")";
+    if (!m.index.problems.empty())
+        line += "; " + std::to_string(m.index.files_left_out) +
+                " left out, and what is wrong with the set, listed in " + PROBLEMS_NAME;
+    fprintf(stderr, "%s.\n", line.c_str());
 
     struct fuse_lowlevel_ops ops = {};
     ops.lookup = op_lookup;
@@ -491,7 +495,9 @@ int mount_set(CopyingSource& source, const MountOptions& options) {
         if (!options.foreground) openlog("veldar-restore", LOG_PID, LOG_USER);
         // The loop ends with 0 on an unmount and with the signal's number
         // on Ctrl+C, SIGTERM or SIGHUP: both are a mount's normal end.
-        if (fuse_session_loop_mt(session, 0) < 0) status = EXIT_DAMAGED;
+        struct fuse_loop_config* loop = fuse_loop_cfg_create();
+        if (!loop || fuse_session_loop_mt(session, loop) < 0) status = EXIT_DAMAGED;
+        if (loop) fuse_loop_cfg_destroy(loop);
         fuse_remove_signal_handlers(session);
     }
     fuse_session_unmount(session);

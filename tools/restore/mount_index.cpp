@@ -329,7 +329,7 @@ private:
             n.ea_length = uint16_t(ea_.size());
             ix_.eas += ea_;
         }
-        ix_.files_shown++;
+        ix_.copies++;
         // The run's tree takes the file as it is; the main tree keeps the
         // newest copy of each name (link_children sorts it out).
         edges_.push_back({folder(0, last.dir), node});
@@ -377,6 +377,7 @@ private:
                             "a file and a folder share the name " + ix_.name_of(other) + "; the folder is shown"});
                 }
                 ix_.children.push_back(pick);
+                if (ix_.nodes[pick].kind == NODE_FILE && ix_.nodes[parent].run == 0) ix_.files_shown++;
                 // Its place in the main tree wins over the one in a run's.
                 MountNode& c = ix_.nodes[pick];
                 if (c.parent == NO_PARENT || ix_.nodes[parent].run == 0) c.parent = parent;

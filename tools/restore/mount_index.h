@@ -77,6 +77,7 @@ struct MountIndex {
     std::vector<MountDisk> disks;    // by disk number (index 0 unused)
     unsigned runs = 0;               // runs recognised in the set
     unsigned files_shown = 0;        // files in the main tree
+    unsigned copies = 0;             // whole copies of files in all runs
     unsigned files_left_out = 0;     // files in no tree (not whole or refused)
     bool stopped = false;            // the walk was stopped by the user
     time_t built_at = 0;             // when the walk ended: the folders' time
