@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -198,6 +199,25 @@ class Mounted(MountCase):
                  Step(b"Insert diskette 3 of the set in drive A:", insert=("A", disks[2]), send=ENTER)]
         r = self.mounted(["A:"], check, options=["-o", "wait=0"], steps=steps)
         self.assertIn(b"a read of /SRC/BIG.BIN fails: diskette 1 of the set is not in drive A:", r.stderr)
+
+        # With a wait, a read asks for its diskette and goes on once it is in.
+        def swap_while_reading():
+            self.m.eject("A")
+            got = {}
+            reader = threading.Thread(target=lambda: got.update(data=(self.point / "SRC" / "BIG.BIN").read_bytes()))
+            reader.start()
+            time.sleep(1)
+            self.m.insert("A", disks[0])
+            time.sleep(1.5)
+            self.m.insert("A", disks[1])
+            time.sleep(1.5)
+            self.m.insert("A", disks[2])
+            reader.join(30)
+            self.assertEqual(got.get("data"), big)
+
+        self.m.eject("A")
+        r = self.mounted(["A:"], swap_while_reading, options=["-o", "wait=20"], steps=steps)
+        self.assertIn(b"Insert diskette 1 of the set in drive A: for /SRC/BIG.BIN (waiting 20 s).", r.stderr)
 
     def test_disk_taken_away_while_mounted(self):
         src, disks = self.diskette_set()

@@ -101,8 +101,8 @@ int read_file(const char* path, const MountNode& node, char* buf, size_t size, u
         }
         std::string why = take_disk(p.disk);
         if (!why.empty() && m.source->removable_disks() && m.disk_wait > 0) {
-            say("Insert diskette " + std::to_string(p.disk) + " of the set in the drive " + m.source->describe() +
-                " for " + path + " (waiting " + std::to_string(m.disk_wait) + " s).");
+            say("Insert diskette " + std::to_string(p.disk) + " of the set in drive " + m.source->describe() + " for " +
+                path + " (waiting " + std::to_string(m.disk_wait) + " s).");
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(m.disk_wait);
             while (!why.empty() && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
