@@ -418,8 +418,23 @@ class Problems(MountCase):
             a = [f for r in disk.dirs for f in r.files if f.name == "A.TXT"][0]
             patch(d / "VELDAR" / "CONTROL.001", a.offset + 13, (999).to_bytes(4, "little"))
 
-        # title, how the set is made, files in the tree, lines expected in .problems
+        def missing_disk():
+            # A two-diskette set given without its second disk.
+            (self.c / "S").mkdir()
+            for name, data in [("A.TXT", b"whole"), ("B.BIN", pattern_bytes(500 * 1024)), ("C.TXT", b"after")]:
+                (self.c / "S" / name).write_bytes(data)
+            self.m.bay("A")
+            disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2)]
+            self.m.insert("A", disks[0])
+            self.assertEqual(self.veldar(["C:\\S", "A:"], operator=diskette_script("A", disks)).code, 0)
+            return [disks[0]]
+
+        # title, how the set is made (and where it is read from, D: when it
+        # says nothing), files in the tree, lines expected in .problems
         cases = [
+            ("a missing disk", missing_disk, {"A.TXT"},
+             [b"disk 2, CONTROL.002: disk 2 is missing: no CONTROL.002 in the folders given",
+              b"S/B.BIN: incomplete: disk 2 is missing\n"]),
             ("cut off by a full disk", cut_off, {"A.TXT"}, [b"S/B.BIN: cut off: a full fixed disk cut it off after"]),
             ("data one byte late", shifted(1), {"A.TXT", "C.TXT"},
              [b"S/B.BIN: damaged: its bytes on disk 1 lie at offset"]),
@@ -436,7 +451,7 @@ class Problems(MountCase):
                 self.point = self.m.root / "mnt"
                 self.point.mkdir()
                 self.addCleanup(unmount, self.point)
-                make()
+                where = make() or ["D:"]
                 seen = {}
 
                 def check():
@@ -445,7 +460,7 @@ class Problems(MountCase):
                     for name in seen["tree"]:
                         self.assertEqual((self.point / "S" / name).read_bytes(), (self.c / "S" / name).read_bytes())
 
-                r = self.mounted(["D:"], check)
+                r = self.mounted(where, check)
                 self.assertEqual(seen["tree"], shown)
                 for line in lines:
                     self.assertIn(line, seen["text"])
