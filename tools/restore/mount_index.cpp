@@ -71,6 +71,10 @@ struct LeftOut {
     std::string text;  // what is wrong, as the problems text says it
 };
 
+// Hears the walk and builds the index. The walk tells neither which run
+// wrote a record nor whether a part's bytes stand where the writer lays
+// them; the builder judges both from the order the walk delivers records
+// in (walk_after, lay), and leaves out every file that fails.
 class IndexBuilder : public SetVisitor {
 public:
     IndexBuilder(DiskSource& source, MountIndex& index, bool (*stop)()) : source_(source), ix_(index), stop_(stop) {
@@ -107,7 +111,7 @@ public:
         if (!d.ea.bytes.empty()) {
             std::string bad = lay(d.ea.offset, d.ea.bytes.size());
             if (!bad.empty()) {
-                own_problem(d.disk, d.ea.offset, host_path(d.path) + "/: its extended-attribute list " + bad);
+                own_problem(d.disk, d.ea.offset, host_path(d.path) + "/: its extended-attribute list lies " + bad);
             } else {
                 ea_at = uint32_t(ix_.eas.size());
                 ea_length = uint16_t(d.ea.bytes.size());
@@ -132,11 +136,11 @@ public:
         if (!p.ea.bytes.empty()) {
             std::string bad = lay(p.ea.offset, p.ea.bytes.size());
             if (!bad.empty() && bad_.empty())
-                bad_ = "its extended-attribute list on disk " + std::to_string(p.disk) + " " + bad;
+                bad_ = "its extended-attribute list on disk " + std::to_string(p.disk) + " lies " + bad;
             ea_.assign(reinterpret_cast<const char*>(p.ea.bytes.data()), p.ea.bytes.size());
         }
         std::string bad = lay(p.data_offset, p.part_length);
-        if (!bad.empty() && bad_.empty()) bad_ = "its bytes on disk " + std::to_string(p.disk) + " " + bad;
+        if (!bad.empty() && bad_.empty()) bad_ = "its bytes on disk " + std::to_string(p.disk) + " lie " + bad;
         parts_.push_back(MountPart{p.data_offset, p.part_length, uint8_t(p.disk)});
     }
 
@@ -251,7 +255,7 @@ private:
     std::string lay(uint64_t offset, uint64_t length) {
         bool ok = cursor_.loose ? offset >= cursor_.at : offset == cursor_.at;
         if (!ok) {
-            std::string why = "lie at offset " + std::to_string(offset) + ", where " + std::to_string(cursor_.at) +
+            std::string why = "at offset " + std::to_string(offset) + ", where " + std::to_string(cursor_.at) +
                               " follows the record before";
             cursor_.loose = true;
             return why;
