@@ -308,6 +308,7 @@ class Mounted(MountCase):
 
     def test_usage(self):
         self.m.fixed("D")
+        self.m.bay("A")  # empty, and nobody answers its prompt
         (self.c / "S").mkdir()
         (self.c / "S" / "A.TXT").write_bytes(b"a")
         self.veldar(["C:\\S", "D:"], stdin=ENTER)
@@ -323,6 +324,7 @@ class Mounted(MountCase):
             (["mount", "D:", str(self.point), "-o", "wait=soon"], 2, b"-o wait= needs a number of seconds"),
             (["mount", "D:", str(self.point), "-f", "-o", "no_such_option"], 2, b"not understood"),
             (["umount", str(full)], 2, b"no set is mounted there"),
+            (["mount", "A:", str(self.point)], 2, b"no disk of the set could be read; nothing is mounted"),
             (["umount"], 2, b"umount needs the mount point"),
         ]
         for args, code, text in cases:

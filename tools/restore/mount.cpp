@@ -434,6 +434,11 @@ int mount_set(CopyingSource& source, const MountOptions& options) {
         fprintf(stderr, "veldar-restore: stopped; nothing is mounted.\n");
         return EXIT_INTERRUPTED;
     }
+    if (m.index.disks_read == 0) {
+        // An empty mount would only hide that nothing could be read.
+        fprintf(stderr, "veldar-restore: no disk of the set could be read; nothing is mounted.\n");
+        return EXIT_DAMAGED;
+    }
     source.ask_for_disks(false);
     m.current = 0;
     // What the mount shows, in one line: the tree, the runs, what is left out.

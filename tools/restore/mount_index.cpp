@@ -460,6 +460,7 @@ void build_mount_index(DiskSource& source, MountIndex* index, bool (*stop)()) {
     IndexBuilder builder(source, *index, stop);
     WalkSummary s = walk_set(source, builder);
     index->stopped = s.stopped;
+    index->disks_read = s.disks_read;
     builder.finish();
 }
 

@@ -79,6 +79,7 @@ struct MountIndex {
     unsigned files_shown = 0;        // files in the main tree
     unsigned copies = 0;             // whole copies of files in all runs
     unsigned files_left_out = 0;     // files in no tree (not whole or refused)
+    unsigned disks_read = 0;         // disks the walk could read
     bool stopped = false;            // the walk was stopped by the user
     time_t built_at = 0;             // when the walk ended: the folders' time
     // The shown name of node.
