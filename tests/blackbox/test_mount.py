@@ -282,8 +282,8 @@ class Mounted(MountCase):
 
         self.mounted(["D:"], check)
 
-        # Ctrl+C ends a mount in the foreground cleanly; so does SIGTERM.
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        # Ctrl+C ends a mount in the foreground cleanly; so do Ctrl+Break and SIGTERM.
+        for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
             with self.subTest(signal=sig):
                 r = self.restore(["mount", "D:", str(self.point), "-f"], timeout=60,
                                  operator=[Step(b" files at ", call=lambda: wait_for_mount(self.point)),

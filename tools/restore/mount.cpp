@@ -490,10 +490,14 @@ int mount_set(CopyingSource& source, const MountOptions& options) {
         return EXIT_DAMAGED;
     }
     // The stop handling of the walk gives way to the file system's own:
-    // Ctrl+C, SIGTERM and SIGHUP end the loop, which unmounts.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    // Ctrl+C, Ctrl+Break (SIGQUIT), SIGTERM and SIGHUP end the loop, which
+    // unmounts.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
     int status = EXIT_WHOLE;
-    if (fuse_set_signal_handlers(session) != 0 || fuse_daemonize(options.foreground ? 1 : 0) != 0) {
+    bool handled = fuse_set_signal_handlers(session) == 0;
+    struct sigaction stop_action {};
+    if (handled && sigaction(SIGINT, nullptr, &stop_action) == 0) sigaction(SIGQUIT, &stop_action, nullptr);
+    if (!handled || fuse_daemonize(options.foreground ? 1 : 0) != 0) {
         fprintf(stderr, "veldar-restore: the mount cannot be served\n");
         status = EXIT_DAMAGED;
     } else {
