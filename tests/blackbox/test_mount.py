@@ -10,6 +10,7 @@ fail, lazily detached) when the test ends, whatever happened.
 import calendar
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -432,18 +433,17 @@ class Problems(MountCase):
             return [disks[0]]
 
         # title, how the set is made (and where it is read from, D: when it
-        # says nothing), files in the tree, lines expected in .problems
+        # says nothing), files in the tree, lines of .problems expected (patterns)
         cases = [
             ("a missing disk", missing_disk, {"A.TXT"},
-             [b"disk 2, CONTROL.002: disk 2 is missing: no CONTROL.002 in the folders given",
-              b"S/B.BIN: incomplete: disk 2 is missing\n"]),
-            ("cut off by a full disk", cut_off, {"A.TXT"}, [b"S/B.BIN: cut off: a full fixed disk cut it off after"]),
-            ("data one byte late", shifted(1), {"A.TXT", "C.TXT"},
-             [b"S/B.BIN: damaged: its bytes on disk 1 lie at offset"]),
-            ("data one byte early", shifted(-1), {"A.TXT", "C.TXT"},
-             [b"S/B.BIN: damaged: its bytes on disk 1 lie at offset"]),
+             [rb"^disk 2, CONTROL\.002: disk 2 is missing: no CONTROL\.002 in the folders given",
+              rb"^S/B\.BIN: incomplete: disk 2 is missing$"]),
+            ("cut off by a full disk", cut_off, {"A.TXT"}, [rb"^S/B\.BIN: cut off: a full fixed disk cut it off after"]),
+            # B.BIN's bytes follow A.TXT's five: moved to 6 or 4, where 5 is due.
+            ("data one byte late", shifted(1), {"A.TXT", "C.TXT"}, [rb"S[/\\]B\.BIN\b.* 6\b.* 5\b"]),
+            ("data one byte early", shifted(-1), {"A.TXT", "C.TXT"}, [rb"S[/\\]B\.BIN\b.* 4\b.* 5\b"]),
             ("part longer than its file", longer_part, {"B.BIN", "C.TXT"},
-             [b"disk 1, ", b"S\\A.TXT: part of 999 bytes of a file of 5"]),
+             [rb"^disk 1, .*S\\A\.TXT: part of 999 bytes of a file of 5$"]),
         ]
         for title, make, shown, lines in cases:
             with self.subTest(title):
@@ -465,7 +465,7 @@ class Problems(MountCase):
                 r = self.mounted(where, check)
                 self.assertEqual(seen["tree"], shown)
                 for line in lines:
-                    self.assertIn(line, seen["text"])
+                    self.assertRegex(seen["text"], re.compile(line, re.M))
                 self.assertIn(b"left out", r.stderr)
 
 
