@@ -164,10 +164,10 @@ private:
     int fd = -1;               // the current disk's data file
     std::string control_path;  // where cfd was opened
     std::string data_path;     // where fd was opened
-    // Whether path still names the file open as fd.
+    // Whether path still names the file open as fd (itself, not through a link).
     static bool same_file(int fd, const std::string& path) {
         struct stat open_st, path_st;
-        return fd >= 0 && fstat(fd, &open_st) == 0 && stat(path.c_str(), &path_st) == 0 &&
+        return fd >= 0 && fstat(fd, &open_st) == 0 && lstat(path.c_str(), &path_st) == 0 &&
                open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
     }
     void close_data() {
