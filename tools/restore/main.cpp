@@ -3,6 +3,7 @@
 //     veldar-restore list SET [--json]
 //     veldar-restore verify SET [--against DIR]
 //     veldar-restore restore SET DIR [--only PATTERN]... [--overwrite]
+//                                    [--version N | --all-versions]
 //     veldar-restore mount SET MOUNTPOINT [-f] [-o OPTIONS]
 //     veldar-restore umount MOUNTPOINT
 //
@@ -20,6 +21,7 @@
 
 #include "commands.h"
 #include "mount.h"
+#include "sys/name_shown.h"
 #include "sys/sys.h"
 
 #ifndef VELDAR_VERSION
@@ -30,6 +32,7 @@ static const char USAGE[] =
     "Usage: veldar-restore list SET [--json]\n"
     "       veldar-restore verify SET [--against DIR]\n"
     "       veldar-restore restore SET DIR [--only PATTERN]... [--overwrite]\n"
+    "                               [--version N | --all-versions]\n"
     "       veldar-restore mount SET MOUNTPOINT [-f] [-o OPTIONS]\n"
     "       veldar-restore umount MOUNTPOINT\n";
 
@@ -55,6 +58,10 @@ static const char HELP[] =
     "    --only PATTERN  only paths matching PATTERN (* and ?, any case; a\n"
     "                directory means its whole subtree); may be repeated\n"
     "    --overwrite replace files that already exist\n"
+    "    --version N restore version N of each file of a set appended to (1 the\n"
+    "                oldest; list shows the versions); default: the newest\n"
+    "    --all-versions  every version: the newest whole one under its own\n"
+    "                name, the others beside it as NAME.~N~\n"
     "  mount         shows the set read-only at the empty folder MOUNTPOINT: the\n"
     "                newest whole copy of every file, each run's copies under\n"
     "                .versions/run-N, what is not whole in .problems; data is read\n"
@@ -70,8 +77,16 @@ static const char HELP[] =
     "or the command line is wrong, 3 interrupted.\n";
 
 static int usage(const std::string& why) {
-    fprintf(stderr, "veldar-restore: %s\n%s", why.c_str(), USAGE);
+    put_text(stderr, "veldar-restore: " + why + "\n" + USAGE);
+    output_has_failed();
     return EXIT_DAMAGED;
+}
+
+// What a command that only writes text ends with: 0, or 2 when the text
+// could not be written.
+static int written(const std::string& text) {
+    put_text(stdout, text);
+    return output_has_failed() ? EXIT_DAMAGED : 0;
 }
 
 static void on_host_signal(int) {
@@ -82,23 +97,22 @@ static void on_host_signal(int) {
 // call boundary or inside a wait (a diskette prompt), which it never cuts
 // short: so the run ends here, leaving no partial file behind.
 static void on_platform_break() {
+    std::string cut = partial_file_path();
     discard_partial_file();
     fflush(stdout);
-    fprintf(stderr, "\nveldar-restore: stopped.\n");
-    sys_exit(EXIT_PROCESS, EXIT_INTERRUPTED);
+    if (!cut.empty())
+        put_text(stderr,
+                 "\nveldar-restore: not restored: " + name_shown(cut) + ": the run was stopped while it was written");
+    put_text(stderr, "\nveldar-restore: stopped.\n");
+    sys_exit(EXIT_PROCESS, output_has_failed() ? EXIT_DAMAGED : EXIT_INTERRUPTED);
 }
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    signal(SIGPIPE, SIG_IGN);  // a closed output shows up as a failed write
     if (args.empty()) return usage("no command given");
-    if (args[0] == "--help" || args[0] == "-h") {
-        printf("%s%s", USAGE, HELP);
-        return 0;
-    }
-    if (args[0] == "--version") {
-        printf("veldar-restore %s\n", VELDAR_VERSION);
-        return 0;
-    }
+    if (args[0] == "--help" || args[0] == "-h") return written(std::string(USAGE) + HELP);
+    if (args[0] == "--version") return written(std::string("veldar-restore ") + VELDAR_VERSION + "\n");
     std::string command = args[0];
     if (command == "umount") {
         if (args.size() != 2) return usage("umount needs the mount point, and only that");
@@ -118,8 +132,15 @@ int main(int argc, char** argv) {
             return true;
         };
         if (a == "--help" || a == "-h") {
-            printf("%s%s", USAGE, HELP);
-            return 0;
+            return written(std::string(USAGE) + HELP);
+        } else if (a == "--version" && command == "restore") {
+            std::string n;
+            if (!value(&n) || n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(n) == 0)
+                return usage("--version needs a version number from 1");
+            options.version = unsigned(std::stoul(n));
+        } else if (a == "--all-versions" && command == "restore") {
+            options.all_versions = true;
         } else if (a == "--json" && command == "list") {
             options.json = true;
         } else if (a == "--against" && command == "verify") {
@@ -145,6 +166,7 @@ int main(int argc, char** argv) {
             operands.push_back(a);
         }
     }
+    if (options.all_versions && options.version) return usage("--version and --all-versions exclude each other");
     if (command == "restore") {
         if (operands.size() < 2) return usage("restore needs a set and a destination folder");
         options.destination = operands.back();
@@ -181,18 +203,19 @@ int main(int argc, char** argv) {
         act.sa_handler = on_host_signal;
         sigemptyset(&act.sa_mask);
         for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(sig, &act, nullptr);
-        signal(SIGPIPE, SIG_IGN);
     }
     if (!source) {
-        fprintf(stderr, "veldar-restore: %s\n", why.c_str());
+        put_text(stderr, "veldar-restore: " + why + "\n");
+        output_has_failed();
         return EXIT_DAMAGED;
     }
     int status = command == "list"     ? list_set(*source, options)
                  : command == "verify" ? verify_set(*source, options)
                  : command == "mount"  ? mount_set(*source, mount)
                                        : restore_set(*source, options);
-    fflush(stdout);
-    if (status == EXIT_INTERRUPTED) fprintf(stderr, "veldar-restore: stopped.\n");
+    // restore says how far it came when stopped; the others say it here.
+    if (status == EXIT_INTERRUPTED && command != "restore") put_text(stderr, "veldar-restore: stopped.\n");
+    if (output_has_failed()) status = EXIT_DAMAGED;
     source.reset();
     return status;
 }
