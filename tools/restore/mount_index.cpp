@@ -27,43 +27,6 @@ std::string host_path(const std::string& path) {
     return out;
 }
 
-// Whether directory b comes after directory a in the walk's order: depth
-// first, a folder before what it holds, siblings by name without regard to
-// case (ties by bytes). Within one run the DirectoryRecords of a set only
-// move forward in that order; one that does not starts the next run.
-bool walk_after(const std::string& a, const std::string& b) {
-    auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : int(c); };
-    size_t i = 0, j = 0;
-    if (a.empty()) return !b.empty();
-    while (true) {
-        size_t ea = a.find('\\', i), eb = b.find('\\', j);
-        std::string ca = a.substr(i, ea == std::string::npos ? std::string::npos : ea - i);
-        std::string cb = b.substr(j, eb == std::string::npos ? std::string::npos : eb - j);
-        if (ca != cb) {
-            size_t n = std::min(ca.size(), cb.size());
-            for (size_t k = 0; k < n; k++)
-                if (up((unsigned char)ca[k]) != up((unsigned char)cb[k]))
-                    return up((unsigned char)ca[k]) < up((unsigned char)cb[k]);
-            if (ca.size() != cb.size()) return ca.size() < cb.size();
-            return ca < cb;
-        }
-        if (ea == std::string::npos) return eb != std::string::npos;  // b lies inside a
-        if (eb == std::string::npos) return false;                    // a lies inside b
-        i = ea + 1;
-        j = eb + 1;
-    }
-}
-
-// Where the next bytes of the current disk's data file must begin. The
-// writer lays every list and every part directly after the one before, so
-// any other offset is damage, except after a record the walk cannot fully
-// see (an uncounted one, or one it reported), where only "not before"
-// holds.
-struct Cursor {
-    uint64_t at = 0;     // the end of what was laid so far
-    bool loose = false;  // the next extent may begin anywhere from at on
-};
-
 // A file left out of the tree, kept until the runs are known.
 struct LeftOut {
     unsigned run;      // run of the copy
@@ -71,10 +34,9 @@ struct LeftOut {
     std::string text;  // what is wrong, as the problems text says it
 };
 
-// Hears the walk and builds the index. The walk tells neither which run
-// wrote a record nor whether a part's bytes stand where the writer lays
-// them; the builder judges both from the order the walk delivers records
-// in (walk_after, lay), and leaves out every file that fails.
+// Hears the walk and builds the index: the walk says which run wrote each
+// record and delivers only files whose bytes stand where the writer lays
+// them (the rest it reports), so every file it hands over whole is shown.
 class IndexBuilder : public SetVisitor {
 public:
     IndexBuilder(DiskSource& source, MountIndex& index, bool (*stop)()) : source_(source), ix_(index), stop_(stop) {
@@ -85,9 +47,6 @@ public:
     }
 
     void disk(unsigned number, const DiskImage& image) override {
-        cursor_ = Cursor{};
-        disk_ = number;
-        first_dir_of_disk_ = true;
         MountDisk& d = ix_.disks[number & 0xFF];
         d.control_size = image.control_size;
         d.data_size = image.data_size;
@@ -96,29 +55,21 @@ public:
     }
 
     void directory(const DirectoryFound& d) override {
-        bool continues = first_dir_of_disk_ && have_dir_ && d.path == last_dir_;
-        if (have_dir_ && !continues && !walk_after(last_dir_, d.path)) run_++;
-        have_dir_ = true;
-        first_dir_of_disk_ = false;
-        last_dir_ = d.path;
+        run_ = std::max(run_, d.run);
+        unsigned run = d.run ? d.run : run_;
         std::string unsafe = unsafe_entry_reason(d.path, "");
         if (!unsafe.empty()) {
-            left(host_path(d.path) + "/", "refused: " + unsafe);
+            left(run, host_path(d.path) + "/", "refused: " + unsafe);
             return;
         }
         uint32_t ea_at = 0;
         uint16_t ea_length = 0;
         if (!d.ea.bytes.empty()) {
-            std::string bad = lay(d.ea.offset, d.ea.bytes.size());
-            if (!bad.empty()) {
-                own_problem(d.disk, d.ea.offset, host_path(d.path) + "/: its extended-attribute list lies " + bad);
-            } else {
-                ea_at = uint32_t(ix_.eas.size());
-                ea_length = uint16_t(d.ea.bytes.size());
-                ix_.eas.append(reinterpret_cast<const char*>(d.ea.bytes.data()), d.ea.bytes.size());
-            }
+            ea_at = uint32_t(ix_.eas.size());
+            ea_length = uint16_t(d.ea.bytes.size());
+            ix_.eas.append(reinterpret_cast<const char*>(d.ea.bytes.data()), d.ea.bytes.size());
         }
-        for (unsigned tree : {0u, run_}) {
+        for (unsigned tree : {0u, run}) {
             MountNode& n = ix_.nodes[folder(tree, d.path)];
             n.ea_at = ea_at;
             n.ea_length = ea_length;
@@ -129,53 +80,34 @@ public:
         if (p.part_number == 1) {
             parts_.clear();
             ea_.clear();
-            bad_.clear();
         }
-        last_disk_ = p.disk;
-        last_record_ = p.record_offset;
-        if (!p.ea.bytes.empty()) {
-            std::string bad = lay(p.ea.offset, p.ea.bytes.size());
-            if (!bad.empty() && bad_.empty())
-                bad_ = "its extended-attribute list on disk " + std::to_string(p.disk) + " lies " + bad;
-            ea_.assign(reinterpret_cast<const char*>(p.ea.bytes.data()), p.ea.bytes.size());
-        }
-        std::string bad = lay(p.data_offset, p.part_length);
-        if (!bad.empty() && bad_.empty()) bad_ = "its bytes on disk " + std::to_string(p.disk) + " lie " + bad;
+        run_ = std::max(run_, p.run);
+        if (!p.ea.bytes.empty()) ea_.assign(reinterpret_cast<const char*>(p.ea.bytes.data()), p.ea.bytes.size());
         parts_.push_back(MountPart{p.data_offset, p.part_length, uint8_t(p.disk)});
     }
 
     void file_done(const PartFound& last, FileState state, const std::string& why) override {
-        bool delivered = last.disk == last_disk_ && last.record_offset == last_record_ && !parts_.empty();
-        if (!delivered) {
-            // An uncounted record: a run stopped inside it. Its list and
-            // bytes lie before whatever the data file holds next.
-            if (last.disk == disk_ && last.data_offset >= cursor_.at) cursor_ = Cursor{last.data_offset, true};
-            parts_.clear();
-        }
+        run_ = std::max(run_, last.run);
+        unsigned run = last.run ? last.run : run_;
         // A name is shown whole: a backslash in it stays one.
         std::string path = last.dir.empty() ? name_shown(last.name) : host_path(last.dir) + "/" + name_shown(last.name);
         std::string unsafe = unsafe_entry_reason(last.dir, last.name);
         if (!unsafe.empty()) {
-            left(path, "refused: " + unsafe);
+            left(run, path, "refused: " + unsafe);
         } else if (state == FileState::CUT_OFF) {
-            left(path, "cut off: " + why);
+            left(run, path, "cut off: " + why);
         } else if (state == FileState::INCOMPLETE) {
-            left(path, "incomplete: " + why);
-        } else if (state == FileState::DAMAGED || !bad_.empty()) {
-            left(path, "damaged: " + (bad_.empty() ? why : bad_));
+            left(run, path, "incomplete: " + why);
+        } else if (state == FileState::DAMAGED) {
+            left(run, path, "damaged: " + why);
         } else {
-            add_file(last);
+            add_file(last, run);
         }
         parts_.clear();
         ea_.clear();
-        bad_.clear();
-        last_disk_ = 0;
     }
 
     void problem(const SetProblem& p) override {
-        // What the reader could not use leaves a hole the layout check
-        // cannot see into.
-        if (p.disk == disk_) cursor_.loose = true;
         std::string where;
         if (p.disk) where += "disk " + std::to_string(p.disk);
         if (!p.file.empty()) where += (where.empty() ? "" : ", ") + name_shown(p.file);
@@ -233,46 +165,19 @@ private:
     DiskSource& source_;
     MountIndex& ix_;
     bool (*stop_)();
-    Cursor cursor_;                                      // the layout of the disk being walked
-    unsigned disk_ = 0;                                  // that disk's number
-    unsigned run_ = 1;                                   // the run being walked
-    bool have_dir_ = false;                              // a DirectoryRecord was seen
-    bool first_dir_of_disk_ = false;                     // the next DirectoryRecord starts its disk
-    std::string last_dir_;                               // path of the last DirectoryRecord
+    unsigned run_ = 1;                                   // the highest run the walk has reached
     std::vector<MountPart> parts_;                       // the parts of the file being walked
     std::string ea_;                                     // its list
-    std::string bad_;                                    // why its layout is damaged ("" when it is not)
-    unsigned last_disk_ = 0;                             // disk of its last part
-    uint32_t last_record_ = 0;                           // control-file offset of that part's record
     std::unordered_map<std::string, uint32_t> folders_;  // folder node by key(tree, path)
     std::vector<std::pair<uint32_t, uint32_t>> edges_;   // (folder, child) as found
     std::vector<LeftOut> problems_;                      // what the text will say
 
     static std::string key(unsigned tree, const std::string& path) { return std::to_string(tree) + '\0' + path; }
 
-    // Checks that an extent of length bytes at offset follows what the disk
-    // laid before: "" when it does, else why not.
-    std::string lay(uint64_t offset, uint64_t length) {
-        bool ok = cursor_.loose ? offset >= cursor_.at : offset == cursor_.at;
-        if (!ok) {
-            std::string why = "at offset " + std::to_string(offset) + ", where " + std::to_string(cursor_.at) +
-                              " follows the record before";
-            cursor_.loose = true;
-            return why;
-        }
-        cursor_ = Cursor{offset + length, false};
-        return "";
-    }
-
-    void own_problem(unsigned disk, uint64_t offset, const std::string& text) {
-        problems_.push_back(
-            LeftOut{run_, "", "disk " + std::to_string(disk) + ", offset " + std::to_string(offset) + ": " + text});
-    }
-
     // Notes what the tree leaves out: path is the host path it would have.
-    void left(const std::string& path, const std::string& text) {
+    void left(unsigned run, const std::string& path, const std::string& text) {
         ix_.files_left_out++;
-        problems_.push_back(LeftOut{run_, path, name_shown(text)});
+        problems_.push_back(LeftOut{run, path, name_shown(text)});
     }
 
     uint32_t new_node(uint8_t kind, const std::string& name, unsigned run) {
@@ -318,8 +223,8 @@ private:
         return node;
     }
 
-    void add_file(const PartFound& last) {
-        uint32_t node = new_node(NODE_FILE, shown(last.name, last.dir.empty()), run_);
+    void add_file(const PartFound& last, unsigned run) {
+        uint32_t node = new_node(NODE_FILE, shown(last.name, last.dir.empty()), run);
         MountNode& n = ix_.nodes[node];
         n.size = last.file_size;
         n.attributes = last.attributes & 0x27;
@@ -337,7 +242,7 @@ private:
         // The run's tree takes the file as it is; the main tree keeps the
         // newest copy of each name (link_children sorts it out).
         edges_.push_back({folder(0, last.dir), node});
-        edges_.push_back({folder(run_, last.dir), node});
+        edges_.push_back({folder(run, last.dir), node});
     }
 
     int compare_names(uint32_t a, uint32_t b) const {
