@@ -22,7 +22,7 @@ import harness
 from archive_reader import read_set
 from disk_fixtures import ENTER, diskette_script, make_writable, pattern_bytes
 from harness import Step, set_dos_attrib, set_xattr
-from test_restore import RESTORE, RestoreCase, user_tree
+from test_restore import RESTORE, RestoreCase, patch, user_tree
 READ_ONLY, HIDDEN, SYSTEM, ARCHIVE = 0x01, 0x02, 0x04, 0x20
 
 
@@ -335,13 +335,6 @@ class Mounted(MountCase):
                 self.assertIn(text, r.stderr)
                 self.assertFalse(os.path.ismount(self.point))
         self.assertEqual(os.listdir(full), ["KEEP.TXT"])
-
-
-def patch(path, offset, data):
-    make_writable(path)
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        f.write(data)
 
 
 class Versions(MountCase):
