@@ -7,7 +7,6 @@ point is a scratch folder of the test's machine, unmounted (and, should that
 fail, lazily detached) when the test ends, whatever happened.
 """
 
-import calendar
 import errno
 import os
 import re
@@ -21,7 +20,7 @@ import unittest
 import harness
 from archive_reader import read_set
 from disk_fixtures import ENTER, diskette_script, make_writable, pattern_bytes
-from harness import Step, set_dos_attrib, set_xattr
+from harness import Step, set_xattr
 from test_restore import RESTORE, RestoreCase, patch, user_tree
 READ_ONLY, HIDDEN, SYSTEM, ARCHIVE = 0x01, 0x02, 0x04, 0x20
 
