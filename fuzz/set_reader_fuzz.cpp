@@ -200,29 +200,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The mount's index: a tree of sorted, findable, host-safe names whose
     // files lie inside the data the walk saw.
-    MountIndex index;
-    build_mount_index(source, &index, nullptr);
-    for (uint32_t id = 0; id < index.nodes.size(); id++) {
-        const MountNode& n = index.nodes[id];
+    MountIndex tree;
+    build_mount_index(source, &tree, nullptr);
+    for (uint32_t id = 0; id < tree.nodes.size(); id++) {
+        const MountNode& n = tree.nodes[id];
         if (n.kind == NODE_DIR) {
             for (uint32_t i = 0; i < n.count; i++) {
-                uint32_t child = index.children[n.first + i];
-                std::string name = index.name_of(child);
+                uint32_t child = tree.children[n.first + i];
+                std::string name = tree.name_of(child);
                 if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
                     name.find('\0') != std::string::npos || name.find('\n') != std::string::npos)
                     __builtin_trap();  // no host could hold it, or it forges a line
-                if (i > 0 && index.name_of(index.children[n.first + i - 1]) >= name) __builtin_trap();
-                if (index.find_child(id, name.data(), name.size()) != int64_t(child)) __builtin_trap();
+                if (i > 0 && tree.name_of(tree.children[n.first + i - 1]) >= name) __builtin_trap();
+                if (tree.find_child(id, name.data(), name.size()) != int64_t(child)) __builtin_trap();
             }
         } else if (n.kind == NODE_FILE) {
             uint64_t bytes = 0;
             for (uint32_t i = 0; i < n.count; i++) {
-                const MountPart& p = index.parts[n.first + i];
-                const MountDisk& d = index.disks[p.disk];
+                const MountPart& p = tree.parts[n.first + i];
+                const MountDisk& d = tree.disks[p.disk];
                 if (!d.seen || uint64_t(p.data_offset) + p.length > d.data_size) __builtin_trap();
                 bytes += p.length;
             }
-            if (bytes != n.size || uint64_t(n.ea_at) + n.ea_length > index.eas.size()) __builtin_trap();
+            if (bytes != n.size || uint64_t(n.ea_at) + n.ea_length > tree.eas.size()) __builtin_trap();
         }
     }
     return 0;
