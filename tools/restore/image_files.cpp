@@ -69,3 +69,9 @@ bool ImageFiles::read(const fat::Entry& e, uint64_t offset, uint8_t* buffer, uin
     uint32_t got = 0;
     return vol_.read(e, offset, buffer, length, &got) == fat::OK && got == length;
 }
+
+bool ImageFiles::still_named() const {
+    struct stat open_st, path_st;
+    return fd_ >= 0 && fstat(fd_, &open_st) == 0 && stat(path_.c_str(), &path_st) == 0 &&
+           open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}

@@ -28,6 +28,8 @@ public:
     // Reads length bytes at offset of the file e; false after a failed or short read.
     bool read(const fat::Entry& e, uint64_t offset, uint8_t* buffer, uint32_t length) const;
     const std::string& path() const { return path_; }
+    // Whether the path given still names the image open here.
+    bool still_named() const;
 
 private:
     int fd_ = -1;                     // the image, open for reading
