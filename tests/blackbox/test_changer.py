@@ -467,6 +467,16 @@ class OwnRefusals(ChangerCase):
         self.assertEqual(r.code, 0)
         self.assertRegex(r.stdout.decode(), r"^veldar-changer \d+\.\d+")
 
+    def test_help_and_version_that_cannot_be_written(self):
+        argv = self.m._argv(CHANGER, [])
+        for option in ("--help", "--version"):
+            with self.subTest(option):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run(argv + [option], cwd=self.m.root, timeout=20, stdout=full,
+                                       stderr=subprocess.PIPE, env=self.m._environment(None, True))
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(b"veldar-changer: standard output cannot be written: No space left on device", p.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -63,6 +63,15 @@ int usage(const std::string& why) {
     return EXIT_CHANGER_ERROR;
 }
 
+// Text for standard output, checked to the end: help that a full disk or a
+// closed pipe swallowed is no success. The failure is said on standard error.
+int print_or_fail(const std::string& text) {
+    if (fputs(text.c_str(), stdout) >= 0 && fflush(stdout) == 0) return 0;
+    int e = errno;
+    fprintf(stderr, "veldar-changer: standard output cannot be written: %s\n", strerror(e));
+    return EXIT_CHANGER_ERROR;
+}
+
 int refuse(const std::string& why) {
     fprintf(stderr, "veldar-changer: %s\n", why.c_str());
     return EXIT_CHANGER_ERROR;
@@ -128,11 +137,9 @@ int main(int argc, char** argv) {
             at++;
             break;
         } else if (a == "--help" || a == "-h") {
-            printf("%s%s", USAGE, HELP);
-            return 0;
+            return print_or_fail(std::string(USAGE) + HELP);
         } else if (a == "--version") {
-            printf("veldar-changer %s\n", VELDAR_VERSION);
-            return 0;
+            return print_or_fail(std::string("veldar-changer ") + VELDAR_VERSION + "\n");
         } else if (a == "--bay") {
             if (!value(&bay_arg)) return usage("--bay needs a drive letter (A:)");
         } else if (a == "--media") {
