@@ -110,6 +110,25 @@ class UnattendedSpans(ChangerCase):
         # veldar's own messages, byte for byte, in the changer's standard error.
         self.assertIn(by_hand.stderr.replace(ENTER, b""), via.stderr.replace(ENTER, b""))
 
+    def test_messages_that_cannot_be_written_end_the_run_as_they_would_without_it(self):
+        self.tree(3, size=500)
+        self.assertEqual(self.changer(["veldar", "C:\\SRC", "A:", "/S"]).code, 0)
+        argv = self.m._argv(CHANGER, ["--bay", "A:", "--media", self.stack, "--folders", "--"])
+        cases = [
+            # program and arguments, exit status, text on standard output
+            (["veldar", "C:\\SRC", "A:", "/S"], 3, b""),
+            ([RESTORE, "restore", "A:", str(self.m.root / "back")], 2, b"standard error cannot be written"),
+            ([RESTORE, "list", "A:"], 2, b"standard error cannot be written"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args[:2]):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run(argv + args, cwd=self.m.root, timeout=60, stdin=NO_INPUT,
+                                       stdout=subprocess.PIPE, stderr=full, env=self.m._environment(None, True))
+                self.assertEqual(p.returncode, code, p.stdout)
+                self.assertIn(text, p.stdout)
+        self.assertFalse((self.m.root / "back" / "SRC").exists())
+
     def test_append_through_the_changer_onto_an_existing_stack(self):
         first = self.tree(12, size=100 * 1024)
         r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
