@@ -459,6 +459,7 @@ class OwnRefusals(ChangerCase):
             ("a size no diskette has", ["--bay", "A:", "--media", self.stack, "--size", "1000"], ["veldar"]),
             ("a size for folders", ["--bay", "A:", "--media", self.stack, "--folders", "--size", "720"], ["veldar"]),
             ("an unknown option", ["--bay", "A:", "--media", self.stack, "--fast"], ["veldar"]),
+            ("a hook without its command", ["--bay", "A:", "--media", self.stack, "--hook"], ["veldar"]),
             ("no program", ["--bay", "A:", "--media", self.stack], []),
             ("a program that is not there", ["--bay", "A:", "--media", self.stack], ["no-such-program"]),
             ("a bay that is a real folder", ["--bay", "B:", "--media", self.stack], ["veldar"]),
@@ -474,6 +475,8 @@ class OwnRefusals(ChangerCase):
                                stdin=NO_INPUT)
                 self.assertEqual(r.code, 2, r.stderr)
                 self.assertTrue(r.stderr.startswith(b"veldar-changer: "), r.stderr)
+                self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+                self.assertTrue(r.stderr.endswith(b"\n"), r.stderr)
                 self.assertEqual(r.stdout, b"")
                 self.assertFalse(os.path.lexists(self.bay))
         self.assertEqual((folder_bay / "PRECIOUS.TXT").read_bytes(), b"mine")

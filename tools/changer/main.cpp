@@ -58,8 +58,10 @@ const char HELP[] =
     "Exit status: the program's own; 128 + N when signal N ended it; 2 for a\n"
     "mistake on the changer's command line, before anything runs.\n";
 
+// A mistake on the command line: one line, so that a script's log shows it
+// whole beside the others; the usage is one --help away.
 int usage(const std::string& why) {
-    fprintf(stderr, "veldar-changer: %s\n%s", why.c_str(), USAGE);
+    fprintf(stderr, "veldar-changer: %s (see veldar-changer --help)\n", why.c_str());
     return EXIT_CHANGER_ERROR;
 }
 
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
     for (; at < args.size(); at++) {
         const std::string& a = args[at];
         auto value = [&](std::string* out) {
-            if (at + 1 >= args.size()) return false;
+            // The separator is never an option's value: "--hook --" lacks its command.
+            if (at + 1 >= args.size() || args[at + 1] == "--") return false;
             *out = args[++at];
             return true;
         };
