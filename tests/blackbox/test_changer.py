@@ -454,6 +454,7 @@ class OwnRefusals(ChangerCase):
             ("no media", ["--bay", "A:"], ["veldar"]),
             ("bay without colon", ["--bay", "A", "--media", self.stack], ["veldar"]),
             ("media folder missing", ["--bay", "A:", "--media", self.m.root / "nowhere"], ["veldar"]),
+            ("media that is a file", ["--bay", "A:", "--media", self.m.profile_path], ["veldar"]),
             ("no such drive", ["--bay", "Q:", "--media", self.stack], ["veldar"]),
             ("a fixed drive", ["--bay", "D:", "--media", self.stack], ["veldar"]),
             ("a size no diskette has", ["--bay", "A:", "--media", self.stack, "--size", "1000"], ["veldar"]),

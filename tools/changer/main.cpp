@@ -173,8 +173,9 @@ int main(int argc, char** argv) {
 
     char real[PATH_MAX];
     struct stat st;
-    if (!realpath(media.c_str(), real) || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!realpath(media.c_str(), real) || stat(real, &st) != 0)
         return refuse("the media folder " + media + " does not exist");
+    if (!S_ISDIR(st.st_mode)) return refuse("the media folder " + media + " is no folder");
     o.stack.folder = real;
 
     o.program = find_program(args[at]);
