@@ -268,6 +268,18 @@ class AppendedVersions(Case):
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.stderr.count(b"not restored: S\\DOC.TXT: it exists"), 2, r.stderr)
         self.assertEqual((out / "S" / "DOC.TXT").read_bytes(), b"newer copy")
+        # A version asked for is found by counting the copies as they come.
+        for version, code, want in [(1, 0, b"old copy"), (2, 0, b"newer copy"), (3, 1, None)]:
+            with self.subTest(version=version):
+                out = self.out(f"v{version}")
+                r = self.restore(["restore", "A:", str(out), "--version", str(version)], stdin=ENTER)
+                self.assertEqual(r.code, code, r)
+                if want is None:
+                    self.assertFalse((out / "S" / "DOC.TXT").exists())
+                    self.assertIn(b"--version 3: no file of the set has that many versions", r.stderr)
+                else:
+                    self.assertEqual((out / "S" / "DOC.TXT").read_bytes(), want)
+                    self.assertIn(b"veldar-restore: 1 files restored.\n", r.stderr)
 
     def test_newest_version_stopped_inside(self):
         # The third run was stopped inside the file: the newest whole

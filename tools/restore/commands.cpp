@@ -209,11 +209,13 @@ public:
     unsigned problems = 0;   // damage reported
     unsigned not_whole = 0;  // files cut off, incomplete or damaged
     Progress progress;
-    VersionIndex index;           // the versions of the set's files
-    bool indexed = false;         // index was built (the source can be walked twice)
-    unsigned chosen_version = 0;  // the version of each file to take; 0 the newest whole one
-    bool in_file = false;         // a part of the current file was delivered
-    PartFound first;              // the first of them
+    VersionIndex index;                    // the versions of the set's files
+    bool indexed = false;                  // index was built (the source can be walked twice)
+    unsigned chosen_version = 0;           // the version of each file to take; 0 the newest whole one
+    bool in_file = false;                  // a part of the current file was delivered
+    PartFound first;                       // the first of them
+    FileVersion first_version{1, 1, 1};    // the version of the file that part begins
+    std::map<std::string, unsigned> seen;  // without an index, under --version: copies met so far per path
 
     // Builds the index when the source can be walked twice cheaply, and
     // takes the progress line's totals from it.
@@ -224,17 +226,29 @@ public:
         progress.files_total = index.files;
         progress.bytes_total = index.bytes;
     }
+    // Without an index (diskettes, read once) the versions are not known
+    // ahead; a version asked for is still found by counting the copies of
+    // each path in set order as they come. Otherwise each copy counts as
+    // the only one, and a later one replaces an earlier.
+    FileVersion unindexed_version(const PartFound& p) {
+        if (!chosen_version) return FileVersion{1, 1, 1};
+        unsigned n = ++seen[p.dir + '\0' + p.name];
+        return FileVersion{n, 1, n};
+    }
     // The version of the file part p begins (a first part).
     FileVersion version_of_part(const PartFound& p) {
         in_file = true;
         first = p;
-        return indexed ? index.find(p) : FileVersion{1, 1, 1};
+        first_version = indexed ? index.find(p) : unindexed_version(p);
+        return first_version;
     }
     // The version of the file file_done hands over as last.
     FileVersion version_done(const PartFound& last) {
-        const PartFound& f = in_file ? first : last;
-        in_file = false;
-        return indexed ? index.find(f) : FileVersion{1, 1, 1};
+        if (in_file) {
+            in_file = false;
+            return first_version;
+        }
+        return indexed ? index.find(last) : unindexed_version(last);
     }
     // Whether v is the version the command takes: the one asked for, else
     // the newest whole one (the newest when none is whole).
