@@ -414,10 +414,49 @@ public:
     bool host_differs = false;     // its bytes already differ
     std::vector<uint8_t> file_ea;  // the current file's stored list
 
+    // Without an index (diskettes, read once) the copy of a path that the
+    // folder should match, the newest whole one, is known only at the end:
+    // what each copy finds is kept, a later copy's verdict replaces an
+    // earlier one's, and the verdicts are told when the set has been read.
+    struct Verdict {
+        uint64_t order;                 // when the copy it belongs to ended
+        bool whole;                     // that copy is whole
+        std::vector<std::string> what;  // its differences
+    };
+    bool deferring = false;                  // verdicts wait for the end
+    bool in_copy = false;                    // a copy's first part was delivered
+    std::vector<std::string> copy_findings;  // the differences of that copy so far
+    std::map<std::string, Verdict> verdicts;
+    uint64_t copies_ended = 0;
+
     void differ(const std::string& text) {
+        if (deferring && in_copy) {
+            copy_findings.push_back(text);
+            return;
+        }
         progress.clear();
         differences++;
         put(stdout, name_shown(text) + "\n");
+    }
+    // The verdict of the copy that ends: it stands unless an earlier copy
+    // was whole and this one is not.
+    void copy_ended(const std::string& path, bool whole) {
+        if (!in_copy) return;
+        in_copy = false;
+        auto it = verdicts.find(path);
+        if (it != verdicts.end() && it->second.whole && !whole) return;
+        verdicts[path] = Verdict{copies_ended++, whole, std::move(copy_findings)};
+        copy_findings.clear();
+    }
+    void tell_verdicts() {
+        std::vector<const Verdict*> told;
+        for (const auto& [path, v] : verdicts)
+            if (!v.what.empty()) told.push_back(&v);
+        std::sort(told.begin(), told.end(), [](const Verdict* a, const Verdict* b) { return a->order < b->order; });
+        deferring = false;
+        for (const Verdict* v : told)
+            for (const std::string& text : v->what) differ(text);
+        verdicts.clear();
     }
 
     // The host file name in folder dfd to compare with, or -1. A symbolic
@@ -463,6 +502,8 @@ public:
         std::string path = entry_path(p.dir, p.name);
         if (p.part_number == 1) {
             close_host();
+            in_copy = deferring;
+            copy_findings.clear();
             file_ea = p.ea.bytes;
             // Older versions of a path are read and checked, but the folder
             // is compared with the version a restore would bring back.
@@ -537,6 +578,7 @@ public:
             compare_eas(host_fd, file_ea, path);
         }
         close_host();
+        copy_ended(path, state == FileState::WHOLE);
     }
 
     void close_host() {
@@ -1107,8 +1149,10 @@ int verify_set(CopyingSource& source, const Options& options) {
         v.against_chain = std::make_unique<FolderChain>(v.against_fd);
     }
     v.build_index(source);
+    v.deferring = v.against_fd >= 0 && !v.indexed;
     WalkSummary s = walk_set(source, v);
     v.close_host();
+    v.tell_verdicts();
     if (v.against_fd >= 0 && !s.stopped && !v.stop_requested()) v.report_extra();
     v.progress.clear();
     v.against_chain.reset();
