@@ -138,6 +138,9 @@ uint16_t sys_query_handle_type(uint16_t handle) {
     CallFrame call("query_handle_type");
     std::string args = std::to_string(handle);
     if (uint16_t code = call.fault("")) return call.end(code, args), 0;
+    // A file inside a diskette image is a file like any other.
+    if (handle_on_record(handle))
+        return call.end(NO_ERROR, args + " " + std::to_string(HANDLE_TYPE_FILE)), HANDLE_TYPE_FILE;
     int fd = handle_fd(handle);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return call.end(ERROR_INVALID_HANDLE, args), 0;

@@ -243,6 +243,11 @@ int handle_fd(uint16_t handle) {
     return h && !h->whole_drive ? h->fd : -1;
 }
 
+bool handle_on_record(uint16_t handle) {
+    Handle* h = get(handle);
+    return h && h->file != nullptr;
+}
+
 std::string handle_path(uint16_t handle) {
     Handle* h = get(handle);
     return h ? h->path : "";
@@ -426,6 +431,10 @@ bool files_held_elsewhere(int fd) {
     return lock_met(fd, 0, 0, false);
 }
 
+bool files_range_held_elsewhere(int fd, off_t start, off_t len) {
+    return lock_met(fd, start, len, false);
+}
+
 bool files_entry_held_elsewhere(int dir_fd, const char* name, const struct stat& st) {
     int fd;
     do fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -444,6 +453,10 @@ static short held_lock(uint16_t share) {
     return F_UNLCK;
 }
 
+bool share_lock_is_write(uint16_t share) {
+    return held_lock(share) == F_WRLCK;
+}
+
 // Takes a lock of type on len bytes at start; false when another lock
 // stands in the way.
 static bool take_lock(int fd, short type, off_t start, off_t len) {
@@ -451,12 +464,13 @@ static bool take_lock(int fd, short type, off_t start, off_t len) {
     return fcntl(fd, F_OFD_SETLK, &fl) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
-// Tests fd's file against other programs' record locks and other processes'
-// opens, and takes the locks the sharing mode and the access ask for. The
-// platform's own opens in this process never stand in the way here:
+// Where a host file's own sharing locks lie.
+static const SharePlace host_share_place = {0, SHARE_LOCK_END, READ_ACCESS_BYTE, WRITE_ACCESS_BYTE};
+
+// The platform's own opens in this process never stand in the way here:
 // share_fits has already let this one join them, and then none of their
-// locks conflicts with it. 0 or 32.
-static uint16_t take_locks(int fd, uint16_t access, uint16_t share, bool can_hold) {
+// locks conflicts with it.
+uint16_t share_locks_take(int fd, const SharePlace& at, uint16_t access, uint16_t share, bool can_hold) {
     short hold = held_lock(share);
     bool reads = access != OPEN_ACCESS_WRITE, writes = access != OPEN_ACCESS_READ;
     short test = writes || hold == F_WRLCK ? F_WRLCK : F_RDLCK;
@@ -464,18 +478,16 @@ static uint16_t take_locks(int fd, uint16_t access, uint16_t share, bool can_hol
     // meets exactly the conflicts the test would report, so the test is left
     // to the taking.
     bool test_by_taking = can_hold && hold == test;
-    struct flock fl = lock_range(test, 0, SHARE_LOCK_END);
+    struct flock fl = lock_range(test, at.share_start, at.share_length);
     if (!test_by_taking && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return ERROR_SHARING_VIOLATION;
     // An open that denies an access meets another process's open that has it.
     bool denies_read = share == OPEN_SHARE_DENY_READ || share == OPEN_SHARE_DENY_READWRITE;
     bool denies_write = share != OPEN_SHARE_DENY_NONE;
-    if ((denies_read && lock_met(fd, READ_ACCESS_BYTE, 1, true)) ||
-        (denies_write && lock_met(fd, WRITE_ACCESS_BYTE, 1, true)))
+    if ((denies_read && lock_met(fd, at.read_byte, 1, true)) || (denies_write && lock_met(fd, at.write_byte, 1, true)))
         return ERROR_SHARING_VIOLATION;
     if (!can_hold) return NO_ERROR;
-    if (hold != F_UNLCK && !take_lock(fd, hold, 0, SHARE_LOCK_END)) return ERROR_SHARING_VIOLATION;
-    if ((reads && !take_lock(fd, F_RDLCK, READ_ACCESS_BYTE, 1)) ||
-        (writes && !take_lock(fd, F_RDLCK, WRITE_ACCESS_BYTE, 1)))
+    if (hold != F_UNLCK && !take_lock(fd, hold, at.share_start, at.share_length)) return ERROR_SHARING_VIOLATION;
+    if ((reads && !take_lock(fd, F_RDLCK, at.read_byte, 1)) || (writes && !take_lock(fd, F_RDLCK, at.write_byte, 1)))
         return ERROR_SHARING_VIOLATION;
     return NO_ERROR;
 }
@@ -565,7 +577,8 @@ static uint16_t open_on_record(const Medium& m, const EmuPath& p, const Located&
     }
     std::shared_ptr<MediumFile> file;
     uint64_t dev = 0, ino = 0;
-    if (uint16_t code = m.ops->open(m, p, l, !exists, replace, attribute, writes, &file, &dev, &ino)) return code;
+    if (uint16_t code = m.ops->open(m, p, l, !exists, replace, attribute, writes, access, share, &file, &dev, &ino))
+        return code;
     Handle& h = table(slot);
     h = Handle();
     h.in_use = true;
@@ -669,7 +682,7 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     // Another process's open of the file stands in the way of replacing it
     // as much as one of this process.
     if (replace && files_held_elsewhere(fd)) code = ERROR_SHARING_VIOLATION;
-    if (code || (code = take_locks(fd, access, share, can_hold))) {
+    if (code || (code = share_locks_take(fd, host_share_place, access, share, can_hold))) {
         close(fd);
         return call.end(code, args), 0;
     }

@@ -16,6 +16,17 @@
 // a bay pointed at some other file never loses it. A damaged image (see
 // fat.h) is named once on standard error, can be read as far as it holds
 // together, and is never written but by the formatter.
+//
+// Sharing between processes. A file inside an image is no host file, so
+// its opens lock the image file instead, each file at a place of its own
+// far past any data a diskette holds, found from the position of its
+// directory entry (which stays put for the file's life): the same sharing
+// lock and access bytes that a host file carries, at that place. Locks of
+// one open file description are one set, so every handle holds its locks
+// on a description of the image of its own, as a host file's handle does,
+// and closing the handle drops them. Another process then meets them: an
+// open that its sharing mode keeps out, deleting or replacing the file, and
+// the formatter fail with 32, as on a folder diskette.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -62,6 +73,10 @@ struct ImageFile : MediumFile {
     ImageFile() : MediumFile(&image_ops) {}
     std::shared_ptr<ImageVolume> v;  // the volume it was opened on
     fat::Entry e;                    // its directory entry as last written
+    int lock_fd = -1;                // the image opened anew: it holds this handle's sharing locks
+    ~ImageFile() override {
+        if (lock_fd >= 0) close(lock_fd);
+    }
 };
 
 }  // namespace
@@ -137,6 +152,40 @@ static void entry_status(const ImageVolume& v, const fat::Entry& e, struct stat*
     // The packed write time, and the size, change with every write.
     st->st_mtim.tv_sec = time_t(uint32_t(e.written.date) << 16 | e.written.time);
     st->st_nlink = 1;
+}
+
+// Where the sharing locks of the file whose entry is e lie in the image
+// file: eight bytes per directory slot, past the largest image there is.
+static const off_t IMAGE_SHARE_BASE = off_t(1) << 62;
+static const off_t IMAGE_SHARE_BYTES = 8;
+
+static SharePlace share_place(const fat::Entry& e) {
+    off_t at = IMAGE_SHARE_BASE + off_t(e.offset / 32) * IMAGE_SHARE_BYTES;
+    return {at, 1, at + 2, at + 4};
+}
+
+// True when another process has the file of entry e open (or a host
+// program locks the image over its place).
+static bool held_elsewhere(const ImageVolume& v, const fat::Entry& e) {
+    return files_range_held_elsewhere(v.fd, share_place(e).share_start, IMAGE_SHARE_BYTES);
+}
+
+// Opens v's image anew for one handle's locks (for writing when v's own
+// descriptor writes); -1 with errno when the host gives none, or gives
+// another file than v's.
+static int open_lock_fd(const ImageVolume& v) {
+    std::string again = "/proc/self/fd/" + std::to_string(v.fd);
+    int fd;
+    do fd = open(again.c_str(), (v.fd_writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_dev) != v.dev || uint64_t(st.st_ino) != v.ino) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
 }
 
 // Looks at the image afresh: mounts it when it is new or changed from
@@ -285,12 +334,16 @@ static void image_locate(const Medium& m, const EmuPath& p, Located* out) {
 }
 
 static uint16_t image_open(const Medium& m, const EmuPath& p, const Located& l, bool create, bool replace,
-                           uint16_t attribute, bool writing, std::shared_ptr<MediumFile>* out, uint64_t* dev,
-                           uint64_t* ino) {
+                           uint16_t attribute, bool writing, uint16_t access, uint16_t share,
+                           std::shared_ptr<MediumFile>* out, uint64_t* dev, uint64_t* ino) {
     ImageVolume& v = volume_of(m);
     std::lock_guard<std::mutex> g(image_lock);
     auto f = std::make_shared<ImageFile>();
     f->v = std::static_pointer_cast<ImageVolume>(m.data);
+    f->lock_fd = open_lock_fd(v);
+    if (f->lock_fd < 0)
+        return errno == EMFILE || errno == ENFILE ? uint16_t(ERROR_TOO_MANY_OPEN_FILES) : uint16_t(ERROR_ACCESS_DENIED);
+    bool can_hold = v.fd_writable || !share_lock_is_write(share);
     fat::Stamp now = now_stamp();
     uint8_t new_attributes = uint8_t((attribute & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM)) | ATTR_ARCHIVE);
     fat::Error r;
@@ -299,14 +352,25 @@ static uint16_t image_open(const Medium& m, const EmuPath& p, const Located& l, 
         std::vector<std::string> parent(l.names.begin(), l.names.end() - 1);
         r = v.vol.lookup(parent, &dir);
         if (r == fat::OK) r = v.vol.create(dir.first_cluster, p.parts.back(), new_attributes, now, &f->e);
+        if (r == fat::OK) {
+            note_own_write(v);
+            // Nobody else has the new file open; its locks are taken all the same.
+            if (uint16_t code = share_locks_take(f->lock_fd, share_place(f->e), access, share, can_hold)) return code;
+        }
     } else {
         r = v.vol.lookup(l.names, &f->e);
+        if (r == fat::OK) {
+            // The locks come first: another process's open stands in the way
+            // of this one, and of replacing the file, before anything changes.
+            if (replace && held_elsewhere(v, f->e)) return ERROR_SHARING_VIOLATION;
+            if (uint16_t code = share_locks_take(f->lock_fd, share_place(f->e), access, share, can_hold)) return code;
+        }
         if (r == fat::OK && replace) {
             r = v.vol.truncate(&f->e, now);
             if (r == fat::OK) r = v.vol.set_attributes(&f->e, new_attributes);
+            note_own_write(v);
         }
     }
-    if (create || replace) note_own_write(v);
     if (r != fat::OK) return fat_code(r, writing);
     entry_id(v, f->e, dev, ino);
     *out = f;
@@ -349,6 +413,7 @@ static uint16_t image_remove(const Medium& m, const Located& l) {
     fat::Error r = v.vol.lookup(l.names, &e);
     if (r == fat::OK && e.is_dir()) return ERROR_ACCESS_DENIED;
     if (r == fat::OK && (e.attributes & fat::ATTR_RDONLY)) return ERROR_ACCESS_DENIED;
+    if (r == fat::OK && held_elsewhere(v, e)) return ERROR_SHARING_VIOLATION;
     if (r == fat::OK) r = v.vol.remove(e);
     note_own_write(v);
     return fat_code(r, true);
@@ -485,17 +550,26 @@ static uint16_t format_check(const Medium& m, DisketteSurvey* survey) {
                 standard = true;
         return standard ? NO_ERROR : ERROR_ACCESS_DENIED;
     }
-    // Counted as far as the tree holds together: a damaged one may loop.
-    std::vector<uint32_t> todo = {0};
+    // Counted as far as the tree holds together: a damaged one may loop. A
+    // file that another process has open (a run writing its set there)
+    // stops it, named by its path on the diskette.
+    std::vector<std::pair<uint32_t, std::string>> todo = {{0, ""}};
     for (uint32_t budget = v.vol.layout().clusters + 1; !todo.empty() && budget; budget--) {
-        uint32_t dir = todo.back();
+        auto [dir, path] = todo.back();
         todo.pop_back();
         std::vector<fat::Entry> entries;
         if (v.vol.list(dir, &entries) != fat::OK) continue;
+        // By name, so that of several files in use the same one is named.
+        std::sort(entries.begin(), entries.end(), [](const fat::Entry& a, const fat::Entry& b) {
+            return name_compare_ci(a.name.c_str(), b.name.c_str()) < 0;
+        });
         for (const fat::Entry& e : entries) {
             if (e.is_dir()) {
                 survey->directories++;
-                todo.push_back(e.first_cluster);
+                todo.emplace_back(e.first_cluster, path + "\\" + e.name);
+            } else if (held_elsewhere(v, e)) {
+                snprintf(survey->stopped_at, sizeof survey->stopped_at, "%s\\%s", path.c_str(), e.name.c_str());
+                return ERROR_SHARING_VIOLATION;
             } else {
                 survey->files++;
             }

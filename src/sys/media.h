@@ -42,10 +42,14 @@ struct MediumOps {
     void (*locate)(const Medium& m, const EmuPath& p, Located* out);
     // Opens the located file l of p, made anew when it is missing (create),
     // cut to 0 bytes when replace, with attribute for a new or replaced
-    // file; writing says the handle may write. *id receives the identity
-    // (st_dev, st_ino) of the file as locate will give it from now on.
+    // file; writing says the handle may write. access and share are the
+    // open's, held against the opens of other processes as a host file's
+    // are: 32 when one of them stands in the way, or when replace meets a
+    // file another process has open. *id receives the identity (st_dev,
+    // st_ino) of the file as locate will give it from now on.
     uint16_t (*open)(const Medium& m, const EmuPath& p, const Located& l, bool create, bool replace, uint16_t attribute,
-                     bool writing, std::shared_ptr<MediumFile>* out, uint64_t* dev, uint64_t* ino);
+                     bool writing, uint16_t access, uint16_t share, std::shared_ptr<MediumFile>* out, uint64_t* dev,
+                     uint64_t* ino);
     // Reads up to count bytes at pos; *got is how many (short at the end).
     uint16_t (*read)(MediumFile& f, uint64_t pos, void* buffer, uint32_t count, uint32_t* got);
     // Writes count bytes at pos, taking what fits on a full medium (*done
@@ -55,7 +59,8 @@ struct MediumOps {
     uint64_t (*size)(MediumFile& f);
     // Makes what was written through f, and its directory entry, last.
     uint16_t (*commit)(MediumFile& f);
-    // Removes the located file l (never a directory).
+    // Removes the located file l (never a directory); 32 when another
+    // process has it open.
     uint16_t (*remove)(const Medium& m, const Located& l);
     // Makes the directory p, located as l (missing, its parent found).
     uint16_t (*make_dir)(const Medium& m, const EmuPath& p, const Located& l);
@@ -72,7 +77,8 @@ struct MediumOps {
     // Fills the allocation record from the medium's own count.
     uint16_t (*allocation)(const Medium& m, FsAllocation* out);
     // What formatting would erase (files and directories), into *survey;
-    // 0, or the reason formatting is refused.
+    // 0, or the reason formatting is refused (32 for a file another process
+    // has open, named in survey->stopped_at).
     uint16_t (*survey)(const Medium& m, DisketteSurvey* survey);
     // Formats the medium at size_kb with label.
     uint16_t (*format)(const Medium& m, uint16_t size_kb, const std::string& label, DisketteSurvey* survey);

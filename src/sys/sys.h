@@ -488,7 +488,8 @@ void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, Di
 // ---------------------------------------------------------------------------
 // Console and keyboard.
 // HANDLE_TYPE_ of handle (a file, a character device, a pipe or socket);
-// 6 for a handle without a host descriptor (the answer is 0).
+// a file inside a diskette image is a file; 6 for an unknown handle or a
+// whole drive, which has no descriptor (the answer is 0).
 uint16_t sys_query_handle_type(uint16_t handle);
 // Writes length bytes of text to handle (standard output or error), all of
 // them: a short host write is continued, a terminal or pipe that is full is

@@ -173,6 +173,9 @@ void console_restore();
 // Handles (files.cpp): the host descriptor behind a handle (0, 1, 2 are the
 // standard handles), or -1.
 int handle_fd(uint16_t handle);
+// True when handle is a file open on a medium served by a record (media.h),
+// which has no host descriptor of its own.
+bool handle_on_record(uint16_t handle);
 
 // ---------------------------------------------------------------------------
 // Drives and media (drives.cpp). A Medium describes what one drive holds at
@@ -399,6 +402,24 @@ bool files_held_elsewhere(int fd);
 // dir_fd, whose status is st; false when it cannot be opened to be asked,
 // or is another file by now.
 bool files_entry_held_elsewhere(int dir_fd, const char* name, const struct stat& st);
+// True when another open file description than fd's holds a lock on fd's
+// file within len bytes at start (len 0: to the end, however far).
+bool files_range_held_elsewhere(int fd, off_t start, off_t length);
+// Where the sharing locks of one file lie in the host file that carries
+// them: a host file carries its own, an image file one place per file on it.
+struct SharePlace {
+    off_t share_start;   // the sharing lock: read-locked by an open that denies writing,
+    off_t share_length;  // write-locked by one that denies reading
+    off_t read_byte;     // read-locked by every open that reads
+    off_t write_byte;    // read-locked by every open that writes
+};
+// Tests the file at place on fd against other programs' record locks and
+// other processes' opens, and takes the locks an open of access and share
+// holds there (none when can_hold is false: fd cannot hold them). 0 or 32.
+uint16_t share_locks_take(int fd, const SharePlace& place, uint16_t access, uint16_t share, bool can_hold);
+// True when an open of share holds a write lock, which needs a descriptor
+// open for writing.
+bool share_lock_is_write(uint16_t share);
 // The host descriptor of one of the platform's handles on the host file
 // (st_dev, st_ino), or -1 when none has it open.
 int files_open_fd(uint64_t dev, uint64_t ino);

@@ -1,5 +1,6 @@
 """Two programs on one medium: a second run, or the formatter, started while
-a run is writing its set onto the same fixed drive or diskette.
+a run is writing its set onto the same fixed drive, folder diskette or
+diskette image.
 
 The first run is held with its two set files open: a source file that a
 host program keeps under an exclusive lock makes it try again once a
@@ -13,6 +14,7 @@ has ended works as ever.
 import fcntl
 import unittest
 
+import fat_tools
 import harness
 from archive_reader import read_set
 from expected_texts import m1682, m1690
@@ -37,8 +39,15 @@ def short_log_prompt():
     raise AssertionError("message 1664 is not in the message file")
 
 
+# The media a set is written to: a fixed disk, a folder diskette, a
+# diskette image in the bay.
+MEDIA = ("fixed disk", "folder diskette", "image")
+
+
 class TwoRuns(unittest.TestCase):
-    def machine(self, diskette):
+    def machine(self, medium):
+        if medium == "image" and not fat_tools.available():
+            self.skipTest("mtools and dosfstools are needed")
         m = Machine()
         self.addCleanup(m.cleanup)
         c = m.fixed("C")
@@ -46,12 +55,17 @@ class TwoRuns(unittest.TestCase):
             (c / name).parent.mkdir(parents=True, exist_ok=True)
             (c / name).write_bytes(data)
         m.fixed("L")
-        if diskette:
-            m.bay("A")
-            target = m.formatted_diskette("d1")
-            m.insert("A", target)
-        else:
+        if medium == "fixed disk":
             target = m.fixed("D")
+        else:
+            m.bay("A")
+            if medium == "image":
+                (m.root / "media").mkdir(exist_ok=True)
+                target = m.root / "media" / "d1.img"
+                fat_tools.mformat(target, 360)
+            else:
+                target = m.formatted_diskette("d1")
+            m.insert("A", target)
         return m, c, target
 
     def first_run(self, m, drive, hold, second):
@@ -80,24 +94,35 @@ class TwoRuns(unittest.TestCase):
         m.clear_faults()
         return r
 
-    def assert_first_set(self, r, target, diskette):
+    def set_on(self, target, medium):
+        """The set on target as the test reader reads it; an image is first
+        judged clean by fsck.fat and its files taken out by mtools."""
+        disk = target
+        if medium == "image":
+            clean, report = fat_tools.fsck(target)
+            self.assertTrue(clean, report)
+            disk = fat_tools.extract(target, target.with_suffix(".out"))
+        return read_set([disk], fixed=medium == "fixed disk")
+
+    def assert_first_set(self, r, target, medium):
         self.assertEqual(r.code, 0, r.stderr)
         self.assertEqual(r.unmatched, [])
-        s = read_set([target], fixed=not diskette)
+        s = self.set_on(target, medium)
         self.assertEqual(s.files, stored(FIRST))
         self.assertFalse(s.incomplete)
 
     def test_second_run_during_a_run(self):
         cases = [
-            # diskette, where the first run is held, switches of the second
-            (diskette, hold, switches)
-            for diskette in (False, True)
+            # medium, where the first run is held, switches of the second
+            (medium, hold, switches)
+            for medium in MEDIA
             for hold, switches in (("first file", ["/S"]), ("later file", ["/S"]), ("log", ["/S"]),
                                    ("later file", ["/S", "/A"]))
         ]
-        for diskette, hold, switches in cases:
-            with self.subTest(target="diskette" if diskette else "fixed disk", held_at=hold, switches=switches):
-                m, c, target = self.machine(diskette)
+        for medium, hold, switches in cases:
+            with self.subTest(target=medium, held_at=hold, switches=switches):
+                m, c, target = self.machine(medium)
+                diskette = medium != "fixed disk"
                 drive = "A" if diskette else "D"
                 seconds = []
 
@@ -115,38 +140,40 @@ class TwoRuns(unittest.TestCase):
                 self.assertTrue(r2.stderr.endswith(IN_USE + m1690()), r2.stderr)
                 if not diskette and "/A" not in switches:
                     self.assertIn(m1682(b"D"), r2.stderr)
-                self.assert_first_set(r, target, diskette)
+                self.assert_first_set(r, target, medium)
                 # The second run's file keeps its archive bit: it was not backed up.
                 bits = harness.get_dos_attrib(c / "OTHER/X.TXT")
                 self.assertTrue(bits is None or bits & 0x20, bits)
 
     def test_formatter_during_a_run(self):
-        m, c, target = self.machine(True)
-        formats = []
+        for medium in MEDIA[1:]:
+            with self.subTest(target=medium):
+                m, c, target = self.machine(medium)
+                formats = []
 
-        def formatter():
-            formats.append(m.run(["A:", "/v:ERASED"], program="FORMAT.COM", timeout=30))
+                def formatter():
+                    formats.append(m.run(["A:", "/v:ERASED"], program="FORMAT.COM", timeout=30))
 
-        r = self.first_run(m, "A", "later file", formatter)
-        (f,) = formats
-        self.assertEqual(f.code, 4, f.stderr)
-        self.assertIn(b"is in use", f.stderr)
-        self.assertIn(b"CONTROL.001", f.stderr)
-        self.assertEqual(f.stdout, b"")
-        self.assert_first_set(r, target, True)
-        self.assertNotIn("ERASED", harness.read_volume(target).get("label", ""))
+                r = self.first_run(m, "A", "later file", formatter)
+                (f,) = formats
+                self.assertEqual(f.code, 4, f.stderr)
+                self.assertIn(b"is in use", f.stderr)
+                self.assertIn(b"CONTROL.001", f.stderr)
+                self.assertEqual(f.stdout, b"")
+                self.assert_first_set(r, target, medium)
+                label = fat_tools.label(target) if medium == "image" else harness.read_volume(target).get("label", "")
+                self.assertNotIn("ERASED", label)
 
     def test_second_run_after_a_run(self):
-        for diskette in (False, True):
-            with self.subTest(target="diskette" if diskette else "fixed disk"):
-                m, c, target = self.machine(diskette)
-                drive = "A" if diskette else "D"
+        for medium in MEDIA:
+            with self.subTest(target=medium):
+                m, c, target = self.machine(medium)
+                drive = "D" if medium == "fixed disk" else "A"
                 r1 = m.run(["C:\\SRC", f"{drive}:", "/S"], stdin=b"\r\n" * 4, timeout=30)
                 self.assertEqual(r1.code, 0, r1.stderr)
                 r2 = m.run(["C:\\OTHER", f"{drive}:", "/S"], stdin=b"\r\n" * 4, timeout=30)
                 self.assertEqual(r2.code, 0, r2.stderr)
-                s = read_set([target], fixed=not diskette)
-                self.assertEqual(s.files, stored(SECOND))
+                self.assertEqual(self.set_on(target, medium).files, stored(SECOND))
 
 
 if __name__ == "__main__":

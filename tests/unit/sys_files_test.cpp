@@ -224,6 +224,80 @@ TEST_F(Files, SharingBetweenProcesses) {
     EXPECT_EQ(m.state.last_result, 0);
 }
 
+// The bytes of the file at path as the platform reads them ("" when it cannot be opened).
+std::string read_through_platform(const char* path) {
+    uint16_t h = sys_open(path, OPEN_EXISTING, 0, 0x40, 0);
+    if (sys_state()->last_result) return "";
+    char buf[64];
+    uint16_t got = sys_read(h, buf, sizeof buf);
+    sys_close(h);
+    return std::string(buf, got);
+}
+
+// A file on a diskette, a folder one or one inside an image, keeps the same
+// sharing rules between processes as a host file: the opens of another
+// process stand in the way of opens its modes keep out, of deleting and
+// replacing the file, and of formatting the diskette.
+TEST(FilesOnDiskettes, SharingBetweenProcesses) {
+    for (const char* disk : {"disks/folder", "disks/d.img"}) {
+        SCOPED_TRACE(disk);
+        ScratchMachine m;
+        m.dir("c");
+        m.dir("disks");
+        m.start("[drive A]\ntype = diskette\npath = bays/a\n[drive C]\npath = c\n");
+        if (std::string(disk).ends_with(".img")) {
+            m.insert("bays/a", disk);
+            sys_format_diskette(1, 360, "");
+        } else {
+            m.diskette(disk, 360);
+            m.insert("bays/a", disk);
+        }
+        ASSERT_EQ(m.state.last_result, 0);
+        uint16_t h = sys_open("A:\\DATA.TXT", OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+        ASSERT_EQ(m.state.last_result, 0);
+        EXPECT_EQ(sys_query_handle_type(h), HANDLE_TYPE_FILE);
+        EXPECT_EQ(m.state.last_result, 0);
+        sys_write(h, "hello world", 11);
+        sys_close(h);
+        for (const SharingCase& c : sharing_cases) {
+            uint16_t code = with_open_elsewhere("A:\\DATA.TXT", c.first, [&] {
+                uint16_t got = sys_open("A:\\DATA.TXT", OPEN_EXISTING, 0, c.second, 0);
+                uint16_t result = m.state.last_result;
+                if (!result) sys_close(got);
+                return result;
+            });
+            EXPECT_EQ(code, c.code) << std::hex << c.first << " elsewhere, then " << c.second;
+        }
+        for (uint16_t mode : {0x40, 0x41, 0xA0, 0xA2}) {
+            struct Tries {
+                uint16_t deleted, replaced, surveyed;
+                std::string stopped_at;
+            };
+            Tries t = with_open_elsewhere("A:\\DATA.TXT", mode, [&] {
+                Tries r;
+                sys_delete("A:\\DATA.TXT");
+                r.deleted = m.state.last_result;
+                uint16_t got = sys_open("A:\\DATA.TXT", OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, 0x42, 0);
+                r.replaced = m.state.last_result;
+                if (!r.replaced) sys_close(got);
+                static DisketteSurvey survey;
+                sys_format_diskette(1, 360, "ERASED", &survey);
+                r.surveyed = m.state.last_result;
+                r.stopped_at = survey.stopped_at;
+                return r;
+            });
+            EXPECT_EQ(t.deleted, ERROR_SHARING_VIOLATION) << std::hex << mode;
+            EXPECT_EQ(t.replaced, ERROR_SHARING_VIOLATION) << std::hex << mode;
+            EXPECT_EQ(t.surveyed, ERROR_SHARING_VIOLATION) << std::hex << mode;
+            EXPECT_TRUE(t.stopped_at.ends_with("DATA.TXT")) << t.stopped_at;
+            EXPECT_EQ(read_through_platform("A:\\DATA.TXT"), "hello world");
+        }
+        // Once the other process has ended, its open no longer counts.
+        sys_delete("A:\\DATA.TXT");
+        EXPECT_EQ(m.state.last_result, 0);
+    }
+}
+
 TEST_F(Files, ReadWriteSeek) {
     uint16_t h;
     ASSERT_EQ(open("C:\\data.txt", OPEN_EXISTING, OPEN_MODE_REOPEN_DISK_FILE, &h), 0);
