@@ -537,6 +537,8 @@ static uint16_t image_allocation(const Medium& m, FsAllocation* out) {
 static uint16_t format_check(const Medium& m, DisketteSurvey* survey) {
     ImageVolume& v = volume_of(m);
     snprintf(survey->host_path, sizeof survey->host_path, "%s", v.path.c_str());
+    for (uint16_t kb : {360, 720, 1200, 1440, 2880})
+        if (v.bytes == uint64_t(kb) * 1024) survey->size_kb = kb;
     struct stat st;
     if (fstat(v.fd, &st) != 0 || !host_allows_writing(v, st)) return ERROR_WRITE_PROTECT;
     if (v.state == fat::MOUNT_BLANK) {

@@ -465,6 +465,7 @@ struct DisketteSurvey {
     uint32_t files;                   // files and symbolic links that formatting removes
     uint32_t directories;             // directories that formatting removes
     char stopped_at[HOST_PATH_SIZE];  // host path of an entry that cannot be removed ("" none)
+    uint16_t size_kb;                 // the standard size (KB) an image or device has by its length; 0 none
 };
 // Fills *survey with what formatting drive's diskette would erase; the
 // result is the refusal sys_format_diskette would give for the medium (87

@@ -17,6 +17,7 @@ import time
 import unittest
 from pathlib import Path
 
+import fat_tools
 from archive_reader import read_set
 from disk_fixtures import ENTER, make_tree, pattern_bytes
 from expected_texts import m1687, m1689
@@ -55,8 +56,9 @@ class ChangerCase(unittest.TestCase):
         self.stack = self.m.root / "stack"
         self.stack.mkdir()
 
-    def changer(self, program_args, extra=(), stack=None, **kw):
-        args = ["--bay", "A:", "--media", stack or self.stack, "--folders", *extra, "--", *program_args]
+    def changer(self, program_args, extra=(), stack=None, folders=True, **kw):
+        args = ["--bay", "A:", "--media", stack or self.stack, *(["--folders"] if folders else []), *extra, "--",
+                *program_args]
         kw.setdefault("stdin", NO_INPUT)
         return self.m.run(args, program=CHANGER, **kw)
 
@@ -426,6 +428,100 @@ class RestoreFromAStack(ChangerCase):
         for path, data in got.items():
             self.assertEqual(data, want[path])
 
+
+def images_of(stack):
+    """The diskette images of a stack, in disk order."""
+    return sorted(Path(stack).glob("disk-*.img"))
+
+
+@unittest.skipUnless(fat_tools.available(), "mtools and dosfstools are needed")
+class ImageStacks(ChangerCase):
+    """The changer's own media, diskette images: blank ones made at --size
+    and formatted on the way, judged by fsck.fat and mtools, and the set on
+    them restored through the changer and from the image files."""
+
+    def fresh(self, name):
+        """A folder of that name under the machine that no earlier step used."""
+        self.rounds = getattr(self, "rounds", 0) + 1
+        return self.m.root / f"{name}{self.rounds}"
+
+    def images(self, args, extra=("--size", "360"), **kw):
+        kw.setdefault("timeout", 300)
+        return self.changer(args, extra=extra, folders=False, **kw)
+
+    def assert_stack(self, count=None):
+        """Every image of the stack is a clean 360 KB diskette that mtools
+        reads as the disk of its number; returns the set the tools read off
+        them, and the images."""
+        images = images_of(self.stack)
+        self.assertEqual([p.name for p in images], [f"disk-{n:03d}.img" for n in range(1, len(images) + 1)])
+        if count is not None:
+            self.assertEqual(len(images), count)
+        disks = []
+        read = self.fresh("read")
+        for n, image in enumerate(images, start=1):
+            self.assertEqual(image.stat().st_size, 360 * 1024, image.name)
+            clean, report = fat_tools.fsck(image)
+            self.assertTrue(clean, f"{image.name}: {report}")
+            self.assertEqual(fat_tools.names(image), [f"CONTROL.{n:03d}", f"VELDAR.{n:03d}"])
+            # The formatter's label, or the one a first disk formatted
+            # without one gets at its end.
+            self.assertIn(fat_tools.label(image), (f"VELDAR{n:03d}", f"VELDAR  {n:03d}"))
+            disks.append(fat_tools.extract(image, read / image.stem))
+        return read_set(disks), images
+
+    def restore_both_ways(self, images, trees):
+        """Restores the stack through the changer from its bay, and from the
+        image files named on veldar-restore's command line, and compares both
+        with trees ({folder: files}); the images are left as they were."""
+        before = [p.read_bytes() for p in images]
+        ways = [
+            ("through the changer", lambda dest: self.changer([RESTORE, "restore", "A:", dest], folders=False,
+                                                              timeout=300)),
+            ("from the image files", lambda dest: self.m.run(["restore", *images, dest], program=RESTORE,
+                                                             stdin=NO_INPUT, timeout=300)),
+        ]
+        for way, restore in ways:
+            with self.subTest(restored=way):
+                back = self.fresh("back")
+                r = restore(back)
+                self.assertEqual(r.code, 0, r.stderr[-2000:])
+                for folder, files in trees.items():
+                    self.assertEqual(files_under(back / folder), files)
+        self.assertEqual([p.read_bytes() for p in images], before, "a restore wrote to an image")
+
+    def test_an_unattended_span_over_blank_images_and_its_exact_round_trip(self):
+        # 360 KB images and files that span them; blank images formatted on
+        # the way, the first at the size /F gives, or at the size of the
+        # image when /F gives none.
+        want = self.tree(24, dirs=3, size=150 * 1024)
+        for name, switches in (("/F:360", ["/F:360"]), ("no /F", [])):
+            with self.subTest(name):
+                for p in images_of(self.stack):
+                    p.unlink()
+                r = self.images(["veldar", "C:\\SRC", "A:", "/S", *switches])
+                self.assertEqual(r.code, 0, r.stderr[-2000:])
+                self.assertNotIn(UNEXPECTED_END, r.stderr)
+                s, images = self.assert_stack()
+                self.assertGreaterEqual(len(images), 10)
+                self.assertEqual({k.split("\\", 1)[1].replace("\\", "/"): v for k, v in s.files.items()}, want)
+                self.assertEqual(os.readlink(self.bay), str(images[-1]))
+                self.restore_both_ways(images, {"SRC": want})
+
+    def test_append_through_the_changer_onto_an_image_stack(self):
+        first = self.tree(8, size=100 * 1024)
+        r = self.images(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+        self.assertEqual(r.code, 0, r.stderr)
+        before = len(images_of(self.stack))
+        make_tree(self.c, {f"NEW/G{i}.BIN": pattern_bytes(150 * 1024, 500 + i) for i in range(4)})
+        added = files_under(self.c / "NEW")
+        r = self.images(["veldar", "C:\\NEW", "A:", "/S", "/A", "/F:360"])
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertIn(m1689(), r.stderr)
+        s, images = self.assert_stack()
+        self.assertGreater(len(images), before)
+        self.assertEqual(len(s.files), len(first) + len(added))
+        self.restore_both_ways(images, {"SRC": first, "NEW": added})
 
 class ImageMedia(ChangerCase):
 

@@ -296,6 +296,36 @@ class ImageSets(unittest.TestCase):
                                           env=fat_tools.ENV).stdout.decode()
                     self.assertIn(f"{clusters * cluster:,} bytes free".replace(",", " "), free)
 
+    def test_formatter_without_a_size_keeps_the_images_own(self):
+        # Without /f: the length of the image decides when it is one of the
+        # standard sizes; an image without a size of its own gets 1440 KB.
+        cases = [
+            # what is in the bay, the size it is formatted at
+            ("absent", lambda p: None, 1440),
+            ("empty", empty_image, 1440),
+            ("360 KB of zeros", lambda p: p.write_bytes(bytes(360 * 1024)), 360),
+            ("1200 KB of zeros", lambda p: p.write_bytes(bytes(1200 * 1024)), 1200),
+            ("720 KB by mformat, holding a file",
+             lambda p: (fat_tools.mformat(p, 720), fat_tools.put(p, "/OLD.TXT", b"old")), 720),
+            ("2880 KB by mkfs.fat", lambda p: fat_tools.mkfs(p, 2880), 2880),
+            ("16 MiB FAT16 by mkfs.fat", lambda p: fat_tools.mkfs(p, 16384), 1440),
+        ]
+        for n, (start, make, kb) in enumerate(cases):
+            with self.subTest(start):
+                image = self.media / f"own{n}.img"
+                make(image)
+                self.m.insert("A", image)
+                r = self.m.run(["A:/v:OWN"], program="FORMAT.COM", timeout=30)
+                self.assertEqual(r.code, 0, r)
+                self.assertIn(f"is formatted: {kb} KB".encode(), r.stderr)
+                self.assertEqual(image.stat().st_size, kb * 1024)
+                self.assert_clean(image)
+                self.assertEqual(fat_tools.names(image), [])
+                clusters, cluster = GEOMETRY[kb]
+                free = subprocess.run(["mdir", "-i", str(image), "::"], stdout=subprocess.PIPE,
+                                      env=fat_tools.ENV).stdout.decode()
+                self.assertIn(f"{clusters * cluster:,} bytes free".replace(",", " "), free)
+
 
 @unittest.skipUnless(fat_tools.available() and os.geteuid() == 0 and
                      subprocess.run(["which", "losetup"], stdout=subprocess.DEVNULL).returncode == 0,

@@ -5,9 +5,12 @@
 // The argument text comes as one argument, the way the platform starts a
 // program, or split over several; either way it is read as one text:
 //     X:          the drive (required)
-//     /f:SIZE     the diskette size in KB: 360, 720, 1200, 1440 (default) or
-//                 2880; 1.2, 1.44 and 2.88 (MB) and a K, KB, M or MB suffix
-//                 are understood too
+//     /f:SIZE     the diskette size in KB: 360, 720, 1200, 1440 or 2880;
+//                 1.2, 1.44 and 2.88 (MB) and a K, KB, M or MB suffix are
+//                 understood too. Without it, an image or device whose
+//                 length is one of these sizes is formatted at its own size
+//                 (a blank 360 KB image stays a 360 KB diskette); anything
+//                 else at 1440
 //     /v:LABEL    the volume label, up to 11 characters; none without it
 //     /ONCE       format one diskette only (the formatter never asks for
 //                 another in any case)
@@ -40,6 +43,7 @@ static SysState platform;  // the platform's state for this program
 struct FormatRequest {
     char drive;         // drive letter, upper case; 0 when none was given
     uint16_t size_kb;   // diskette size in KB
+    bool size_given;    // /f: gave it
     std::string label;  // volume label; "" for none
 };
 
@@ -84,7 +88,7 @@ static uint16_t parse_size(const std::string& value) {
 
 // Reads the argument text into a request, or stops with the reason.
 static FormatRequest parse_arguments(const std::string& text) {
-    FormatRequest req = {0, DEFAULT_SIZE_KB, ""};
+    FormatRequest req = {0, DEFAULT_SIZE_KB, false, ""};
     size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
@@ -106,6 +110,7 @@ static FormatRequest parse_arguments(const std::string& text) {
             if (name == "ONCE" && !has_value) continue;
             if (name == "F" && has_value) {
                 req.size_kb = parse_size(value);
+                req.size_given = true;
                 if (req.size_kb == 0)
                     stop(EXIT_USAGE, "The diskette size " + value + " is not one of 360, 720, 1200, 1440 or 2880.");
                 continue;
@@ -201,6 +206,8 @@ int main(int argc, char** argv) {
     if (survey.files || survey.directories)
         say("Formatting drive " + std::string(1, req.drive) + ": erases " + counted(survey.files, "file", "files") +
             " and " + counted(survey.directories, "directory", "directories") + " in " + survey.host_path + ".");
+    // A diskette that has a size of its own keeps it unless another is asked for.
+    if (!req.size_given && survey.size_kb) req.size_kb = survey.size_kb;
 
     sys_format_diskette(drive, req.size_kb, req.label.c_str(), &survey);
     if (platform.last_result != NO_ERROR)
