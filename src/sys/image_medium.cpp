@@ -164,8 +164,10 @@ static SharePlace share_place(const fat::Entry& e) {
     return {at, 1, at + 2, at + 4};
 }
 
-// True when another process has the file of entry e open (or a host
-// program locks the image over its place).
+// True when a handle holds locks at the place of the file of entry e, or a
+// host program locks the image over it. The handles of this process count
+// too (each has a description of its own); callers ask this process's
+// handle table first, so what is left is another process's open.
 static bool held_elsewhere(const ImageVolume& v, const fat::Entry& e) {
     return files_range_held_elsewhere(v.fd, share_place(e).share_start, IMAGE_SHARE_BYTES);
 }
