@@ -523,6 +523,56 @@ class ImageStacks(ChangerCase):
         self.assertEqual(len(s.files), len(first) + len(added))
         self.restore_both_ways(images, {"SRC": first, "NEW": added})
 
+    def test_what_the_changer_leaves_to_the_program_on_images(self):
+        # A hook that fails at disk 3, a write-protected image, a restore
+        # whose stack lacks disk 2: the program's own handling, and every
+        # image it wrote stays a clean diskette.
+        want = self.tree(8, size=100 * 1024)
+        hook = self.m.root / "hook.sh"
+        hook.write_text('[ "$VELDAR_DISK" != 3 ]\n')
+        hook.chmod(0o755)
+        r = self.images(["veldar", "C:\\SRC", "A:", "/S", "/F:360"], extra=("--size", "360", "--hook", str(hook)))
+        with self.subTest("a hook that fails at disk 3"):
+            self.assertEqual(r.code, 3, r.stderr)
+            self.assertIn(b"The last file shown was not backed up.", r.stderr)
+            images = images_of(self.stack)
+            self.assertEqual([p.name for p in images], ["disk-001.img", "disk-002.img"])
+            for image in images:
+                clean, report = fat_tools.fsck(image)
+                self.assertTrue(clean, f"{image.name}: {report}")
+            read_set([fat_tools.extract(p, self.fresh("read") / p.stem) for p in images], require_end=False)
+        with self.subTest("a write-protected image"):
+            for p in images_of(self.stack):
+                p.unlink()
+            locked = self.stack / "disk-001.img"
+            fat_tools.mformat(locked, 360)
+            fat_tools.put(locked, "/KEEP.TXT", b"keep")
+            locked.chmod(0o444)
+            before = locked.read_bytes()
+            r = self.images(["veldar", "C:\\SRC", "A:", "/S"])
+            self.assertEqual(r.code, 4, r.stderr)
+            self.assertIn(b"The drive is currently write-protected.", r.stderr)
+            self.assertEqual(locked.read_bytes(), before)
+            locked.unlink()
+        with self.subTest("a restore with disk 2 missing"):
+            r = self.images(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+            self.assertEqual(r.code, 0, r.stderr)
+            images = images_of(self.stack)
+            self.assertGreater(len(images), 2)
+            images[1].unlink()
+            back = self.fresh("back")
+            r = self.changer([RESTORE, "restore", "A:", back], folders=False)
+            self.assertIn(f"veldar-changer: {images[1]} is not in the media folder; drive A: is left empty".encode(),
+                          r.stderr)
+            self.assertIn(b"No answer: the input has ended.", r.stderr)
+            self.assertNotEqual(r.code, 0)
+            got = files_under(back / "SRC") if (back / "SRC").exists() else {}
+            self.assertTrue(got)
+            self.assertLess(len(got), len(want))
+            for path, data in got.items():
+                self.assertEqual(data, want[path])
+
+
 class ImageMedia(ChangerCase):
 
     def test_a_blank_image_of_the_size_asked_is_made_and_put_in_the_bay(self):
