@@ -249,20 +249,25 @@ class RoundTrips(RestoreCase):
         user_tree(self.c)
         self.backup_fixed()
         cases = [
-            # patterns, paths expected under out/SRC
-            (["src\\docs"], {"DOCS", "DOCS/LETTER.TXT", "DOCS/Old Stuff", "DOCS/Old Stuff/NOTE.TXT", "DOCS/NOTHING"}),
-            (["SRC/*.BIN"], {"B65535.BIN", "B65536.BIN"}),
-            (["SRC\\B6553?.BIN", "src\\empty dir"], {"B65535.BIN", "B65536.BIN", "EMPTY DIR"}),
-            (["NOWHERE"], set()),
+            # patterns, paths expected under out/SRC, patterns reported as matching nothing
+            (["src\\docs"], {"DOCS", "DOCS/LETTER.TXT", "DOCS/Old Stuff", "DOCS/Old Stuff/NOTE.TXT", "DOCS/NOTHING"},
+             []),
+            (["SRC/*.BIN"], {"B65535.BIN", "B65536.BIN"}, []),
+            (["SRC\\B6553?.BIN", "src\\empty dir"], {"B65535.BIN", "B65536.BIN", "EMPTY DIR"}, []),
+            (["NOWHERE"], set(), ["NOWHERE"]),
+            # A path given from below the drive's root matches nothing.
+            (["docs", "SRC/*.BIN"], {"B65535.BIN", "B65536.BIN"}, ["docs"]),
         ]
-        for patterns, expected in cases:
+        for patterns, expected, unmatched in cases:
             with self.subTest(patterns):
                 out = self.out("only_" + str(len(os.listdir(self.m.root))))
                 args = ["restore", "D:", str(out)]
                 for p in patterns:
                     args += ["--only", p]
                 r = self.restore(args)
-                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.code, 1 if unmatched else 0, r)
+                reported = [p for p in patterns if b"--only " + p.encode() + b": nothing in the set matches" in r.stderr]
+                self.assertEqual(reported, unmatched, r.stderr)
                 got = {str(p.relative_to(out / "SRC")) for p in (out / "SRC").rglob("*")} if (out / "SRC").exists() else set()
                 self.assertEqual(got, expected)
 

@@ -441,6 +441,7 @@ public:
     unsigned skipped = 0;             // files not restored though selected
     unsigned restored = 0;            // files restored
     std::set<std::string> dirs_done;  // folders made and given their lists
+    std::vector<bool> only_matched;   // for each --only pattern: something of the set matched it
     std::vector<uint8_t> buffer;
 
     // The file being written.
@@ -461,7 +462,7 @@ public:
             own_problem(d.disk, "", d.record_offset, "directory " + d.path + " refused: " + unsafe);
             return;
         }
-        if (!options->only.empty() && !path_selected(options->only, d.path)) return;
+        if (!options->only.empty() && !path_selected(options->only, d.path, &only_matched)) return;
         if (!dirs_done.insert(d.path).second) return;
         std::string why;
         int f = open_folder_below(root_fd, d.path, true, &why);
@@ -479,7 +480,7 @@ public:
         std::string path = entry_path(p.dir, p.name);
         if (p.part_number == 1) {
             abandon();
-            if (!options->only.empty() && !path_selected(options->only, path)) return;
+            if (!options->only.empty() && !path_selected(options->only, path, &only_matched)) return;
             std::string unsafe = unsafe_entry_reason(p.dir, p.name);
             if (!unsafe.empty()) {
                 own_problem(p.disk, "", p.record_offset, path + " refused: " + unsafe);
@@ -644,8 +645,10 @@ void discard_partial_file() {
     partial_dir_fd = -1;
 }
 
-bool path_selected(const std::vector<std::string>& patterns, const std::string& path) {
-    for (std::string p : patterns) {
+bool path_selected(const std::vector<std::string>& patterns, const std::string& path, std::vector<bool>* matched) {
+    bool selected = false;
+    for (size_t i = 0; i < patterns.size(); i++) {
+        std::string p = patterns[i];
         std::replace(p.begin(), p.end(), '/', '\\');
         while (!p.empty() && p[0] == '\\') p.erase(0, 1);
         while (p.size() > 1 && p.back() == '\\') p.pop_back();
@@ -653,11 +656,16 @@ bool path_selected(const std::vector<std::string>& patterns, const std::string& 
         for (size_t end = 0;; end++) {
             end = path.find('\\', end);
             std::string prefix = end == std::string::npos ? path : path.substr(0, end);
-            if (glob_match(p.c_str(), prefix.c_str())) return true;
+            if (glob_match(p.c_str(), prefix.c_str())) {
+                selected = true;
+                if (matched) (*matched)[i] = true;
+                break;
+            }
             if (end == std::string::npos) break;
         }
+        if (selected && !matched) break;
     }
-    return false;
+    return selected;
 }
 
 int list_set(CopyingSource& source, const Options& options) {
@@ -706,6 +714,7 @@ int restore_set(CopyingSource& source, const Options& options) {
     mode_t mask = umask(0);
     umask(mask);
     v.file_mode = 0666 & ~mask;
+    v.only_matched.assign(options.only.size(), false);
     count_totals(source, v.progress, rewalkable(source));
     WalkSummary s = walk_set(source, v);
     v.abandon();
@@ -716,7 +725,17 @@ int restore_set(CopyingSource& source, const Options& options) {
         fprintf(stderr, "veldar-restore: stopped; %u files restored.\n", v.restored);
         return EXIT_INTERRUPTED;
     }
+    // A pattern that matches nothing is most often a path given from the
+    // wrong folder (the set records paths from the drive's root): say so,
+    // rather than end as if everything asked for had been restored.
+    bool unmatched = false;
+    for (size_t i = 0; i < options.only.size(); i++) {
+        if (v.only_matched[i]) continue;
+        unmatched = true;
+        fprintf(stderr, "veldar-restore: --only %s: nothing in the set matches (paths go from the drive's root)\n",
+                options.only[i].c_str());
+    }
     fprintf(stderr, "veldar-restore: %u files restored%s.\n", v.restored,
             v.skipped ? (", " + std::to_string(v.skipped) + " not restored").c_str() : "");
-    return exit_status(v, s, v.skipped > 0);
+    return exit_status(v, s, v.skipped > 0 || unmatched);
 }

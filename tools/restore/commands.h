@@ -39,6 +39,9 @@ int restore_set(CopyingSource& source, const Options& options);
 // Whether path ('\' separated) is selected by patterns: a pattern matches
 // the path or one of its folders (then the whole subtree), case-insensitively,
 // '*' any run of characters within a component and '?' any one character.
-bool path_selected(const std::vector<std::string>& patterns, const std::string& path);
+// With matched (one flag per pattern), every pattern that selects the path
+// is marked in it.
+bool path_selected(const std::vector<std::string>& patterns, const std::string& path,
+                   std::vector<bool>* matched = nullptr);
 
 #endif
