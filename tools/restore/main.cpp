@@ -17,10 +17,6 @@
 #include "commands.h"
 #include "sys/sys.h"
 
-#ifndef VELDAR_VERSION
-#define VELDAR_VERSION "1.0"
-#endif
-
 static const char USAGE[] =
     "Usage: veldar-restore list SET [--json]\n"
     "       veldar-restore verify SET [--against DIR]\n"
@@ -79,6 +75,7 @@ int main(int argc, char** argv) {
         printf("%s%s", USAGE, HELP);
         return 0;
     }
+    // The version is the project's, handed over by the build.
     if (args[0] == "--version") {
         printf("veldar-restore %s\n", VELDAR_VERSION);
         return 0;
