@@ -268,8 +268,10 @@ class Installed(unittest.TestCase):
         (root / "var/lib/dpkg/info").mkdir(parents=True)
         (root / "var/lib/dpkg/updates").mkdir()
         (root / "var/lib/dpkg/status").write_bytes(b"")
+        # Every path of the package is included, whatever this machine's dpkg
+        # configuration leaves out (slim images drop manual pages and docs).
         dpkg = ["dpkg", f"--root={root}", "--log=/dev/null", "--force-not-root", "--force-depends",
-                "--force-script-chrootless"]
+                "--force-script-chrootless", "--path-include=/*"]
         r = run(dpkg + ["-i", deb])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.check_tree(root / "usr")
