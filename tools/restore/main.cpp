@@ -38,16 +38,19 @@ static const char HELP[] =
     "                size, path and the disks that hold it\n"
     "    --json      one JSON object per entry instead\n"
     "  verify        reads every disk and every byte and checks the set\n"
-    "    --against DIR  also compares each file with the tree under DIR: bytes,\n"
-    "                attributes, time and extended attributes\n"
+    "    --against DIR  also compares each file with the tree under DIR (the\n"
+    "                folder that holds the recorded paths): bytes, attributes,\n"
+    "                time and extended attributes\n"
     "  restore       recreates the files and empty directories under DIR\n"
     "    --only PATTERN  only paths matching PATTERN (* and ?, any case; a\n"
-    "                directory means its whole subtree); may be repeated\n"
+    "                directory means its whole subtree; paths go from the\n"
+    "                drive's root, as list shows them); may be repeated\n"
     "    --overwrite replace files that already exist\n"
     "\n"
     "Exit status: 0 the set is whole (and matches, and everything was restored),\n"
-    "1 something differed, was incomplete or was skipped, 2 the set is damaged\n"
-    "or the command line is wrong, 3 interrupted.\n";
+    "1 something differed, was incomplete or was skipped (or an --only pattern\n"
+    "matched nothing), 2 the set is damaged or the command line is wrong,\n"
+    "3 interrupted.\n";
 
 static int usage(const std::string& why) {
     fprintf(stderr, "veldar-restore: %s\n%s", why.c_str(), USAGE);
