@@ -13,6 +13,7 @@
 #include "msg/catalogue.h"
 #include "msg/reply_input.h"
 #include "msg/text.h"
+#include "sys/sys.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -181,7 +182,7 @@ void show_message(uint16_t number) {
     if (result == 0) return;
     // The run stops here unfinished; it must not end with the code of a run
     // that went well.
-    if (rs.run.exit_code == EXIT_NORMAL) rs.run.exit_code = EXIT_FATAL;
+    if (rs.ending.exit_code == EXIT_NORMAL) set_exit_code(EXIT_FATAL);
     if (result == ERROR_EOF_REDIRECTED) {
         const char* name[1] = {COMMAND_NAME};
         display_message(name, 1, 2056, MESSAGE_FILE_NAME, 1, REPLY_NONE, nullptr, 0);
