@@ -95,9 +95,7 @@ const DispatchRow* find_dispatch_row(uint16_t number) {
 // The disk number insert: the three-digit text, from its second character
 // below 100, so the user reads 01 .. 99 and then 100 and up.
 const char* disk_number_insert() {
-    unsigned n = unsigned(rs.disk.disk_index) + 1;
-    format_disk_number(n);
-    return n < 100 ? rs.msg.disk_number_text + 1 : rs.msg.disk_number_text;
+    return disk_number_insert_text(unsigned(rs.disk.disk_index) + 1);
 }
 
 // The reply just read, ended before its CR LF.
@@ -138,6 +136,18 @@ uint16_t set_up_first_display() {
 }
 
 }  // namespace
+
+const char* disk_number_insert_text(unsigned n) {
+    // The text holds three digits; a set has at most 255 disks.
+    if (n > 999) n = 999;
+    format_disk_number(n);
+    return n < 100 ? rs.msg.disk_number_text + 1 : rs.msg.disk_number_text;
+}
+
+uint16_t message_reply_mode(uint16_t number) {
+    const DispatchRow* row = find_dispatch_row(number);
+    return row ? row->reply_mode : uint16_t(REPLY_NONE);
+}
 
 // Shows message number by the dispatch table and returns when it was shown;
 // 106 writes a bare line break to standard output; a number without a row

@@ -25,6 +25,7 @@ declare -A allowed=(
   [src/run]="archive source log msg transfer core sys"
   [tools/format]="sys"
   [tools/restore]="sys archive/archive_format.h"
+  [tools/changer]="sys core msg restore/requests.h"
 )
 
 # The row of the table a folder belongs to: the folder itself or the
