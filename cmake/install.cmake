@@ -2,7 +2,7 @@
 # the shell completion, and the Debian package that CPack makes of the same
 # install (cmake --install build --prefix P; cpack -G DEB in the build).
 #
-#   P/bin/veldar, P/bin/veldar-restore (and veldar-changer when it is built)
+#   P/bin/veldar, P/bin/veldar-restore, P/bin/veldar-changer
 #   P/lib/veldar/FORMAT.COM                   the programs directory
 #   P/share/veldar/RUV001.MSG                 the message file
 #   P/share/man/man1, man5                    the manual pages, compressed
@@ -45,7 +45,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/share/RUV001.MSG DESTINATION ${VELDAR_DATA_INS
 # kept plain in the build (for man -l and the lint) and installed gzipped.
 find_program(VELDAR_GZIP gzip REQUIRED)
 set(VELDAR_MAN_PAGES veldar.1 veldar-restore.1 FORMAT.COM.1 veldar-machine.5)
-if(TARGET veldar_changer AND EXISTS ${CMAKE_SOURCE_DIR}/man/veldar-changer.1.in)
+if(TARGET veldar_changer)
   list(APPEND VELDAR_MAN_PAGES veldar-changer.1)
 endif()
 set(VELDAR_MAN_BUILT)
@@ -98,7 +98,8 @@ extended attributes. It backs up only changed files, or those written after
 a time or date, appends to an existing set, keeps a log and formats blank
 diskettes on the way.
 .
-veldar-restore lists, verifies and restores the sets veldar writes. Drive
+veldar-restore lists, verifies and restores the sets veldar writes, and
+veldar-changer answers their diskette prompts for unattended runs. Drive
 letters and diskette drives are host directories, as the machine profile
 (veldar-machine(5)) describes.")
 include(CPack)

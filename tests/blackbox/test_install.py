@@ -154,6 +154,9 @@ class Installed(unittest.TestCase):
         self.assertIn(b"Usage: veldar-restore list SET", r.stdout)
         r = run([restore])
         self.assertEqual(r.returncode, 2)
+        if built_changer():
+            r = run([prefix / "bin/veldar-changer", "--version"])
+            self.assertEqual((r.returncode, r.stdout), (0, f"veldar-changer {project_version()}\n".encode()))
 
     def check_manual_pages(self, mandir):
         pages = sorted(mandir.rglob("*.gz"))
