@@ -6,7 +6,7 @@
 #   P/lib/veldar/FORMAT.COM                   the programs directory
 #   P/share/veldar/RUV001.MSG                 the message file
 #   P/share/man/man1, man5                    the manual pages, compressed
-#   P/share/bash-completion/completions       completion for both commands
+#   P/share/bash-completion/completions       completion for the commands
 #   P/share/doc/veldar                        README, docs, copyright, changelog
 #
 # An installed veldar finds FORMAT.COM in ../lib/veldar and the message file
@@ -63,6 +63,10 @@ add_custom_target(veldar_man_pages ALL DEPENDS ${VELDAR_MAN_BUILT})
 
 install(FILES ${CMAKE_SOURCE_DIR}/share/completions/veldar ${CMAKE_SOURCE_DIR}/share/completions/veldar-restore
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+if(TARGET veldar_changer)
+  install(FILES ${CMAKE_SOURCE_DIR}/share/completions/veldar-changer
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
 
 # Documents, with the copyright and a changelog where a Debian package keeps
 # them.

@@ -59,7 +59,8 @@ def expected_files():
         "share/doc/veldar/changelog.gz",
     }
     if built_changer():
-        files |= {"bin/veldar-changer", "share/man/man1/veldar-changer.1.gz"}
+        files |= {"bin/veldar-changer", "share/man/man1/veldar-changer.1.gz",
+                  "share/bash-completion/completions/veldar-changer"}
     return files
 
 
@@ -174,7 +175,7 @@ class Installed(unittest.TestCase):
 
     def check_completion(self, completions):
         cases = [
-            # file, command line up to the cursor, replies expected
+            # command, its line up to the cursor, replies expected
             ("veldar-restore", "veldar-restore ", ["list", "verify", "restore", "--help", "--version"]),
             ("veldar-restore", "veldar-restore restore d1 out --o", ["--only", "--overwrite"]),
             ("veldar-restore", "veldar-restore list --", ["--help", "--json"]),
@@ -182,13 +183,20 @@ class Installed(unittest.TestCase):
             ("veldar", "veldar C:\\src A:/s/M /", ["/A", "/F", "/F:", "/L", "/L:", "/T:", "/D:"]),
             ("veldar", "veldar C:\\src A: /F:7", ["720"]),
         ]
+        if built_changer():
+            cases += [
+                ("veldar-changer", "veldar-changer --bay A: --s", ["--size"]),
+                ("veldar-changer", "veldar-changer --bay A: --media m -- ", ["veldar", "veldar-restore"]),
+                # After the program, its own completion answers.
+                ("veldar-changer", "veldar-changer --bay A: --media m -- veldar-restore list --", ["--help", "--json"]),
+            ]
         for name, line, expected in cases:
             with self.subTest(line):
                 function = "_" + name.replace("-", "_")
-                script = (f'source "$1"; COMP_LINE="$2"; COMP_POINT=${{#COMP_LINE}}; '
+                script = (f'for f in "$1"/*; do source "$f"; done; COMP_LINE="$2"; COMP_POINT=${{#COMP_LINE}}; '
                           f"COMP_WORDBREAKS=$' \\t\\n\"'\"'\"'><=;|&(:'; {function}; "
                           'printf "%s\\n" "${COMPREPLY[@]}"')
-                r = run(["bash", "-c", script, "bash", completions / name, line],
+                r = run(["bash", "-c", script, "bash", completions, line],
                         env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.scratch)})
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.stdout.decode().split(), expected)
