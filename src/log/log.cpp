@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/ending.h"
+#include "sys/name_shown.h"
 #include "core/message_numbers.h"
 #include "core/run_state.h"
 #include "log/log.h"
@@ -167,7 +168,7 @@ void list_entry() {
     }
 
     // The record keeps the name as it is; what is shown cannot steer the console.
-    path = text_shown(path);
+    path = name_shown(path);
     std::string line = "\r\n" + path;
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
 

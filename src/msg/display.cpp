@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "sys/name_shown.h"
 #include "core/ending.h"
 #include "core/run_state.h"
 #include "msg/catalogue.h"
@@ -293,7 +294,7 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
 
 void report_unreachable_path(const char* path) {
     uint16_t result = rs.last_result;
-    const std::string line = std::string("\r\n") + text_shown(path) + "\r\n";
+    const std::string line = std::string("\r\n") + name_shown(path) + "\r\n";
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
     show_message(MSG_PATH_NOT_FOUND);
     rs.last_result = result;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "sys/name_shown.h"
 #include "sys/sys.h"
 
 // ---------------------------------------------------------------------------
@@ -334,9 +335,6 @@ bool host_dir_unreadable(const std::string& host, const struct stat& st);
 // holds '\' outside a double-byte character, or its second character is
 // ':' (it would read as a drive).
 bool name_unresolvable(const std::string& name);
-// The name with control bytes (below 0x20, and 0x7F) shown as \xHH, for
-// reports on the console and for the trace.
-std::string name_shown(const std::string& name);
 // Host path of name inside directory dir.
 std::string host_join(const std::string& dir, const std::string& name);
 // The lexically normal form of a host path, without a trailing slash: no

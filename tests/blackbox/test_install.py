@@ -178,6 +178,9 @@ class Installed(unittest.TestCase):
             # command, its line up to the cursor, replies expected
             ("veldar-restore", "veldar-restore ", ["list", "verify", "restore", "--help", "--version"]),
             ("veldar-restore", "veldar-restore restore d1 out --o", ["--only", "--overwrite"]),
+            ("veldar-restore", "veldar-restore restore d1 out --", ["--help", "--only", "--overwrite", "--version",
+                                                                    "--all-versions"]),
+            ("veldar-restore", "veldar-restore restore d1 out --version ", []),
             ("veldar-restore", "veldar-restore list --", ["--help", "--json"]),
             ("veldar", "veldar C:\\src A: /S /", ["/M", "/A", "/F", "/F:", "/L", "/L:", "/T:", "/D:"]),
             ("veldar", "veldar C:\\src A:/s/M /", ["/A", "/F", "/F:", "/L", "/L:", "/T:", "/D:"]),

@@ -3,6 +3,7 @@
 #ifndef VELDAR_TOOLS_RESTORE_DISK_SOURCES_H
 #define VELDAR_TOOLS_RESTORE_DISK_SOURCES_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ public:
     }
     // What tells the user where the set is, for progress lines.
     virtual std::string describe() const = 0;
+    // Whether the set can be walked twice without asking for diskettes
+    // again (host folders, a fixed drive).
+    virtual bool rewalkable() const { return true; }
+    // The host folders that hold disks of the set, as given.
+    virtual std::vector<std::string> set_folders() const { return {}; }
+    // Called before a prompt for a diskette, so a progress line is cleared first.
+    std::function<void()> before_prompt;
 };
 
 // The disks found in host folders: each folder holds CONTROL.nnn and

@@ -3,6 +3,7 @@
 //     veldar-restore list SET [--json]
 //     veldar-restore verify SET [--against DIR]
 //     veldar-restore restore SET DIR [--only PATTERN]... [--overwrite]
+//                                    [--version N | --all-versions]
 //
 // SET is a drive letter of the machine (A:, D:), read through the platform
 // as veldar wrote it, or one or more host folders that hold the disks'
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "commands.h"
+#include "sys/name_shown.h"
 #include "sys/sys.h"
 
 static const char USAGE[] =
     "Usage: veldar-restore list SET [--json]\n"
     "       veldar-restore verify SET [--against DIR]\n"
-    "       veldar-restore restore SET DIR [--only PATTERN]... [--overwrite]\n";
+    "       veldar-restore restore SET DIR [--only PATTERN]... [--overwrite]\n"
+    "                               [--version N | --all-versions]\n";
 
 static const char HELP[] =
     "Lists, verifies and restores an archive set written by veldar.\n"
@@ -46,6 +49,10 @@ static const char HELP[] =
     "                directory means its whole subtree; paths go from the\n"
     "                drive's root, as list shows them); may be repeated\n"
     "    --overwrite replace files that already exist\n"
+    "    --version N restore version N of each file of a set appended to (1 the\n"
+    "                oldest; list shows the versions); default: the newest\n"
+    "    --all-versions  every version: the newest whole one under its own\n"
+    "                name, the others beside it as NAME.~N~\n"
     "\n"
     "Exit status: 0 the set is whole (and matches, and everything was restored),\n"
     "1 something differed, was incomplete or was skipped (or an --only pattern\n"
@@ -53,8 +60,16 @@ static const char HELP[] =
     "3 interrupted.\n";
 
 static int usage(const std::string& why) {
-    fprintf(stderr, "veldar-restore: %s\n%s", why.c_str(), USAGE);
+    put_text(stderr, "veldar-restore: " + why + "\n" + USAGE);
+    output_has_failed();
     return EXIT_DAMAGED;
+}
+
+// What a command that only writes text ends with: 0, or 2 when the text
+// could not be written.
+static int written(const std::string& text) {
+    put_text(stdout, text);
+    return output_has_failed() ? EXIT_DAMAGED : 0;
 }
 
 static void on_host_signal(int) {
@@ -65,24 +80,23 @@ static void on_host_signal(int) {
 // call boundary or inside a wait (a diskette prompt), which it never cuts
 // short: so the run ends here, leaving no partial file behind.
 static void on_platform_break() {
+    std::string cut = partial_file_path();
     discard_partial_file();
     fflush(stdout);
-    fprintf(stderr, "\nveldar-restore: stopped.\n");
-    sys_exit(EXIT_PROCESS, EXIT_INTERRUPTED);
+    if (!cut.empty())
+        put_text(stderr,
+                 "\nveldar-restore: not restored: " + name_shown(cut) + ": the run was stopped while it was written");
+    put_text(stderr, "\nveldar-restore: stopped.\n");
+    sys_exit(EXIT_PROCESS, output_has_failed() ? EXIT_DAMAGED : EXIT_INTERRUPTED);
 }
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    signal(SIGPIPE, SIG_IGN);  // a closed output shows up as a failed write
     if (args.empty()) return usage("no command given");
-    if (args[0] == "--help" || args[0] == "-h") {
-        printf("%s%s", USAGE, HELP);
-        return 0;
-    }
+    if (args[0] == "--help" || args[0] == "-h") return written(std::string(USAGE) + HELP);
     // The version is the project's, handed over by the build.
-    if (args[0] == "--version") {
-        printf("veldar-restore %s\n", VELDAR_VERSION);
-        return 0;
-    }
+    if (args[0] == "--version") return written(std::string("veldar-restore ") + VELDAR_VERSION + "\n");
     std::string command = args[0];
     if (command != "list" && command != "verify" && command != "restore") return usage("unknown command: " + command);
 
@@ -96,8 +110,15 @@ int main(int argc, char** argv) {
             return true;
         };
         if (a == "--help" || a == "-h") {
-            printf("%s%s", USAGE, HELP);
-            return 0;
+            return written(std::string(USAGE) + HELP);
+        } else if (a == "--version" && command == "restore") {
+            std::string n;
+            if (!value(&n) || n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(n) == 0)
+                return usage("--version needs a version number from 1");
+            options.version = unsigned(std::stoul(n));
+        } else if (a == "--all-versions" && command == "restore") {
+            options.all_versions = true;
         } else if (a == "--json" && command == "list") {
             options.json = true;
         } else if (a == "--against" && command == "verify") {
@@ -117,6 +138,7 @@ int main(int argc, char** argv) {
             operands.push_back(a);
         }
     }
+    if (options.all_versions && options.version) return usage("--version and --all-versions exclude each other");
     if (command == "restore") {
         if (operands.size() < 2) return usage("restore needs a set and a destination folder");
         options.destination = operands.back();
@@ -140,17 +162,18 @@ int main(int argc, char** argv) {
         act.sa_handler = on_host_signal;
         sigemptyset(&act.sa_mask);
         for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(sig, &act, nullptr);
-        signal(SIGPIPE, SIG_IGN);
     }
     if (!source) {
-        fprintf(stderr, "veldar-restore: %s\n", why.c_str());
+        put_text(stderr, "veldar-restore: " + why + "\n");
+        output_has_failed();
         return EXIT_DAMAGED;
     }
     int status = command == "list"     ? list_set(*source, options)
                  : command == "verify" ? verify_set(*source, options)
                                        : restore_set(*source, options);
-    fflush(stdout);
-    if (status == EXIT_INTERRUPTED) fprintf(stderr, "veldar-restore: stopped.\n");
+    // restore says how far it came when stopped; the others say it here.
+    if (status == EXIT_INTERRUPTED && command != "restore") put_text(stderr, "veldar-restore: stopped.\n");
+    if (output_has_failed()) status = EXIT_DAMAGED;
     source.reset();
     return status;
 }
