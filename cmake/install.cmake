@@ -92,6 +92,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# veldar-restore mount and umount go through fusermount3.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fuse3)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "backup command that writes archive sets onto diskettes or a fixed disk
@@ -102,8 +104,8 @@ extended attributes. It backs up only changed files, or those written after
 a time or date, appends to an existing set, keeps a log and formats blank
 diskettes on the way.
 .
-veldar-restore lists, verifies and restores the sets veldar writes, and
-veldar-changer answers their diskette prompts for unattended runs. Drive
+veldar-restore lists, verifies, restores and mounts the sets veldar writes,
+and veldar-changer answers their diskette prompts for unattended runs. Drive
 letters and diskette drives are host directories, as the machine profile
 (veldar-machine(5)) describes.")
 include(CPack)

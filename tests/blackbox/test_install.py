@@ -176,7 +176,9 @@ class Installed(unittest.TestCase):
     def check_completion(self, completions):
         cases = [
             # command, its line up to the cursor, replies expected
-            ("veldar-restore", "veldar-restore ", ["list", "verify", "restore", "--help", "--version"]),
+            ("veldar-restore", "veldar-restore ", ["list", "verify", "restore", "mount", "umount", "--help",
+                                                   "--version"]),
+            ("veldar-restore", "veldar-restore mount d1 m -", ["--help", "-f", "-o"]),
             ("veldar-restore", "veldar-restore restore d1 out --o", ["--only", "--overwrite"]),
             ("veldar-restore", "veldar-restore restore d1 out --", ["--help", "--only", "--overwrite", "--version",
                                                                     "--all-versions"]),
