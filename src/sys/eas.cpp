@@ -24,6 +24,7 @@
 
 #include "sys/byte_order.h"
 #include "sys/ea_names.h"
+#include "sys/media.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -174,7 +175,7 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
             path_locate(m, p, &l);
             if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR)
                 code = l.kind == ENTRY_SPECIAL ? uint16_t(ERROR_ACCESS_DENIED) : located_missing_code(l);
-            else
+            else if (!m.ops)  // a FAT entry keeps no extended attributes: its list stays empty
                 // A file the platform holds open is read through that
                 // descriptor: the lookup has just found that very file
                 // (device and inode) under the name.

@@ -146,6 +146,24 @@ class Installed(unittest.TestCase):
         for name, data in files.items():
             self.assertEqual((out / name).read_bytes(), data, name)
 
+        # A blank diskette image: the installed formatter writes a FAT file
+        # system of the size asked for into it, and the restore reads the
+        # image itself.
+        image = m.root / "media" / "d2.img"
+        image.write_bytes(b"")
+        (bays / "drive_a").unlink()
+        (bays / "drive_a").symlink_to(image)
+        r = m.run(["C:\\src", "A:", "/S", "/F:720"], program=str(veldar), profile=False, cwd=elsewhere,
+                  operator=[Step(b"Press Enter", send=ENTER)])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(image.stat().st_size, 720 * 1024)
+        out = m.root / "restored-from-image"
+        r = m.run(["restore", image, out], program=str(prefix / "bin/veldar-restore"), profile=False,
+                  cwd=elsewhere)
+        self.assertEqual(r.code, 0, r)
+        for name, data in files.items():
+            self.assertEqual((out / name).read_bytes(), data, name)
+
     def check_version_and_help(self, prefix):
         restore = prefix / "bin/veldar-restore"
         r = run([restore, "--version"])
