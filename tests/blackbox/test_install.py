@@ -139,12 +139,14 @@ class Installed(unittest.TestCase):
         self.assertEqual(r.code, 4, r)
         self.assertIn(M1001, r.stderr)
 
-        out = m.root / "restored"
-        r = m.run(["restore", diskette, out], program=str(prefix / "bin/veldar-restore"), profile=False,
-                  cwd=elsewhere)
-        self.assertEqual(r.code, 0, r)
-        for name, data in files.items():
-            self.assertEqual((out / name).read_bytes(), data, name)
+        def restored_from(medium, out):
+            r = m.run(["restore", medium, out], program=str(prefix / "bin/veldar-restore"), profile=False,
+                      cwd=elsewhere)
+            self.assertEqual(r.code, 0, r)
+            for name, data in files.items():
+                self.assertEqual((out / name).read_bytes(), data, name)
+
+        restored_from(diskette, m.root / "restored")
 
         # A blank diskette image: the installed formatter writes a FAT file
         # system of the size asked for into it, and the restore reads the
@@ -157,12 +159,7 @@ class Installed(unittest.TestCase):
                   operator=[Step(b"Press Enter", send=ENTER)])
         self.assertEqual(r.code, 0, r)
         self.assertEqual(image.stat().st_size, 720 * 1024)
-        out = m.root / "restored-from-image"
-        r = m.run(["restore", image, out], program=str(prefix / "bin/veldar-restore"), profile=False,
-                  cwd=elsewhere)
-        self.assertEqual(r.code, 0, r)
-        for name, data in files.items():
-            self.assertEqual((out / name).read_bytes(), data, name)
+        restored_from(image, m.root / "restored-from-image")
 
     def check_version_and_help(self, prefix):
         restore = prefix / "bin/veldar-restore"
