@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -356,6 +357,9 @@ bool host_inside(const std::string& root, const std::string& host);
 // double-byte characters; the order breaks ties by bytes.
 bool name_equal_ci(const std::string& a, const std::string& b);
 int name_compare_ci(const std::string& a, const std::string& b);
+// Calls each(entry) for every entry of the host directory dir, "." and ".."
+// included; false when it cannot be opened or read to its end.
+bool host_list_names(const std::string& dir, const std::function<void(const struct dirent64&)>& each);
 // The case-insensitive lookup of a name in a host directory, once its exact
 // name has been tried: among the entries other than name itself, ".", ".."
 // that equal it by name_equal_ci and for which accept(entry name) holds, the

@@ -348,9 +348,10 @@ int descriptors_under(const std::string& path) {
     return n;
 }
 
-// A directory of a fixed drive is held open while its names are looked up;
-// nothing of a diskette is, since a real medium in the bay must come out of
-// it at the next prompt.
+// A directory of a fixed drive is held open while its names are looked up
+// (from the second name on: a directory passed through is not); nothing of
+// a diskette is, since a real medium in the bay must come out of it at the
+// next prompt.
 TEST(Paths, NothingOfADisketteIsHeldOpen) {
     ScratchMachine m;
     m.put("c/Dir/File.TXT", "one");
@@ -359,7 +360,7 @@ TEST(Paths, NothingOfADisketteIsHeldOpen) {
     m.insert("bays/a", "disk1");
     m.start("[drive A]\ntype = diskette\npath = bays/a\n[drive C]\npath = c\n");
     for (const char* path : {"C:\\Dir\\File.TXT", "A:\\Dir\\File.TXT"}) {
-        for (int round = 0; round < 2; round++) {
+        for (int round = 0; round < 3; round++) {
             sys_query_file_mode(path);
             ASSERT_EQ(m.state.last_result, 0) << path;
         }
