@@ -169,7 +169,18 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
         Medium m;
         drive_look(p.drive, &m);
         code = medium_refusal(m, false);
-        if (!code) {
+        // A file the platform holds open for reading under this very path
+        // is the file the open found: its attributes are read through the
+        // descriptor, and the path is not looked at again. The copy asks
+        // for a file's list right after opening it, and a name replaced in
+        // between is what the changed-file check at the end of the copy
+        // reports.
+        const int open_fd =
+            code ? -1 : files_fd_opened_as(p.drive, p.parts, m.type == DRIVE_DISKETTE ? m.root : std::string());
+        static const std::string no_host;
+        if (open_fd >= 0) {
+            code = collect_attributes({open_fd, no_host}, &attrs);
+        } else if (!code) {
             Located l;
             path_locate(m, p, &l);
             if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR)

@@ -396,6 +396,12 @@ bool files_is_open(uint64_t dev, uint64_t ino);
 // The host descriptor of one of the platform's handles on the host file
 // (st_dev, st_ino), or -1 when none has it open.
 int files_open_fd(uint64_t dev, uint64_t ino);
+// The host descriptor of a handle open for reading only on drive under the
+// path whose components below the root are names, exactly as on disk, on
+// the medium whose root is medium_root ("" for a drive other than a
+// diskette); -1 when there is none. A call on that path made while the file
+// is open takes the file the open found (see query_all_eas).
+int files_fd_opened_as(uint16_t drive, const std::vector<std::string>& names, const std::string& medium_root);
 // A file's size and modification time as they were when it was opened.
 struct OpenStamp {
     uint64_t size;

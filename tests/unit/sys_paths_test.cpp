@@ -217,6 +217,22 @@ struct Seen {
     std::string ea;
 };
 
+// The extended-attribute query of path: its result, and its value of "n".
+std::string ea_value(ScratchMachine& m, const char* path, uint16_t* code) {
+    uint16_t seg = sys_alloc_segment(65535, 0);
+    uint8_t* list = sys_segment_address(seg);
+    list[0] = 0xFF, list[1] = 0xFF, list[2] = list[3] = 0;
+    EaQueryBlock q = {0, sys_far_address(seg, 0), 0};
+    sys_query_path_info(path, PATH_INFO_ALL_EAS, &q, sizeof q);
+    *code = m.state.last_result;
+    // One attribute: 4 bytes of size, then flags, name length, value
+    // length, "n", NUL and the value.
+    std::string value;
+    if (!*code && list[0] > 10) value.assign(reinterpret_cast<char*>(list) + 10, size_t(list[0] - 10));
+    sys_free_segment(seg);
+    return value;
+}
+
 Seen look_at(ScratchMachine& m, const char* path) {
     Seen s;
     uint16_t h = sys_open(path, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
@@ -228,16 +244,7 @@ Seen look_at(ScratchMachine& m, const char* path) {
     }
     sys_query_file_mode(path);
     s.mode_code = m.state.last_result;
-    uint16_t seg = sys_alloc_segment(65535, 0);
-    uint8_t* list = sys_segment_address(seg);
-    list[0] = 0xFF, list[1] = 0xFF, list[2] = list[3] = 0;
-    EaQueryBlock q = {0, sys_far_address(seg, 0), 0};
-    sys_query_path_info(path, PATH_INFO_ALL_EAS, &q, sizeof q);
-    s.ea_code = m.state.last_result;
-    // One attribute: 4 bytes of size, then flags, name length, value
-    // length, "n", NUL and the value.
-    if (!s.ea_code && list[0] > 10) s.ea.assign(reinterpret_cast<char*>(list) + 10, size_t(list[0] - 10));
-    sys_free_segment(seg);
+    s.ea = ea_value(m, path, &s.ea_code);
     return s;
 }
 
@@ -245,7 +252,9 @@ Seen look_at(ScratchMachine& m, const char* path) {
 // relative to it) is checked by its path at every call: whatever is renamed,
 // removed or put in place between two calls is seen by the next call, with
 // the answer a first lookup would give. A handle opened before the change
-// tells whether its name still stands for its file.
+// tells whether its name still stands for its file; while it is open, the
+// extended attributes asked for under its name are those of the file it
+// opened, and once it is closed those of whatever the name now stands for.
 TEST(Paths, AKeptDirectoryIsLookedAtAfreshByEveryCall) {
     struct Case {
         const char* change;
@@ -328,11 +337,14 @@ TEST(Paths, AKeptDirectoryIsLookedAtAfreshByEveryCall) {
         EXPECT_EQ(s.open_code, c.code);
         EXPECT_EQ(s.content, c.content);
         EXPECT_EQ(s.mode_code, c.code);
-        EXPECT_EQ(s.ea_code, c.code);
-        EXPECT_EQ(s.ea, c.content);
+        EXPECT_EQ(s.ea_code, 0);
+        EXPECT_EQ(s.ea, "one");
         EXPECT_EQ(sys_query_file_changed(h, 3), c.changed);
         EXPECT_EQ(m.state.last_result, 0);
         sys_close(h);
+        uint16_t code;
+        EXPECT_EQ(ea_value(m, path, &code), c.content);
+        EXPECT_EQ(code, c.code);
     }
 }
 
