@@ -349,11 +349,13 @@ static EntryKind lookup_name(int dfd, const std::string& dir, const std::string&
 
 namespace {
 
-// The directory most recently found, so that the many calls on names in one
-// directory (a walk opens, queries and stamps every file by its bare name)
-// look up only the last component. It is used only while its host path
-// still names the same directory (device and inode), so a rename, removal or
-// swap of anything on the way makes the next lookup start from the root.
+// The directories most recently found, so that the many calls on names in
+// one directory (a walk opens, queries and stamps every file by its bare
+// name) look up only the last component, and a walk that moves on to the
+// next directory beside it looks up only that one. A directory is used only
+// while its host path still names the same directory (device and inode), so
+// a rename, removal or swap of anything on the way makes the next lookup
+// start from the root.
 //
 // Once a second name has been looked up in it, it is also held open (not on
 // a diskette), and the last component is looked up relative to it. That is
@@ -376,13 +378,19 @@ struct DirCache {
 
 }  // namespace
 
-static DirCache dir_cache = {"", 0, {}, {}, "", 0, 0, -1, 0};  // the one cached directory ("" root: none)
+// The two cached directories ("" root: none), the one used last first: the
+// directory a walk is in and, mostly, its parent.
+static DirCache dir_caches[2] = {{"", 0, {}, {}, "", 0, 0, -1, 0}, {"", 0, {}, {}, "", 0, 0, -1, 0}};
+static DirCache& dir_cache = dir_caches[0];
 
-// Remembers the directory given (on-disk names, host path, status) found on m.
+// Remembers the directory given (on-disk names, host path, status) found on
+// m, in front; the other kept one moves back, the one behind is let go.
 static void remember_dir(const Medium& m, const std::vector<std::string>& given, const std::vector<std::string>& names,
                          const std::string& host, const struct stat& st) {
-    if (dir_cache.fd >= 0) close(dir_cache.fd);
-    dir_cache = {m.root, machine_profile().code_page, given, names, host, st.st_dev, st.st_ino, -1, 0};
+    DirCache& replaced = dir_cache.root == m.root && dir_cache.given == given ? dir_caches[0] : dir_caches[1];
+    if (replaced.fd >= 0) close(replaced.fd);
+    replaced = {m.root, machine_profile().code_page, given, names, host, st.st_dev, st.st_ino, -1, 0};
+    if (&replaced != &dir_caches[0]) std::swap(dir_caches[0], dir_caches[1]);
 }
 
 // The cached directory held open, opened now when it is not yet: -1 when it
@@ -401,12 +409,20 @@ static int cached_dir_fd() {
     return dir_cache.fd = fd;
 }
 
-// True when the first n components of p are the cached directory, still
-// there as it was; *host and out->names receive what it was found as.
+// True when the kept directory c is the first n components of p on m.
+static bool cache_names(const DirCache& c, const Medium& m, const EmuPath& p, size_t n) {
+    return !c.root.empty() && c.root == m.root && c.code_page == machine_profile().code_page && c.given.size() == n &&
+           std::equal(c.given.begin(), c.given.end(), p.parts.begin());
+}
+
+// True when the first n components of p are a cached directory, still there
+// as it was; it is then the first of the two, and *host and out->names
+// receive what it was found as.
 static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string* host, Located* out) {
-    if (dir_cache.root.empty() || dir_cache.root != m.root || dir_cache.code_page != machine_profile().code_page ||
-        dir_cache.given.size() != n || !std::equal(dir_cache.given.begin(), dir_cache.given.end(), p.parts.begin()))
-        return false;
+    if (!cache_names(dir_caches[0], m, p, n)) {
+        if (!cache_names(dir_caches[1], m, p, n)) return false;
+        std::swap(dir_caches[0], dir_caches[1]);
+    }
     // Not following a link: a link put in the directory's place, even to the
     // very directory moved elsewhere (out of the drive, it may be), is what
     // a first lookup refuses.

@@ -348,6 +348,53 @@ TEST(Paths, AKeptDirectoryIsLookedAtAfreshByEveryCall) {
     }
 }
 
+// A walk that moves on to the directory beside the one it was in looks up
+// only that directory in their parent, which is looked at by its path as
+// the kept directory is: a parent renamed away, or replaced by a link to
+// another directory, is seen as a first lookup sees it.
+TEST(Paths, TheParentOfAKeptDirectoryIsLookedAtAfresh) {
+    struct Case {
+        const char* change;
+        std::function<void(ScratchMachine&)> apply;
+        uint16_t code;        // of the query of the next directory
+        uint16_t attributes;  // what it reads
+    } cases[] = {
+        {"nothing", [](ScratchMachine&) {}, 0, ATTR_DIRECTORY | ATTR_ARCHIVE},
+        {"the parent renamed away",
+         [](ScratchMachine& m) { rename(m.host("c/Top").c_str(), m.host("c/Gone").c_str()); }, ERROR_PATH_NOT_FOUND, 0},
+        {"the parent replaced by a link to a copy of it",
+         [](ScratchMachine& m) {
+             rename(m.host("c/Top").c_str(), m.host("c/Gone").c_str());
+             symlink(m.host("c/Copy").c_str(), m.host("c/Top").c_str());
+         },
+         ERROR_PATH_NOT_FOUND, 0},
+        {"another parent renamed into its place",
+         [](ScratchMachine& m) {
+             rename(m.host("c/Top").c_str(), m.host("c/Gone").c_str());
+             rename(m.host("c/Copy").c_str(), m.host("c/Top").c_str());
+         },
+         0, ATTR_DIRECTORY | ATTR_ARCHIVE | ATTR_READ_ONLY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        ScratchMachine m;
+        for (const char* rel : {"c/Top/A/File.TXT", "c/Top/B/File.TXT", "c/Copy/A/File.TXT", "c/Copy/B/File.TXT"})
+            m.put(rel, "x");
+        chmod(m.host("c/Copy/B").c_str(), 0555);
+        m.start("[drive C]\npath = c\n");
+        for (const char* path : {"C:\\Top\\A", "C:\\Top\\A\\File.TXT", "C:\\Top\\A\\File.TXT"}) {
+            sys_query_file_mode(path);
+            ASSERT_EQ(m.state.last_result, 0);
+        }
+        c.apply(m);
+        uint16_t attributes = sys_query_file_mode("C:\\Top\\B");
+        EXPECT_EQ(m.state.last_result, c.code);
+        if (!c.code) {
+            EXPECT_EQ(attributes, c.attributes);
+        }
+    }
+}
+
 // Host descriptors of this process open on something under host.
 int descriptors_under(const std::string& path) {
     std::string host = std::filesystem::canonical(path).string() + "/";
