@@ -59,6 +59,15 @@ struct XattrSource {
 // Reads a whole xattr value; a value that grows between the size query and
 // the read is read again. False when it cannot be read (*e the errno).
 static bool read_xattr(const XattrSource& host, const char* name, std::string* value, int* e) {
+    // Most values are short: a first read into room of ordinary size
+    // usually answers without asking for the size.
+    char first[1024];
+    ssize_t got = host.get(name, first, sizeof first);
+    if (got >= 0) {
+        value->assign(first, size_t(got));
+        return true;
+    }
+    if (errno != ERANGE) return *e = errno, false;
     for (int tries = 0; tries < 8; tries++) {
         ssize_t n = host.get(name, nullptr, 0);
         if (n < 0) return *e = errno, false;

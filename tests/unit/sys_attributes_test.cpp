@@ -322,6 +322,28 @@ TEST_F(FileAttributes, ExtendedAttributeList) {
     }
 }
 
+// Values are read whole whatever their length: the short ones in one read,
+// longer ones after asking for their size, on a file opened or not.
+TEST_F(FileAttributes, ValuesOfEveryLengthAreListedWhole) {
+    std::string f = m.host("c/file.txt");
+    std::string body;
+    for (size_t length : {0u, 1u, 1024u, 1025u, 1500u}) {
+        std::string name = "v" + std::to_string(10000 + length);
+        std::string value(length, char('a' + length % 26));
+        ASSERT_EQ(setxattr(f.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0), 0);
+        body += ea_entry(name, value);
+    }
+    const std::string expected = le32(uint32_t(4 + body.size())) + body;
+    uint16_t code;
+    EXPECT_EQ(ea_list(m, "C:\\FILE.TXT", 65535, &code), expected);
+    EXPECT_EQ(code, 0);
+    uint16_t h = sys_open("C:\\FILE.TXT", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    ASSERT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(ea_list(m, "C:\\FILE.TXT", 65535, &code), expected);
+    EXPECT_EQ(code, 0);
+    sys_close(h);
+}
+
 // A file open for reading is the file the open found for a query on the
 // path it was opened under: the name replaced meanwhile is not looked at
 // again (the changed-file check reports it), while another spelling of the
