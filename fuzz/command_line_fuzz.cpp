@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(nullptr);
     const int argc = int(args.size());
 
-    reset_run_state();
+    fuzz::reset_run();
     try {
         bind_message_table();
         if (check_platform_version() != 0) return 0;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int saved = dup(STDIN_FILENO);
     dup2(fd, STDIN_FILENO);
     close(fd);
-    reset_run_state();
+    fuzz::reset_run();
     try {
         load_text_tables();
         for (int replies = 0; replies < 100000; replies++) {

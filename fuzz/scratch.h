@@ -15,7 +15,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/ending.h"
 #include "core/run_state.h"
+#include "run/run.h"
 #include "sys/sys_internal.h"
 
 namespace fuzz {
@@ -54,6 +56,13 @@ inline std::string scratch_file(const char* name, const uint8_t* data, size_t si
     return p.string();
 }
 
+// A fresh run state with the run's own way out registered, as a run starts
+// it: a fatal error shows its message and goes through the clean-up.
+inline void reset_run() {
+    reset_run_state();
+    register_run_ending(end_run_fatally, clean_up_run);
+}
+
 // Starts the platform on the scratch machine once, with extra profile lines
 // for [machine] (such as a message_file), and routes every end of a run to
 // RunEnded.
@@ -68,7 +77,7 @@ inline void start_scratch_machine(const std::string& machine_lines = "") {
             << "time_separator = :\n[drive C]\ntype = fixed\npath = " << (d / "c").string()
             << "\nread_only = yes\n[drive A]\ntype = diskette\npath = " << (d / "bay").string() << "\n";
     profile.close();
-    reset_run_state();
+    reset_run();
     sys_start_with_profile(&rs, (d / "machine.ini").c_str(), (d / "veldar").c_str());
     sys_exit_hook = run_ended;
 }

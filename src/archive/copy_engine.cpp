@@ -48,6 +48,30 @@ static void note_stored(uint16_t n, bool counted) {
     rs.disk.data_file_size += n;
 }
 
+// Allocates one segment of rs.copy.buffer_size bytes into *segment; true when
+// the platform gave one.
+bool alloc_buffer_segment(uint16_t* segment) {
+    *segment = sys_alloc_segment(rs.copy.buffer_size, 0);
+    if (rs.last_result != 0) {
+        *segment = 0;
+        return false;
+    }
+    return true;
+}
+
+// Segments already had when one fails are freed by the clean-up, which
+// frees all four fields.
+void alloc_copy_buffers() {
+    if (!alloc_buffer_segment(&rs.copy.buffer_seg_a)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.copy.buffer_seg_b)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.copy.dir_ea_seg)) fatal_error(MSG_NO_STORAGE);
+    if (!alloc_buffer_segment(&rs.copy.file_ea_seg)) fatal_error(MSG_NO_STORAGE);
+
+    rs.copy.dir_ea_query.result = sys_far_address(rs.copy.dir_ea_seg, 0);
+    rs.copy.file_ea_query.result = sys_far_address(rs.copy.file_ea_seg, 0);
+    rs.copy.current_buffer_seg = rs.copy.buffer_seg_a;
+}
+
 // Writes the current file's list into the data file ahead of its data, at
 // the place its FileRecord reserved. A list is never split: when it does not
 // fit, write_data moves all of it to the next disk, whose FileRecord has
@@ -92,7 +116,7 @@ void open_source_file() {
     rs.copy.file_list_on_disk = false;
 
     for (int tries = 0;;) {
-        rs.run.exit_code = EXIT_NORMAL;
+        set_exit_code(EXIT_NORMAL);
         if (rs.walk.no_file_found_in_dir) {
             write_file_record();
             break;
@@ -104,7 +128,7 @@ void open_source_file() {
         if (opened != NO_ERROR) {
             sys_sleep(OPEN_RETRY_PAUSE_MS);
             if (++tries == OPEN_ATTEMPTS) {
-                rs.run.exit_code = EXIT_NOT_ALL_COPIED;
+                set_exit_code(EXIT_NOT_ALL_COPIED);
                 break;
             }
             continue;
@@ -118,7 +142,7 @@ void open_source_file() {
         query_eas(rs.walk.found_entry.name, EA_FILE_BUFFER);
         if (rs.last_result != NO_ERROR) {
             // Whatever a failed query left in the buffer is not a list.
-            rs.run.exit_code = EXIT_NOT_ALL_COPIED;
+            set_exit_code(EXIT_NOT_ALL_COPIED);
             set_ea_list_size(EA_FILE_BUFFER, 0);
         }
         if (ea_list_size(EA_FILE_BUFFER) > EA_LIST_EMPTY) rs.copy.file_has_eas = true;
@@ -205,7 +229,7 @@ void settle_stored_file() {
         // next run takes it again.
         if (rs.copy.stored_file_archived) clear_archive_bit(rs.copy.stored_file_name);
     } else {
-        rs.run.exit_code = EXIT_NOT_ALL_COPIED;
+        set_exit_code(EXIT_NOT_ALL_COPIED);
         show_message(MSG_NEW_LINE);
         show_message(MSG_CANNOT_BACK_UP_NOW);
     }
@@ -236,6 +260,10 @@ void write_data(uint16_t length, bool counted) {
         if (!list_write && rs.copy.file_has_eas) write_file_list();
     }
     write_async(rs.disk.data_handle, length, segment(rs.copy.current_buffer_seg) + start);
+    // The buffer just given is being written; the next read fills the other.
+    if (length != 0)
+        rs.copy.current_buffer_seg =
+            rs.copy.current_buffer_seg == rs.copy.buffer_seg_a ? rs.copy.buffer_seg_b : rs.copy.buffer_seg_a;
     note_stored(length, counted);
     rs.copy.ea_write = false;
 }
@@ -290,21 +318,18 @@ void end_target_disk(EndDiskCase which) {
     // Nothing may still be on its way into the data file when it is closed,
     // and both files are on the medium before the next one is asked for.
     if (rs.disk.data_file_open && !async_write_succeeded()) {
-        rs.transfer.target_write_pending_or_failed = true;
+        leave_target_alone();
         fail_write();
     }
     if (rs.disk.data_file_open) commit_disk_file(rs.disk.data_handle);
     if (rs.disk.control_file_open) commit_disk_file(rs.disk.control_handle);
     if (!close_disk_files()) {
-        rs.transfer.target_write_pending_or_failed = true;
+        leave_target_alone();
         fail_write();
     }
     if (rs.copy.file_continues) rs.records.file_part_number += 1;
     mark_disk_files();
-    if (rs.log.on_target && rs.log.file_open) {
-        sys_close(rs.log.handle);
-        rs.log.file_open = false;
-    }
+    close_log_on_target();
     rs.records.dir_record_on_disk = false;
     rs.records.file_record_on_disk = false;
     rs.copy.file_list_on_disk = false;

@@ -7,6 +7,13 @@
 // Cases of end_target_disk.
 enum EndDiskCase { END_RECORD_DID_NOT_FIT = 0, END_DATA_DID_NOT_FIT = 1 };
 
+// Allocates one segment of buffer_size bytes into *segment; true on success.
+bool alloc_buffer_segment(uint16_t* segment);
+// The copy engine's start: its four buffers, in the order data A, data B,
+// directory list, file list (a failure ends the run with 8), the two list
+// queries pointed at their buffers, and data buffer A filled first.
+void alloc_copy_buffers();
+
 // Opens the entry in found_entry by its bare name (the walk keeps its
 // directory current), in up to five attempts one second apart, captures its
 // extended-attribute list and writes its FileRecord; an empty-directory

@@ -130,7 +130,7 @@ void run_formatter(char* command, const char* program) {
     sys_exec_program(failed_module, sizeof failed_module, command, empty_environment, &term_code, &result_code,
                      program);
     if (rs.last_result != NO_ERROR) {
-        rs.run.exit_code = EXIT_NO_FORMATTER;
+        set_exit_code(EXIT_NO_FORMATTER);
         show_message(MSG_NO_FORMATTER);
         clean_up_and_exit();
     }

@@ -25,6 +25,7 @@
 #include "core/run_state.h"
 #include "log/log.h"
 #include "msg/display.h"
+#include "source/walk.h"
 #include "sys/sys.h"
 #include "transfer/transfer.h"
 
@@ -127,16 +128,13 @@ static void refuse_fresh_disk() {
         fatal_error(MSG_TARGET_HARD_DISK_FULL);
     }
     // The next diskette gets the log afresh, and a label unless formatted.
-    if (rs.log.on_target && rs.log.file_open) {
-        sys_close(rs.log.handle);
-        rs.log.file_open = false;
-    }
+    close_log_on_target();
     show_message(MSG_TARGET_CANNOT_BE_USED);
     rs.disk.disk_formatted_labelled = false;
     prepare_diskette();
     // As after any other disk change, the user is told again where the
     // file that goes on here stands.
-    if (!rs.disk.first_disk && rs.opt.log) show_message(MSG_LOGGING_TO);
+    if (!rs.disk.first_disk && logging()) show_message(MSG_LOGGING_TO);
     if (rs.copy.file_continues) list_entry();
 }
 
@@ -196,14 +194,12 @@ void write_directory_record() {
     if (list > EA_LIST_EMPTY) {
         put_le32(record + offsetof(DirectoryRecord, ea_offset), rs.disk.data_file_size);
         put_le32(record + offsetof(DirectoryRecord, ea_length), list);
-        const uint16_t data_buffer = rs.copy.current_buffer_seg;
         write_async(rs.disk.data_handle, uint16_t(list), sys_segment_address(rs.copy.dir_ea_seg));
-        rs.copy.current_buffer_seg = data_buffer;
         rs.disk.data_file_size += list;
         // Until the record that claims them is written, the list's bytes
         // belong to nothing: a run that ended in between and finished the set
         // would leave them behind. The target counts as being written.
-        rs.transfer.target_write_pending_or_failed = true;
+        leave_target_alone();
         await_data_write();
     } else {
         set_ea_list_size(EA_DIR_BUFFER, 0);
@@ -224,8 +220,7 @@ void write_directory_record() {
     if (rs.records.dir_record_on_disk)
         patch_directory_count_and_link(rs.records.dir_record_offset, rs.records.dir_file_count, offset);
     rs.records.dir_record_offset = offset;
-    rs.walk.dir_record_due = false;
-    rs.walk.left_dir_without_files = false;
+    note_dir_record_written();
     rs.records.dir_file_count = 0;
     rs.records.last_dir_record_offset = rs.records.dir_record_offset;
     rs.records.dir_record_on_disk = true;
@@ -293,7 +288,7 @@ void close_directory_record(uint16_t count) {
         patch_directory_count(rs.records.dir_record_offset, count);
     else
         patch_directory_count_and_link(rs.records.dir_record_offset, count, rs.disk.control_file_size);
-    rs.walk.left_dir_without_files = false;
+    note_dir_record_closed();
 }
 
 // Patches file_count of this run's current DirectoryRecord with the files

@@ -287,7 +287,7 @@ void next_target_disk() {
     show_message(MSG_NEW_LINE);
     prepare_diskette();
     rs.disk.disk_ended = false;
-    if (rs.opt.log) show_message(MSG_LOGGING_TO);
+    if (logging()) show_message(MSG_LOGGING_TO);
     if (rs.copy.file_continues) list_entry();
     write_control_header();
     write_file_record();
@@ -308,6 +308,27 @@ bool close_disk_files() {
         closed = closed && rs.last_result == NO_ERROR;
         rs.disk.data_file_open = false;
     }
+    return closed;
+}
+
+// The open flag goes with the close, whatever its result: the handle is
+// spent either way.
+bool close_last_data_file() {
+    commit_disk_file(rs.disk.data_handle);
+    sys_close(rs.disk.data_handle);
+    rs.disk.data_file_open = false;
+    return rs.last_result == NO_ERROR;
+}
+
+// The disk is marked even when the close failed: marking changes nothing
+// in the set, and the caller ends the run with a write error then.
+bool close_last_control_file() {
+    finish_archive_set();
+    commit_disk_file(rs.disk.control_handle);
+    sys_close(rs.disk.control_handle);
+    const bool closed = rs.last_result == NO_ERROR;
+    rs.disk.control_file_open = false;
+    mark_disk_files();
     return closed;
 }
 

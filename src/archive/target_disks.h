@@ -51,6 +51,14 @@ bool path_exists(const char* pattern);
 // and clears their open flags; false when a close failed (the caller treats
 // that as a write error).
 bool close_disk_files();
+// The clean-up's end of the last disk's data file: committed to the medium,
+// then closed; false when the close failed. A failed commit ends the run
+// with 2095.
+bool close_last_data_file();
+// The clean-up's end of the last disk's control file: finished as the last
+// disk of the set, committed, closed and, with the data file, marked; false
+// when the close failed. A failed patch or commit ends the run with 2095.
+bool close_last_control_file();
 // Makes a finished disk's closed files read-only and labels a diskette the
 // formatter did not label; failures change nothing in the set and are ignored.
 void mark_disk_files();

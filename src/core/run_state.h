@@ -1,9 +1,12 @@
 // RunState: the single program-wide state record of the command, one
 // sub-record per room that owns it (rs.opt, rs.walk, rs.copy, ...). Every
 // room reads the fields it needs directly and writes those of its own room;
-// the platform's own fields come first (SysState: last_result,
-// restore_default_drive). No room keeps run state of its own outside it, so
-// reset_run_state() starts every run afresh.
+// a room that needs another's field changed calls that room. The owner of
+// each sub-record is the folder its heading below names. The platform's own
+// fields come first (SysState: last_result, restore_default_drive). A field
+// starts at 0 unless its declaration gives another start value. No room
+// keeps run state of its own outside it, so reset_run_state() starts every
+// run afresh.
 #ifndef VELDAR_CORE_RUN_STATE_H
 #define VELDAR_CORE_RUN_STATE_H
 
@@ -26,13 +29,18 @@ struct DirListEntry {
     char path[1];        // "\" or "\A\B", NUL-terminated; the block is allocated to fit
 };
 
+// --- the way out (src/core) ---
+struct EndingRecord {
+    uint16_t exit_code;                    // process exit code: 0, 1, 2, 3, 4 or 6
+    void (*fatal_error)(uint16_t number);  // the run's fatal error, registered at its start; none: end with 4
+    void (*clean_up_and_exit)();           // the run's clean-up, registered at its start; none: end at once
+};
+
 // --- run sequence and termination (src/run) ---
 struct RunRecord {
-    uint16_t exit_code;           // process exit code: 0, 1, 2, 3, 4 or 6
     uint16_t start_drive;         // default drive at start (1 = A)
     char target_root_pattern[6];  // "X:\*" for the target drive, searched by the medium test
-    bool restore_source_dir;      // clean-up returns the source drive to saved_source_dir
-    bool run_incomplete;          // a file or a directory the run found was not backed up
+    bool run_incomplete;          // a file the run found was not backed up
     bool clean_up_started;        // the clean-up has begun: Ctrl+C or Ctrl+Break changes nothing now
     int clean_up_step;            // the last clean-up step begun; entered again, the clean-up goes on after it
 };
@@ -47,7 +55,7 @@ struct OptionRecord {
     bool format;                       // /F: the formatter's command line follows /F
     bool format_size_given;            // /F: was followed by a colon and a size
     char format_size_text[5];          // the size text after /F:, at most 4 characters
-    bool log;                          // /L: log every copied file; cleared when a log line falls short
+    bool log;                          // /L: log every copied file (until a log line falls short: log.stopped)
     bool time;                         // /T: only files written at or after after_time
     bool date;                         // /D: only files written on or after after_date
     uint16_t after_time;               // packed time of /T
@@ -70,21 +78,21 @@ struct CountryRecord {
 
 // --- messages and replies (src/msg) ---
 struct MessageRecord {
-    char* buffer;                     // where retrieved texts are placed
-    uint16_t buffer_seg;              // segment behind buffer; 0 when the fixed buffer is in use
-    uint16_t buffer_size;             // capacity of buffer; grows by 256
-    bool buffer_growable;             // false when the fixed buffer is in use
-    uint16_t length;                  // length of the last retrieved text
-    const char* inserts[9];           // insert texts for %1 .. %9
-    char fixed_buffer[256];           // used when no segment can be had for the message buffer
-    bool first_use;                   // the first display still has to set up buffer and reply letters
-    char reply_letters[5];            // letters for Yes, No, Abort, Retry, Ignore (from message 0)
-    char crlf_text[2];                // CR LF, written by pseudo-message 106
-    char disk_number_text[4];         // disk sequence number as three digits and a NUL
-    char source_drive_text[2];        // the source drive letter as the insert of message 1686
-    char reply_line[263];             // the reply as read, CR LF included, NUL-terminated
-    uint16_t reply_length;            // bytes in reply_line, CR LF included
-    alignas(4) KeyRecord key_record;  // last key read in keyboard mode
+    char* buffer;                      // where retrieved texts are placed
+    uint16_t buffer_seg;               // segment behind buffer; 0 when the fixed buffer is in use
+    uint16_t buffer_size = 256;        // capacity of buffer; grows by 256
+    bool buffer_growable = true;       // false when the fixed buffer is in use
+    uint16_t length;                   // length of the last retrieved text
+    const char* inserts[9];            // insert texts for %1 .. %9
+    char fixed_buffer[256];            // used when no segment can be had for the message buffer
+    bool first_use = true;             // the first display still has to set up buffer and reply letters
+    char reply_letters[5];             // letters for Yes, No, Abort, Retry, Ignore (from message 0)
+    char crlf_text[2] = {'\r', '\n'};  // CR LF, written by pseudo-message 106
+    char disk_number_text[4];          // disk sequence number as three digits and a NUL
+    char source_drive_text[2];         // the source drive letter as the insert of message 1686
+    char reply_line[263];              // the reply as read, CR LF included, NUL-terminated
+    uint16_t reply_length;             // bytes in reply_line, CR LF included
+    alignas(4) KeyRecord key_record;   // last key read in keyboard mode
 };
 
 // --- double-byte text tables (src/msg) ---
@@ -101,21 +109,23 @@ struct WalkRecord {
     char file_pattern[260];              // the pattern searched in every visited directory
     char source_dir[282];                // directory being visited: "X:\" or "X:\A\B"
     char saved_source_dir[280];          // "\" and the source drive's current directory at start
+    bool restore_source_dir;             // clean-up returns the source drive to saved_source_dir
     DirListEntry* dir_current;           // directory-list entry being visited (/S)
     DirListEntry* dir_insert_after;      // entry after which the next subdirectory found goes
     uint16_t file_search_handle;         // open file search of the current directory
     alignas(4) FoundEntry found_entry;   // entry last returned by a file search
     alignas(4) FoundEntry subdir_entry;  // entry last returned by the subdirectory search, apart from found_entry
-    bool first_search;                   // the first search of the run is still in its first pass
+    bool first_search = true;            // the first search of the run is still in its first pass
     bool no_subdirs;                     // the directory last listed had no subdirectories
     bool all_files_pattern;              // /S and the pattern is "*" or "*.*"
     bool entry_found;                    // the last search step produced an entry
-    bool dir_record_due;                 // the current directory's record is still to be written
-    bool no_file_found_in_dir;           // no file found yet in the current directory: an entry now is the directory
+    bool dir_record_due = true;          // the current directory's record is still to be written
+    bool no_file_found_in_dir = true;    // no file found yet in the current directory: an entry now is the directory
     bool entry_is_empty_dir;             // the search delivered the current directory itself, having no matches
     bool left_dir_without_files;         // the walk moved on from a directory in which no file was found
     bool entry_selected;                 // the current entry passed the selection rules
     bool dir_search_done;                // the current directory's search has no entries left
+    bool dir_left_out;                   // a directory of the tree could not be entered and was left out
 };
 
 // --- archive set records (src/archive/records.cpp, append.cpp) ---
@@ -140,7 +150,7 @@ struct DiskRecord {
     uint32_t data_file_size;       // bytes written or reserved in the data file
     uint32_t control_file_size;    // bytes written to the control file
     uint8_t disk_index;            // disk sequence number of the current disk minus 1
-    bool first_disk;               // the current disk is the first of the run
+    bool first_disk = true;        // the current disk is the first of the run
     bool disk_ended;               // the current disk has been ended
     bool disk_formatted_labelled;  // the formatter has labelled the current diskette
 };
@@ -152,7 +162,7 @@ struct CopyRecord {
     uint16_t current_buffer_seg;            // the data buffer the next read fills
     uint16_t dir_ea_seg;                    // receives a directory's extended-attribute list
     uint16_t file_ea_seg;                   // receives a file's extended-attribute list
-    uint16_t buffer_size;                   // 65535: byte count of every source read
+    uint16_t buffer_size = BUFFER_SIZE;     // 65535: byte count of every source read
     uint16_t source_handle;                 // source file being copied
     bool source_open;                       // source_handle is open
     uint32_t disk_bytes_stored;             // bytes of the current file on the current disk
@@ -182,17 +192,18 @@ struct TransferRecord {
 
 // --- log (src/log) ---
 struct LogRecord {
-    uint16_t handle;   // open log file; 0xFFFF until first opened
-    char path[560];    // log file path; absolute after the first opening
-    bool on_target;    // the log lives on the target drive
-    bool file_open;    // handle is open
-    char dir[282];     // directory of the log file, the form of source_dir
-    char name[260];    // file-name part of the log path
-    bool stopped;      // a log line fell short: nothing more is written to the log, on any disk
-    bool heading_due;  // the log lives on the target and this opening of it has no heading yet
+    uint16_t handle = 0xFFFF;  // open log file; 0xFFFF until first opened
+    char path[560];            // log file path; absolute after the first opening
+    bool on_target;            // the log lives on the target drive
+    bool file_open;            // handle is open
+    char dir[282];             // directory of the log file, the form of source_dir
+    char name[260];            // file-name part of the log path
+    bool stopped;              // a log line fell short: nothing more is written to the log, on any disk
+    bool heading_due;          // the log lives on the target and this opening of it has no heading yet
 };
 
 struct RunState : SysState {
+    EndingRecord ending;
     RunRecord run;
     OptionRecord opt;
     CountryRecord country;
@@ -206,10 +217,11 @@ struct RunState : SysState {
     LogRecord log;
 };
 
-// The one instance, defined with its start values in src/run/run.cpp.
+// The one instance (src/core/run_state.cpp).
 extern RunState rs;
 
-// Sets every field of rs to its start value.
+// Sets every field of rs to its start value, the registered way out included:
+// a run registers its own again at its start.
 void reset_run_state();
 
 #endif

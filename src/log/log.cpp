@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "msg/display.h"
 #include "msg/text.h"
+#include "sys/sys.h"
 #include "transfer/transfer.h"
 
 // The log's name when /L names none, or names only a drive or a directory.
@@ -30,9 +31,18 @@ static void write_log_line(const std::string& line) {
     if (written < length) {
         show_message(MSG_NEW_LINE);
         show_message(MSG_LOG_FELL_SHORT);
-        rs.opt.log = false;
         rs.log.stopped = true;
     }
+}
+
+bool logging() {
+    return rs.opt.log && !rs.log.stopped;
+}
+
+void close_log_on_target() {
+    if (!rs.log.on_target || !rs.log.file_open) return;
+    sys_close(rs.log.handle);
+    rs.log.file_open = false;
 }
 
 // Builds rs.log.path from the /L piece: "/L" alone gives VELDAR.LOG in the root
@@ -161,14 +171,14 @@ void list_entry() {
     std::string line = "\r\n" + path;
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
 
-    if (rs.run.exit_code == EXIT_NOT_ALL_COPIED) {
+    if (rs.ending.exit_code == EXIT_NOT_ALL_COPIED) {
         show_message(MSG_NEW_LINE);
         show_message(MSG_CANNOT_BACK_UP_NOW);
         return;
     }
-    if (rs.opt.log && rs.log.file_open) {
+    if (logging() && rs.log.file_open) {
         if (rs.log.heading_due) write_log_heading();
-        if (!rs.opt.log) return;
+        if (!logging()) return;
         format_disk_number(rs.disk.disk_index + 1u);
         write_log_line("\r\n" + std::string(rs.msg.disk_number_text) + "  " + path);
     }

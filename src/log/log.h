@@ -10,6 +10,11 @@ void make_log_path_absolute();
 // Writes the dated heading line to the log (nothing once logging has
 // stopped); a line that falls short shows 1664 and stops logging.
 void write_log_heading();
+// True while /L logs: the switch was given and no log line has fallen short.
+bool logging();
+// Closes the log when it lives on the target, as a disk is ended or given
+// up: the next disk gets the log afresh.
+void close_log_on_target();
 // Writes the listing line of the current entry to standard output and,
 // with /L, its log line with the disk number; an entry with exit code 2 is
 // followed by 1688 and stays out of the log. A failed listing write ends the

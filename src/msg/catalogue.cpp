@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "sys/byte_order.h"
 #include "core/run_state.h"
+#include "sys/byte_order.h"
+#include "sys/sys.h"
 
 namespace {
 

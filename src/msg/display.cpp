@@ -13,6 +13,7 @@
 #include "msg/catalogue.h"
 #include "msg/reply_input.h"
 #include "msg/text.h"
+#include "sys/sys.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -94,9 +95,7 @@ const DispatchRow* find_dispatch_row(uint16_t number) {
 // The disk number insert: the three-digit text, from its second character
 // below 100, so the user reads 01 .. 99 and then 100 and up.
 const char* disk_number_insert() {
-    unsigned n = unsigned(rs.disk.disk_index) + 1;
-    format_disk_number(n);
-    return n < 100 ? rs.msg.disk_number_text + 1 : rs.msg.disk_number_text;
+    return disk_number_insert_text(unsigned(rs.disk.disk_index) + 1);
 }
 
 // The reply just read, ended before its CR LF.
@@ -137,6 +136,18 @@ uint16_t set_up_first_display() {
 }
 
 }  // namespace
+
+const char* disk_number_insert_text(unsigned n) {
+    // The text holds three digits; a set has at most 255 disks.
+    if (n > 999) n = 999;
+    format_disk_number(n);
+    return n < 100 ? rs.msg.disk_number_text + 1 : rs.msg.disk_number_text;
+}
+
+uint16_t message_reply_mode(uint16_t number) {
+    const DispatchRow* row = find_dispatch_row(number);
+    return row ? row->reply_mode : uint16_t(REPLY_NONE);
+}
 
 // Shows message number by the dispatch table and returns when it was shown;
 // 106 writes a bare line break to standard output; a number without a row
@@ -181,7 +192,7 @@ void show_message(uint16_t number) {
     if (result == 0) return;
     // The run stops here unfinished; it must not end with the code of a run
     // that went well.
-    if (rs.run.exit_code == EXIT_NORMAL) rs.run.exit_code = EXIT_FATAL;
+    if (rs.ending.exit_code == EXIT_NORMAL) set_exit_code(EXIT_FATAL);
     if (result == ERROR_EOF_REDIRECTED) {
         const char* name[1] = {COMMAND_NAME};
         display_message(name, 1, 2056, MESSAGE_FILE_NAME, 1, REPLY_NONE, nullptr, 0);

@@ -28,6 +28,13 @@ void report_unreachable_path(const char* path);
 // Changes the current directory; the result stays in last_result. A failure
 // with a non-empty path shows the path and message 3 and is not fatal here.
 void change_dir_reporting(const char* path);
+// The disk number n as the prompts insert it: rs.msg.disk_number_text after
+// format_disk_number, from its second character below 100 (01 .. 99, then
+// 100 and up).
+const char* disk_number_insert_text(unsigned n);
+// The reply show_message collects after message number: REPLY_LINE for the
+// prompts that wait for Enter, REPLY_NONE for every other number.
+uint16_t message_reply_mode(uint16_t number);
 // Writes n into rs.msg.disk_number_text as three digits ("001"), more from 1000 on.
 void format_disk_number(unsigned n);
 

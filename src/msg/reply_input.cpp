@@ -6,6 +6,7 @@
 
 #include "core/run_state.h"
 #include "msg/text.h"
+#include "sys/sys.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/run_state.h"
+#include "sys/sys.h"
 
 // Builds the lead-byte table and the upper-case table of the current country
 // and code page, once. Until it has succeeded every byte is single-byte and

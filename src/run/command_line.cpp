@@ -16,6 +16,7 @@
 #include "msg/text.h"
 #include "run/dates.h"
 #include "run/run.h"
+#include "sys/sys.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "core/message_numbers.h"
 #include "core/run_state.h"
 #include "run/run.h"
+#include "sys/sys.h"
 
 namespace {
 

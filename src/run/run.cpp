@@ -9,7 +9,6 @@
 #include "run/run.h"
 
 #include <cstring>
-#include <new>
 
 #include "archive/copy_engine.h"
 #include "archive/records.h"
@@ -22,9 +21,8 @@
 #include "run/command_line.h"
 #include "run/dates.h"
 #include "source/walk.h"
+#include "sys/sys.h"
 #include "transfer/transfer.h"
-
-RunState rs;
 
 namespace {
 
@@ -39,19 +37,6 @@ bool begin_clean_up_step(int n) {
     if (rs.run.clean_up_step >= n) return false;
     rs.run.clean_up_step = n;
     return true;
-}
-
-// Waits for the asynchronous data write that may still be outstanding and
-// reports whether it, or the last one, failed or fell short. A failure is
-// consumed here, so it is reported once. A wait that itself fails leaves the
-// write's fate unknown, which counts as failed.
-bool last_async_write_failed() {
-    sys_sem_wait(&rs.transfer.write_sem, SEM_WAIT_FOREVER);
-    if (rs.last_result != 0) return true;
-    bool failed = rs.transfer.async_write_result != 0 || rs.transfer.async_write_count < rs.transfer.async_write_asked;
-    rs.transfer.async_write_result = 0;
-    rs.transfer.async_write_asked = rs.transfer.async_write_count;
-    return failed;
 }
 
 // The line break of the break handler. While a write to the target is being
@@ -69,37 +54,20 @@ void show_break_line() {
 // hold what was written. Reported as a write error; nothing more is done to
 // the target.
 [[noreturn]] void end_on_target_failure() {
-    rs.transfer.target_write_pending_or_failed = true;
+    leave_target_alone();
     fatal_error(MSG_DISK_WRITE_ERROR);
 }
 
 }  // namespace
 
-// Sets every field of rs to its start value: zero, except where a field
-// means something else before its owner first sets it.
-void reset_run_state() {
-    rs.~RunState();
-    new (&rs) RunState{};
-    rs.run.exit_code = EXIT_NORMAL;
-    rs.msg.buffer_size = 256;
-    rs.msg.buffer_growable = true;
-    rs.msg.first_use = true;
-    rs.walk.first_search = true;
-    rs.walk.dir_record_due = true;
-    rs.walk.no_file_found_in_dir = true;
-    rs.disk.first_disk = true;
-    rs.copy.buffer_size = BUFFER_SIZE;
-    rs.log.handle = 0xFFFF;
-}
-
-// The entry routine. Binds the platform and the message table, then runs the
-// set-up steps in their fixed order, each of which may end the run, and
-// enters the run loop. Never returns: every run ends in clean_up_and_exit.
+// The entry routine. Binds the platform, the way out and the message table,
+// then runs the set-up steps in their fixed order, each of which may end the
+// run, and enters the run loop. Never returns: every run ends in
+// clean_up_and_exit.
 void run_command(int argc, char** argv) {
     reset_run_state();
     sys_start(&rs, argc > 0 ? argv[0] : "veldar");
-    rs.msg.crlf_text[0] = '\r';
-    rs.msg.crlf_text[1] = '\n';
+    register_run_ending(end_run_fatally, clean_up_run);
     bind_message_table();
 
     if (check_platform_version() == VERSION_MISMATCH) fatal_error(MSG_WRONG_VERSION);
@@ -107,8 +75,8 @@ void run_command(int argc, char** argv) {
     // Every later comparison of switches and drive letters relies on this.
     for (int i = 1; i < argc; i++) upper_text_in_place(argv[i]);
 
+    // The query itself marks the drive for the clean-up when it succeeds.
     rs.run.start_drive = sys_query_current_disk();
-    if (rs.last_result == 0) rs.restore_default_drive = 1;
 
     check_drive_arguments(argc, argv);
     load_country_conventions();
@@ -118,16 +86,8 @@ void run_command(int argc, char** argv) {
     probe_removable_drives();
     resolve_source(argv[1]);
 
-    // Segments already had when one fails are freed by the clean-up.
-    if (!alloc_buffer_segment(&rs.copy.buffer_seg_a)) fatal_error(MSG_NO_STORAGE);
-    if (!alloc_buffer_segment(&rs.copy.buffer_seg_b)) fatal_error(MSG_NO_STORAGE);
-    if (!alloc_buffer_segment(&rs.copy.dir_ea_seg)) fatal_error(MSG_NO_STORAGE);
-    if (!alloc_buffer_segment(&rs.copy.file_ea_seg)) fatal_error(MSG_NO_STORAGE);
-
-    rs.copy.dir_ea_query.result = sys_far_address(rs.copy.dir_ea_seg, 0);
-    rs.copy.file_ea_query.result = sys_far_address(rs.copy.file_ea_seg, 0);
-    sys_sem_clear(&rs.transfer.write_sem);
-    rs.copy.current_buffer_seg = rs.copy.buffer_seg_a;
+    alloc_copy_buffers();
+    start_transfer();
 
     rs.run.target_root_pattern[0] = rs.opt.target_drive[0];
     std::memcpy(rs.run.target_root_pattern + 1, ":\\*", 4);
@@ -147,17 +107,6 @@ uint16_t check_platform_version() {
     return load_text_tables();
 }
 
-// Allocates one segment of rs.copy.buffer_size bytes into *segment; true when the
-// platform gave one.
-bool alloc_buffer_segment(uint16_t* segment) {
-    *segment = sys_alloc_segment(rs.copy.buffer_size, 0);
-    if (rs.last_result != 0) {
-        *segment = 0;
-        return false;
-    }
-    return true;
-}
-
 // The run loop: the first selected entry, the first target disk, then every
 // selected entry through the copy engine. Drive errors come back as result
 // codes meanwhile. Ends in the clean-up.
@@ -172,7 +121,7 @@ void run_all_files() {
         do {
             open_source_file();
             if (rs.copy.source_open) copy_file_data();
-            if (rs.run.exit_code == EXIT_NOT_ALL_COPIED) rs.run.run_incomplete = true;
+            if (rs.ending.exit_code == EXIT_NOT_ALL_COPIED) rs.run.run_incomplete = true;
             // The last file's write goes on while the walk looks further in
             // its directory; it is settled there before the walk leaves.
             find_next_selected_here();
@@ -185,22 +134,24 @@ void run_all_files() {
         // The exit code of an entry is set back for the next one; a file
         // that could not be copied, a directory the walk could not enter or
         // a name the platform had to leave out still leaves the run with 2.
-        if (rs.run.exit_code == EXIT_NORMAL && (rs.run.run_incomplete || sys_query_withheld_names() != 0))
-            rs.run.exit_code = EXIT_NOT_ALL_COPIED;
+        if (rs.ending.exit_code == EXIT_NORMAL &&
+            (rs.run.run_incomplete || rs.walk.dir_left_out || sys_query_withheld_names() != 0))
+            set_exit_code(EXIT_NOT_ALL_COPIED);
     } else {
         show_message(MSG_NO_FILES);
-        rs.run.exit_code = EXIT_NO_FILES;
+        set_exit_code(EXIT_NO_FILES);
     }
 
     sys_set_error_popups(1);
     clean_up_and_exit();
 }
 
-// Shows message number, then ends the run with exit code 4. The message comes
-// first, so a display that fails leaves the exit code as it was.
-void fatal_error(uint16_t number) {
+// The run's fatal error, which fatal_error calls: shows message number, then
+// ends the run with exit code 4. The message comes first, so a display that
+// fails leaves the exit code as it was.
+void end_run_fatally(uint16_t number) {
     show_message(number);
-    rs.run.exit_code = EXIT_FATAL;
+    set_exit_code(EXIT_FATAL);
     clean_up_and_exit();
 }
 
@@ -208,8 +159,8 @@ void fatal_error(uint16_t number) {
 // or whose medium is gone, is left exactly as it is; otherwise the disk in
 // the drive is finished as the last one of the set. Then the log and the
 // source file are closed, the default drive and the source directory are
-// put back, and the buffers freed.
-void clean_up_and_exit() {
+// put back, and the buffers freed. clean_up_and_exit calls it.
+void clean_up_run() {
     rs.run.clean_up_started = true;
     if (rs.transfer.target_write_pending_or_failed) exit_process();
 
@@ -220,8 +171,8 @@ void clean_up_and_exit() {
         uint16_t missing = target_medium_missing();
         if (missing == ERROR_NOT_READY || missing == ERROR_NOT_DOS_DISK) {
             if (rs.disk.data_file_open || rs.disk.control_file_open) {
-                rs.transfer.target_write_pending_or_failed = true;  // whatever happens now, the target stays as it is
-                if (rs.run.exit_code != EXIT_INTERRUPTED) rs.run.exit_code = EXIT_FATAL;
+                leave_target_alone();  // whatever happens now, the target stays as it is
+                if (rs.ending.exit_code != EXIT_INTERRUPTED) set_exit_code(EXIT_FATAL);
                 show_message(MSG_NEW_LINE);
                 show_message(MSG_LAST_DISK_NOT_FINISHED);
             }
@@ -238,8 +189,8 @@ void clean_up_and_exit() {
     bool target_intact = true;
     if (begin_clean_up_step(2) && rs.disk.data_file_open && last_async_write_failed()) {
         target_intact = false;
-        rs.transfer.target_write_pending_or_failed = true;
-        rs.run.exit_code = EXIT_FATAL;
+        leave_target_alone();
+        set_exit_code(EXIT_FATAL);
         show_message(MSG_DISK_WRITE_ERROR);
     }
 
@@ -247,27 +198,14 @@ void clean_up_and_exit() {
     // finished run is believed. A commit or a close that fails is a write
     // error, and the set is left unfinished where it still can be.
     if (target_intact) {
-        if (begin_clean_up_step(3) && rs.disk.data_file_open) {
-            commit_disk_file(rs.disk.data_handle);
-            sys_close(rs.disk.data_handle);
-            rs.disk.data_file_open = false;
-            if (rs.last_result != 0) end_on_target_failure();
-        }
-        if (begin_clean_up_step(4) && rs.disk.control_file_open) {
-            finish_archive_set();
-            commit_disk_file(rs.disk.control_handle);
-            sys_close(rs.disk.control_handle);
-            const bool closed = rs.last_result == 0;
-            rs.disk.control_file_open = false;
-            mark_disk_files();
-            if (!closed) end_on_target_failure();
-        }
+        if (begin_clean_up_step(3) && rs.disk.data_file_open && !close_last_data_file()) end_on_target_failure();
+        if (begin_clean_up_step(4) && rs.disk.control_file_open && !close_last_control_file()) end_on_target_failure();
     }
 
     if (begin_clean_up_step(5) && rs.log.file_open) sys_close(rs.log.handle);
     if (begin_clean_up_step(6) && rs.copy.source_open) sys_close(rs.copy.source_handle);
     if (begin_clean_up_step(7) && rs.restore_default_drive) sys_select_disk(rs.run.start_drive);
-    if (begin_clean_up_step(8) && rs.run.restore_source_dir) restore_saved_source_dir();
+    if (begin_clean_up_step(8) && rs.walk.restore_source_dir) restore_saved_source_dir();
     if (begin_clean_up_step(9)) {
         sys_free_segment(rs.copy.buffer_seg_a);
         sys_free_segment(rs.copy.buffer_seg_b);
@@ -275,13 +213,6 @@ void clean_up_and_exit() {
         sys_free_segment(rs.copy.file_ea_seg);
     }
     exit_process();
-}
-
-// Turns hard-error pop-ups back on and ends the whole process with
-// rs.run.exit_code.
-void exit_process() {
-    sys_set_error_popups(1);
-    sys_exit(EXIT_PROCESS, rs.run.exit_code);
 }
 
 // Routes Ctrl+C and Ctrl+Break to break_handler.
@@ -297,7 +228,7 @@ void install_break_handler() {
 void break_handler() {
     if (rs.run.clean_up_started) return;
 
-    rs.run.exit_code = EXIT_INTERRUPTED;
+    set_exit_code(EXIT_INTERRUPTED);
     if (rs.copy.file_continues || rs.disk.data_file_open) {
         show_break_line();
         show_message(MSG_LAST_FILE_SHOWN_NOT_BACKED_UP);

@@ -12,8 +12,11 @@
 [[noreturn]] void run_command(int argc, char** argv);
 // 1000 when the platform is the wrong version; any other value is ignored.
 uint16_t check_platform_version();
-// Allocates one buffer_size segment into *segment; true on success.
-bool alloc_buffer_segment(uint16_t* segment);
+// The run's fatal error and its clean-up, which the entry routine registers
+// as the way out (fatal_error and clean_up_and_exit reach them). Neither
+// returns.
+[[noreturn]] void end_run_fatally(uint16_t number);
+[[noreturn]] void clean_up_run();
 // The run loop: walk, first disk, every selected entry through the engine.
 [[noreturn]] void run_all_files();
 // Registers break_handler for Ctrl+C and Ctrl+Break.

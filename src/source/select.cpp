@@ -5,6 +5,7 @@
 #include "core/run_state.h"
 #include "msg/text.h"
 #include "source/select.h"
+#include "sys/sys.h"
 
 // Files of the operating system itself, never backed up: its swap file and
 // the file that holds the extended attributes of a volume.
@@ -42,7 +43,7 @@ void select_entry() {
     // The run's own log grows while the run goes on. While it is open it is
     // known by the file it is, whatever case or name it was typed with;
     // otherwise by its name in its own directory.
-    if (rs.opt.log && rs.walk.entry_selected) {
+    if (rs.opt.log && !rs.log.stopped && rs.walk.entry_selected) {
         if (rs.log.file_open) {
             if (sys_query_same_file(rs.log.handle, entry.name)) rs.walk.entry_selected = false;
         } else if (rs.log.dir[0] == rs.walk.source_dir[0] && std::strcmp(rs.log.dir, rs.walk.source_dir) == 0 &&

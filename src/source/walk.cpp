@@ -20,6 +20,7 @@
 #include "msg/text.h"
 #include "source/select.h"
 #include "source/walk.h"
+#include "sys/sys.h"
 #include "transfer/transfer.h"
 
 // Room for the source argument and its completion, terminator included.
@@ -193,7 +194,7 @@ static void advance_directory() {
         } else {
             report_unreachable_path(next->path);
         }
-        rs.run.run_incomplete = true;
+        rs.walk.dir_left_out = true;
         rs.walk.dir_current->next = next->next;
         free_dir_entry(next);
     }
@@ -222,7 +223,7 @@ void prepare_walk() {
             std::snprintf(rs.walk.source_dir + 3, sizeof rs.walk.source_dir - 3, "%s", current);
         }
     }
-    rs.run.restore_source_dir = true;
+    rs.walk.restore_source_dir = true;
     if (rs.opt.subdirs) {
         start_dir_list();
         collect_subdirs();
@@ -346,4 +347,13 @@ void find_next_selected() {
 void restore_saved_source_dir() {
     std::string path = std::string(1, rs.opt.source_drive) + ":" + rs.walk.saved_source_dir;
     change_dir_reporting(path.c_str());
+}
+
+void note_dir_record_written() {
+    rs.walk.dir_record_due = false;
+    rs.walk.left_dir_without_files = false;
+}
+
+void note_dir_record_closed() {
+    rs.walk.left_dir_without_files = false;
 }

@@ -19,6 +19,12 @@ void find_next_selected();
 // it has none left), then, only after that, the next of the rest of the walk.
 void find_next_selected_here();
 void find_next_selected_beyond();
+// The current directory's record has been written: it is no longer due,
+// and the directory is no longer one the walk left without files.
+void note_dir_record_written();
+// The current directory's record has been closed with its count: the
+// directory is no longer one the walk left without files.
+void note_dir_record_closed();
 // Returns the source drive to saved_source_dir; a failure is shown, not fatal.
 void restore_saved_source_dir();
 

@@ -1083,3 +1083,22 @@ uint8_t sys_query_removable(uint16_t drive_handle) {
     uint16_t code = drive_ejected(drive) ? ERROR_NOT_READY : NO_ERROR;
     return call.end(code, args + " " + std::to_string(answer)), answer;
 }
+
+void sys_query_bay(uint16_t drive, char* buffer, uint16_t size) {
+    CallFrame call("query_bay");
+    uint16_t d;
+    std::string args;
+    if (!open_drive_call(call, drive, "", !buffer, &d, &args)) return;
+    const DriveConfig& c = machine_profile().drives[d - 1];
+    if (c.type != DRIVE_DISKETTE) {
+        call.end(ERROR_NOT_SUPPORTED, args);
+        return;
+    }
+    if (c.create_on_use) make_dirs(parent_of(c.host_path));
+    if (c.host_path.size() + 1 > size) {
+        call.end(ERROR_BUFFER_OVERFLOW, args);
+        return;
+    }
+    memcpy(buffer, c.host_path.c_str(), c.host_path.size() + 1);
+    call.end(NO_ERROR, args + " " + c.host_path);
+}

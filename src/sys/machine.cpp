@@ -22,6 +22,7 @@
 static MachineProfile profile;          // the machine in use
 static SysState* state;                 // the caller's state record (last_result, restore_default_drive)
 static bool child;                      // started by another veldar program: no faults, no trace
+static bool front_end;                  // a front end that runs the program the user asked for
 static std::thread::id main_thread_id;  // the thread that started the platform
 
 // Line numbers of keys whose values are checked only once the machine is up.
@@ -666,7 +667,9 @@ void sys_start_with_profile(SysState* s, const char* profile_path, const char* p
     state->restore_default_drive = 0;
     main_thread_id = std::this_thread::get_id();
     const char* marker = getenv("VELDAR_PLATFORM_CHILD");
-    child = marker && strcmp(marker, "1") == 0;
+    // A front end's calls are not the run's: the plan and the trace count
+    // the calls of the program it runs.
+    child = front_end || (marker && strcmp(marker, "1") == 0);
 
     MachineProfile p;
     std::string error;
@@ -698,10 +701,15 @@ void sys_start_with_profile(SysState* s, const char* profile_path, const char* p
     if (e)
         profile_error(profile.file + ":" + std::to_string(lines.trace) + ": trace: \"" + profile.trace_file +
                       "\" cannot be written (" + strerror(e) + ")");
-    signals_install_host_handlers();
+    if (!front_end) signals_install_host_handlers();
 }
 
 void sys_start(SysState* s, const char* program_path) {
     const char* machine = getenv("VELDAR_MACHINE");
     sys_start_with_profile(s, machine && *machine ? machine : nullptr, program_path);
+}
+
+void sys_start_front_end(SysState* s, const char* program_path) {
+    front_end = true;
+    sys_start(s, program_path);
 }

@@ -26,6 +26,12 @@ struct SysState {
 // standard error naming file, line and key, exit code 4. program_path is
 // argv[0]; it locates the programs directory and the message file.
 void sys_start(SysState* state, const char* program_path);
+// Starts the platform for a program that runs another veldar program and
+// plays its operator: the same machine as sys_start, with its bound
+// messages and message file, but no trace, no fault plan and no handlers of
+// Ctrl+C and Ctrl+Break, which belong to the program it runs (the front end
+// handles its own signals).
+void sys_start_front_end(SysState* state, const char* program_path);
 
 // ---------------------------------------------------------------------------
 // Result codes.
@@ -374,6 +380,13 @@ void sys_change_dir(const char* path);
 // 15 no such drive, 87 null buffer, 111 when it does not fit with its NUL
 // (the buffer is left alone). Needs no medium.
 void sys_query_current_dir(uint16_t drive, char* buffer, uint16_t size);
+// Host path of the bay of diskette drive (1 = A) into buffer of size bytes:
+// the profile's path made absolute, the bay itself not resolved (it is the
+// slot whose link an operator re-points). The embedded machine's bay folder
+// is made, as on the drive's first use. Results: 87 null buffer, 15 no
+// such drive, 50 a drive that is no diskette drive, 111 when it does not
+// fit with its NUL. Needs no medium.
+void sys_query_bay(uint16_t drive, char* buffer, uint16_t size);
 // Default drive number (1 = A); on success also sets restore_default_drive.
 uint16_t sys_query_current_disk();
 // Makes drive (1 = A) the default drive; 15 when it does not exist. Needs

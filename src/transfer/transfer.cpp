@@ -55,6 +55,16 @@ void fail_write() {
     fatal_error(MSG_DISK_WRITE_ERROR);
 }
 
+// No asynchronous write is outstanding at the start of a run.
+void start_transfer() {
+    sys_sem_clear(&rs.transfer.write_sem);
+}
+
+// From here on the clean-up leaves the target exactly as it stands.
+void leave_target_alone() {
+    rs.transfer.target_write_pending_or_failed = true;
+}
+
 // Waits until no asynchronous write is outstanding. A wait that comes back
 // with an error while the write is still under way is simply repeated; one
 // that errs after the write has finished has nothing left to wait for.
@@ -71,6 +81,21 @@ void wait_write_sem() {
     while (rs.last_result != NO_ERROR && rs.transfer.write_sem.value.load() != 0)
         sys_sem_wait(&rs.transfer.write_sem, SEM_WAIT_FOREVER);
     rs.transfer.write_outstanding = false;
+}
+
+// The clean-up's last look at the data file: waits for the asynchronous
+// write that may still be outstanding and tells whether it, or the last
+// one, failed or fell short. A failure is consumed here, so it is reported
+// once. A wait that itself fails leaves the write's fate unknown, which
+// counts as failed; unlike the waits of a running copy it is not repeated,
+// since nothing is written after it.
+bool last_async_write_failed() {
+    sys_sem_wait(&rs.transfer.write_sem, SEM_WAIT_FOREVER);
+    if (rs.last_result != 0) return true;
+    bool failed = rs.transfer.async_write_result != 0 || rs.transfer.async_write_count < rs.transfer.async_write_asked;
+    rs.transfer.async_write_result = 0;
+    rs.transfer.async_write_asked = rs.transfer.async_write_count;
+    return failed;
 }
 
 // Waits for the outstanding asynchronous write and judges it: true when it
@@ -186,10 +211,11 @@ uint16_t write_sync(uint16_t handle, uint16_t count, const void* buffer) {
     return n;
 }
 
-// Issues one asynchronous write to the data file and switches the data
-// buffers: the one just given is now being written, the other is filled
-// next. Whoever issues it has waited for the previous one; the wait here only
-// makes sure that never more than one is outstanding.
+// Issues one asynchronous write to the data file. The buffer given is
+// being written until the write is waited for; the copy engine fills its
+// other buffer meanwhile. Whoever issues it has waited for the previous
+// one; the wait here only makes sure that never more than one is
+// outstanding.
 void write_async(uint16_t handle, uint16_t count, const void* buffer) {
     rs.transfer.target_write_pending_or_failed = true;
     if (count == 0) {
@@ -204,8 +230,6 @@ void write_async(uint16_t handle, uint16_t count, const void* buffer) {
     sys_write_async(handle, &rs.transfer.write_sem, &rs.transfer.async_write_result, buffer, count,
                     &rs.transfer.async_write_count);
     const uint16_t issued = rs.last_result;
-    rs.copy.current_buffer_seg =
-        rs.copy.current_buffer_seg == rs.copy.buffer_seg_a ? rs.copy.buffer_seg_b : rs.copy.buffer_seg_a;
     if (issued != NO_ERROR) {
         // Nothing is outstanding after all: the semaphore must not stay owned,
         // or the line break below would wait for it forever.

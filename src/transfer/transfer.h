@@ -15,9 +15,10 @@ uint16_t read_source(uint16_t handle, uint16_t count, void* buffer);
 // line is the log's to judge). target_write_pending_or_failed is set while a write to the
 // target is issued and stays set when it fails.
 uint16_t write_sync(uint16_t handle, uint16_t count, const void* buffer);
-// Issues one asynchronous write of count bytes to handle (the data file)
-// and switches the data buffers. An earlier write that failed, or an issue
-// that fails, ends the run with 2095; count 0 issues nothing.
+// Issues one asynchronous write of count bytes to handle (the data file);
+// buffer stays in use until the write is waited for. An earlier write that
+// failed, or an issue that fails, ends the run with 2095; count 0 issues
+// nothing.
 void write_async(uint16_t handle, uint16_t count, const void* buffer);
 // Moves the position of handle and returns the new one. A failed seek on a
 // file of the target ends the run with 2095; elsewhere last_result tells.
@@ -30,6 +31,15 @@ void wait_write_sem();
 // Waits for the outstanding asynchronous write; true when it wrote all it was
 // given. A failure is consumed: the next call sees none.
 bool async_write_succeeded();
+// The clean-up's wait for the last asynchronous write: true when it, or the
+// one before, failed or fell short, or the wait failed. A failure is
+// consumed: the next call sees none.
+bool last_async_write_failed();
+// Clears the write semaphore: no write is outstanding at the start of a run.
+void start_transfer();
+// Sets target_write_pending_or_failed for good: the target may hold what
+// the run cannot vouch for, and the clean-up leaves it as it stands.
+void leave_target_alone();
 // A write to the target has failed: a line break, then 2095. Never returns.
 [[noreturn]] void fail_write();
 // Writes CR LF to standard output, leaving target_write_pending_or_failed as it was.

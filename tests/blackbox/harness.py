@@ -320,7 +320,8 @@ class Machine:
         """Runs a program of the build (or one given by absolute path) with
         args and returns its Result.
 
-        stdin is fed through a pipe and then closed. With operator, stdin
+        stdin is fed through a pipe and then closed; stdin=subprocess.DEVNULL
+        gives the program /dev/null, as under cron. With operator, stdin
         stays a pipe that the steps type into; it is closed once every step
         has been performed, so a program that asks for more than the script
         gives sees the end of its input instead of waiting for ever. env adds
@@ -331,14 +332,17 @@ class Machine:
         argv = self._argv(program, args)
         environment = self._environment(env, profile)
         self._runs += 1
+        devnull = stdin is subprocess.DEVNULL
         proc = subprocess.Popen(
-            argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=environment,
+            argv, stdin=subprocess.DEVNULL if devnull else subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
             cwd=str(cwd or self.root), start_new_session=True, close_fds=True)
         streams = {proc.stdout.fileno(): "stdout", proc.stderr.fileno(): "stderr"}
-        loop = _RunLoop(self, proc, streams, proc.stdin.fileno(),
+        loop = _RunLoop(self, proc, streams, None if devnull else proc.stdin.fileno(),
                            list(operator or []), timeout)
-        if operator is None:
+        if devnull:
+            loop.close_input_when_idle = False
+        elif operator is None:
             loop.pending += stdin or b""
             loop.close_input_when_idle = True
         else:
@@ -465,7 +469,7 @@ class _RunLoop:
         self.close_input_when_idle = False  # close input once pending is sent
         self.close_input_after_steps = False  # close input once steps are done
         self.code = None
-        for fd in list(self.readers) + [input_fd]:
+        for fd in list(self.readers) + ([] if input_fd is None else [input_fd]):
             os.set_blocking(fd, False)
 
     def _follow_files(self):

@@ -66,6 +66,7 @@ protected:
 
         reset_run_state();
         sys_start_with_profile(&rs, (dir_ / "machine.ini").c_str(), "veldar");
+        register_run_ending(end_run_fatally, clean_up_run);
         bind_message_table();
         rs.opt.target_drive[0] = 'D';
         std::memcpy(rs.run.target_root_pattern, "D:\\*", 5);
@@ -80,7 +81,7 @@ protected:
         rs.transfer.async_write_result = c.async_result;
         rs.transfer.async_write_count = c.async_count;
         rs.transfer.async_write_asked = c.async_asked;
-        rs.run.exit_code = c.start_exit_code;
+        rs.ending.exit_code = c.start_exit_code;
     }
 
     fs::path control_path() const { return dir_ / "d" / "VELDAR" / "CONTROL.001"; }

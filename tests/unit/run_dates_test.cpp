@@ -11,6 +11,7 @@
 #include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "run/dates.h"
+#include "run/run.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -40,6 +41,7 @@ protected:
         profile.close();
         reset_run_state();
         sys_start_with_profile(&rs, (dir_ / "machine.ini").c_str(), "veldar");
+        register_run_ending(end_run_fatally, clean_up_run);
         bind_message_table();
     }
     void SetUp() override {

@@ -632,3 +632,51 @@ TEST(Drives, HostFoldersAreNeverDiskettes) {
 }
 
 }  // namespace
+
+// The bay a front end re-points: the profile's path, the link itself never
+// resolved, whatever it leads to now.
+TEST(Drives, TheBayOfADisketteDriveIsItsProfilePath) {
+    ScratchMachine m("[drive A]\ntype = diskette\npath = bays/a\n[drive C]\npath = c\n");
+    m.dir("c");
+    m.dir("disks/one");
+    m.insert("bays/a", "disks/one");
+    char bay[HOST_PATH_SIZE];
+    struct Row {
+        uint16_t drive;   // drive asked about
+        uint16_t size;    // buffer size given
+        uint16_t result;  // what the query answers
+    };
+    const std::string want = m.host("bays/a");
+    const Row rows[] = {
+        {1, sizeof bay, NO_ERROR},
+        {1, uint16_t(want.size() + 1), NO_ERROR},
+        {1, uint16_t(want.size()), ERROR_BUFFER_OVERFLOW},
+        {3, sizeof bay, ERROR_NOT_SUPPORTED},
+        {2, sizeof bay, ERROR_INVALID_DRIVE},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.drive) + " " + std::to_string(r.size));
+        bay[0] = 0;
+        sys_query_bay(r.drive, bay, r.size);
+        EXPECT_EQ(m.state.last_result, r.result);
+        EXPECT_EQ(std::string(bay), r.result == NO_ERROR ? want : "");
+    }
+    sys_query_bay(1, nullptr, 10);
+    EXPECT_EQ(m.state.last_result, ERROR_INVALID_PARAMETER);
+}
+
+// The built-in machine's bay folder is made when its bay is first asked
+// for, as when the drive is first used; the bay itself never is.
+TEST(Drives, TheBuiltInMachinesBayFolderIsMadeWhenAskedFor) {
+    ScratchMachine m;
+    m.dir("home");
+    HomeFor home(m.host("home"));
+    sys_start_with_profile(&m.state, nullptr, "/proc/self/exe");
+    EXPECT_FALSE(m.exists("home/.veldar"));
+    char bay[HOST_PATH_SIZE];
+    sys_query_bay(2, bay, sizeof bay);
+    EXPECT_EQ(m.state.last_result, NO_ERROR);
+    EXPECT_EQ(std::string(bay), m.host("home/.veldar/drive_b"));
+    EXPECT_TRUE(m.exists("home/.veldar"));
+    EXPECT_FALSE(m.exists("home/.veldar/drive_b"));
+}

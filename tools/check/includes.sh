@@ -3,6 +3,13 @@
 # docs/architecture.md draws, and fails on one that points the wrong way.
 # A room may include its own headers and those of the rooms listed for it;
 # a bare name ("set_reader.h") is a header of the including file's folder.
+# A folder inside a room (a sub-room, "src/sys/names") belongs to the room
+# until it has a row of its own; then it is a room like the others, and
+# "sys/names" is how the other rows name it.
+#
+# Every file outside src/sys that calls the platform (a sys_ operation)
+# includes sys/sys.h itself, so that the includes show who uses the
+# platform; core/run_state.h includes it for the platform's records only.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -18,39 +25,70 @@ declare -A allowed=(
   [src/run]="archive source log msg transfer core sys"
   [tools/format]="sys"
   [tools/restore]="sys archive/archive_format.h"
+  [tools/changer]="sys core msg restore/requests.h"
 )
+
+# The row of the table a folder belongs to: the folder itself or the
+# nearest folder above it that has one; empty when there is none.
+row_of() {
+  local folder=$1
+  while [ -n "$folder" ]; do
+    if [ -n "${allowed[$folder]+set}" ]; then
+      echo "$folder"
+      return
+    fi
+    case $folder in
+      */*) folder=${folder%/*} ;;
+      *) folder= ;;
+    esac
+  done
+}
 
 bad=0
 checked=0
 while IFS= read -r file; do
   folder=${file%/*}
-  if [ -z "${allowed[$folder]+set}" ]; then
+  row=$(row_of "$folder")
+  if [ -z "$row" ]; then
     echo "includes: $folder is no room of the layer table (tools/check/includes.sh)" >&2
     bad=1
     continue
   fi
-  own=${folder#src/}
+  own=${row#src/}
+  platform_included=0
   while IFS= read -r line; do
     target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/' <<<"${line#*:}")
     checked=$((checked + 1))
+    [ "$target" = sys/sys.h ] && platform_included=1
     case $target in
       */*) ;;
       *) continue ;;
     esac
-    room=${target%%/*}
+    target_row=$(row_of "src/${target%/*}")
+    room=${target_row#src/}
     ok=0
-    [ "$room" = "$own" ] && ok=1
-    for entry in ${allowed[$folder]}; do
+    [ -n "$room" ] && [ "$room" = "$own" ] && ok=1
+    for entry in ${allowed[$row]}; do
       [ "$entry" = "$room" ] || [ "$entry" = "$target" ] && ok=1
     done
     if [ "$ok" = 0 ]; then
-      echo "includes: $file:${line%%:*} includes $target, which $folder may not reach" >&2
+      echo "includes: $file:${line%%:*} includes $target, which $row may not reach" >&2
       bad=1
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
+
+  case $row in
+    src/sys | src/sys/*) continue ;;
+  esac
+  # A call is a sys_ name followed by its argument list, outside a comment.
+  call=$(sed -E 's://.*$::' "$file" | grep -noE '\bsys_[a-z0-9_]+[[:space:]]*\(' | head -n 1 || true)
+  if [ -n "$call" ] && [ "$platform_included" = 0 ]; then
+    echo "includes: $file:${call%%:*} calls ${call#*:} of the platform without including sys/sys.h" >&2
+    bad=1
+  fi
 done < <(find src tools -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 
 if [ "$bad" != 0 ]; then
   exit 1
 fi
-echo "includes: $checked includes point down the layers"
+echo "includes: $checked includes point down the layers; every caller of the platform includes sys/sys.h"

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "requests.h"
 #include "sys/sys.h"
 
 namespace {
@@ -247,8 +248,7 @@ public:
             return DiskOutcome::STOP;
         }
         while (true) {
-            say("Insert diskette " + std::to_string(number) + " of the set in drive " + std::string(1, letter) +
-                ": and press Enter (Ctrl+C stops).");
+            put(diskette_request_text(std::to_string(number), letter));
             if (!read_answer()) {
                 // Said through the platform, so a Ctrl+C that came with the
                 // end of the input is still delivered and ends the run as one.
@@ -286,8 +286,9 @@ private:
     uint16_t control_handle = 0;  // open control file, 0 for none
     uint16_t data_handle = 0;     // open data file, 0 for none
 
-    void say(const std::string& line) {
-        std::string text = line + "\n";
+    void say(const std::string& line) { put(line + "\n"); }
+
+    void put(const std::string& text) {
         sys_put_message(STDERR_HANDLE, text.data(), uint16_t(std::min<size_t>(text.size(), 65535)));
     }
 

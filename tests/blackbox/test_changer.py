@@ -1,0 +1,472 @@
+"""veldar-changer playing the operator of veldar and veldar-restore on
+scratch machines: unattended spans over a stack of media, /A onto a stack,
+hooks that copy the media away or fail, signals, the prompts it must leave
+to the user, a stack with a disk missing, and its own refusals.
+
+Standard input is /dev/null wherever a run must get by without a person, as
+under cron; a run that would wait for a person instead ends with the
+program's own handling of the end of its input.
+"""
+
+import os
+import random
+import signal
+import shutil
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+from archive_reader import read_set
+from disk_fixtures import ENTER, make_tree, pattern_bytes
+from expected_texts import m1687, m1689
+from harness import Machine, Step, write_volume
+
+CHANGER = "veldar-changer"
+RESTORE = "veldar-restore"
+NO_INPUT = subprocess.DEVNULL
+UNEXPECTED_END = b"encountered an unexpected end of file"
+
+
+def media_of(stack):
+    """The media folders of a stack, in disk order."""
+    return sorted(p for p in Path(stack).iterdir() if p.name.startswith("disk-"))
+
+
+def files_under(root):
+    """{relative path: bytes} of every file under root."""
+    out = {}
+    for dirpath, _, names in os.walk(root):
+        for n in names:
+            p = Path(dirpath) / n
+            out[str(p.relative_to(root))] = p.read_bytes()
+    return out
+
+
+class ChangerCase(unittest.TestCase):
+    """A machine with a source drive C:, a bay A: that starts empty and a
+    stack folder, removed when the test ends."""
+
+    def setUp(self):
+        self.m = Machine()
+        self.addCleanup(self.m.cleanup)
+        self.c = self.m.fixed("C")
+        self.bay = self.m.bay("A")
+        self.stack = self.m.root / "stack"
+        self.stack.mkdir()
+
+    def changer(self, program_args, extra=(), stack=None, **kw):
+        args = ["--bay", "A:", "--media", stack or self.stack, "--folders", *extra, "--", *program_args]
+        kw.setdefault("stdin", NO_INPUT)
+        return self.m.run(args, program=CHANGER, **kw)
+
+    def restore_from_bay(self, destination, **kw):
+        return self.changer([RESTORE, "restore", "A:", destination], **kw)
+
+    def tree(self, files, dirs=4, size=3000, seed=1):
+        """files files of size bytes each under C:\\SRC, spread over dirs folders."""
+        make_tree(self.c, {f"SRC/D{i % dirs}/F{i:04d}.BIN": pattern_bytes(size + i, seed + i) for i in range(files)})
+        return files_under(self.c / "SRC")
+
+
+class UnattendedSpans(ChangerCase):
+
+    def test_two_hundred_diskettes_with_no_terminal_and_the_exact_round_trip(self):
+        # 360 KB diskettes and 72 files of 1 MB: each file spans diskettes,
+        # and the set needs about two hundred of them.
+        want = self.tree(72, dirs=6, size=1000 * 1024)
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"], timeout=300)
+        self.assertEqual(r.code, 0, r.stderr[-2000:])
+        media = media_of(self.stack)
+        self.assertGreaterEqual(len(media), 200)
+        self.assertEqual([p.name for p in media], [f"disk-{n:03d}" for n in range(1, len(media) + 1)])
+        self.assertNotIn(UNEXPECTED_END, r.stderr)
+        s = read_set(media)
+        self.assertEqual(len(s.disks), len(media))
+        back = self.m.root / "back"
+        r = self.restore_from_bay(back, timeout=300)
+        self.assertEqual(r.code, 0, r.stderr[-2000:])
+        self.assertEqual(files_under(back / "SRC"), want)
+        # Attributes and times too, the set read once more through the changer.
+        r = self.changer([RESTORE, "verify", "A:", "--against", self.c], timeout=300)
+        self.assertEqual(r.code, 0, r.stdout[-2000:] + r.stderr[-2000:])
+
+    def test_the_listing_and_the_messages_come_out_on_their_own_streams_unchanged(self):
+        self.tree(40, size=20000)
+        via = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+        self.assertEqual(via.code, 0, via.stderr)
+        # The same run by hand: the diskettes the changer used, fresh, in turn.
+        count = len(media_of(self.stack))
+        self.assertGreater(count, 1)
+        steps = []
+        for n in range(1, count + 1):
+            d = self.m.blank_diskette(f"hand{n}")
+            steps.append(Step(m1687(n), insert=("A", d)))
+            steps.append(Step(b"Press Enter", send=ENTER))
+        self.m.eject("A")
+        by_hand = self.m.run(["C:\\SRC", "A:", "/S", "/F:360"], operator=steps)
+        self.assertEqual(by_hand.code, 0, by_hand.stderr)
+        self.assertEqual(via.stdout, by_hand.stdout)
+        # veldar's own messages, byte for byte, in the changer's standard error.
+        self.assertIn(by_hand.stderr.replace(ENTER, b""), via.stderr.replace(ENTER, b""))
+
+    def test_append_through_the_changer_onto_an_existing_stack(self):
+        first = self.tree(12, size=100 * 1024)
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+        self.assertEqual(r.code, 0, r.stderr)
+        before = len(media_of(self.stack))
+        make_tree(self.c, {f"NEW/G{i}.BIN": pattern_bytes(150 * 1024, 500 + i) for i in range(6)})
+        r = self.changer(["veldar", "C:\\NEW", "A:", "/S", "/A", "/F:360"])
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertIn(m1689(), r.stderr)
+        media = media_of(self.stack)
+        self.assertGreater(len(media), before)
+        back = self.m.root / "back"
+        r = self.restore_from_bay(back)
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(files_under(back / "SRC"), first)
+        self.assertEqual(files_under(back / "NEW"), files_under(self.c / "NEW"))
+
+    def test_media_left_from_an_earlier_set_are_used_again(self):
+        self.tree(20, size=60 * 1024, seed=3)
+        self.assertEqual(self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"]).code, 0)
+        # A smaller tree onto the same stack: its first diskettes are erased
+        # and reused, the rest of the old stack stays where it is.
+        for p in (self.c / "SRC").rglob("*.BIN"):
+            if p.name > "F0005.BIN":
+                p.unlink()
+        want = files_under(self.c / "SRC")
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+        self.assertEqual(r.code, 0, r.stderr)
+        back = self.m.root / "back"
+        r = self.restore_from_bay(back)
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(files_under(back / "SRC"), want)
+
+
+class TheMachine(ChangerCase):
+
+    def test_the_trace_and_the_fault_plan_are_veldars_not_the_changers(self):
+        self.tree(30, size=40 * 1024)
+        self.m.enable_trace()
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+        self.assertEqual(r.code, 0, r.stderr)
+        trace = self.m.trace_path.read_text(errors="replace").splitlines()
+        self.assertTrue(trace[0].startswith("1 "), trace[:3])
+        self.assertFalse([line for line in trace if "query_bay" in line])
+        self.assertTrue([line for line in trace if "VELDAR.002" in line])
+        for p in media_of(self.stack):
+            shutil.rmtree(p)
+        self.m.add_fault("fail = write *\\VELDAR.002 1 29")
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+        self.assertEqual(r.code, 4, r.stderr)
+        self.assertIn(b"Disk write error, program ended.", r.stderr)
+
+    def test_the_built_in_machine_has_its_bay_made_on_first_use(self):
+        make_tree(self.m.home, {"SRC/A.TXT": b"a", "SRC/B.TXT": b"b"})
+        r = self.m.run(["--bay", "A:", "--media", self.stack, "--folders", "--", "veldar", "C:\\SRC", "A:", "/S"],
+                       program=CHANGER, stdin=NO_INPUT, profile=False)
+        self.assertEqual(r.code, 0, r.stderr)
+        bay = self.m.home / ".veldar" / "drive_a"
+        self.assertEqual(os.readlink(bay), str(self.stack / "disk-001"))
+        self.assertEqual(len(read_set(media_of(self.stack)).files), 2)
+
+
+class Hooks(ChangerCase):
+
+    def hook_script(self, body):
+        path = self.m.root / "hook.sh"
+        path.write_text("set -e\n" + body)
+        path.chmod(0o755)
+        return f"'{path}'"
+
+    def test_a_hook_that_copies_each_finished_medium_away(self):
+        self.tree(30, size=40 * 1024)
+        away = self.m.root / "away"
+        away.mkdir()
+        log = self.m.root / "hook.log"
+        hook = self.hook_script(f"""
+echo "$VELDAR_DISK|$VELDAR_MEDIUM|$VELDAR_REMOVED|$VELDAR_BAY" >> '{log}'
+if [ -n "$VELDAR_REMOVED" ]; then cp -a "$VELDAR_REMOVED" '{away}/'; fi
+""")
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"], extra=["--hook", hook])
+        self.assertEqual(r.code, 0, r.stderr)
+        media = media_of(self.stack)
+        self.assertGreater(len(media), 2)
+        lines = log.read_text().splitlines()
+        self.assertEqual(lines, [f"{n}|{media[n - 1]}|{media[n - 2] if n > 1 else ''}|{self.bay}"
+                                 for n in range(1, len(media) + 1)])
+        # Every medium but the last one, which is still in the drive.
+        copied = media_of(away)
+        self.assertEqual([p.name for p in copied], [p.name for p in media[:-1]])
+        for original, copy in zip(media, copied):
+            self.assertEqual(files_under(original), files_under(copy))
+        read_set(copied + [media[-1]])
+
+    def test_a_hook_that_fails_at_disk_three_cancels_the_run_as_ctrl_break(self):
+        self.tree(30, size=40 * 1024)
+        hook = self.hook_script('[ "$VELDAR_DISK" != 3 ]\n')
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"], extra=["--hook", hook])
+        self.assertEqual(r.code, 3, r.stderr)
+        self.assertIn(b"veldar-changer: the hook ended with exit status 1 before diskette 3", r.stderr)
+        self.assertIn(b"The last file shown was not backed up.", r.stderr)
+        self.assertEqual([p.name for p in media_of(self.stack)], ["disk-001", "disk-002"])
+        # The two finished disks read soundly up to their end, and what they
+        # lack is said as it is: the third disk, which was never written.
+        read_set(media_of(self.stack), require_end=False)
+        v = self.m.run(["verify", *media_of(self.stack)], program=RESTORE)
+        self.assertEqual(v.stderr.count(b"veldar-restore: "), 1, v.stderr)
+        self.assertIn(b"disk 3 is missing", v.stderr)
+
+    def test_media_paths_reach_the_hook_as_data_never_as_shell_text(self):
+        stack = self.m.root / "st'ack; touch INJECTED; $(touch INJECTED2)"
+        stack.mkdir()
+        self.tree(4, size=1000)
+        log = self.m.root / "hook.log"
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S"], stack=stack,
+                         extra=["--hook", f"printf '%s\\n' \"$VELDAR_MEDIUM\" >> '{log}'"])
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(log.read_text(), f"{stack}/disk-001\n")
+        self.assertFalse(list(self.m.root.rglob("INJECTED*")))
+
+
+class Signals(ChangerCase):
+
+    def test_ctrl_c_at_random_moments_ends_the_run_as_veldar_does_and_leaves_an_honest_set(self):
+        self.tree(200, dirs=10, size=60 * 1024)
+        command = ["veldar", "C:\\SRC", "A:", "/S", "/F:360"]
+        # The moments fall within the shorter of two whole runs.
+        durations = []
+        for _ in range(2):
+            for p in media_of(self.stack):
+                shutil.rmtree(p)
+            started = time.monotonic()
+            self.assertEqual(self.changer(command).code, 0)
+            durations.append(time.monotonic() - started)
+        whole = min(durations)
+        rng = random.Random(22)
+        codes = []
+        for fraction in sorted(rng.uniform(0.05, 0.7) for _ in range(5)):
+            with self.subTest(fraction=round(fraction, 3)):
+                for p in media_of(self.stack):
+                    shutil.rmtree(p)
+                steps = [Step(b"", call=lambda f=fraction: time.sleep(f * whole), signal=signal.SIGINT)]
+                r = self.changer(command, operator=steps, stdin=b"")
+                # 3: veldar's own Ctrl+C; 0: it had finished; 130: it had not
+                # yet taken the signal over (the platform's default ends it).
+                self.assertIn(r.code, (0, 3, 130), r.stderr)
+                codes.append(r.code)
+                # The set is on the media that got their files; a medium
+                # made for the next disk may still be blank.
+                media = [p for p in media_of(self.stack) if list(p.glob("CONTROL.*"))]
+                if media:
+                    read_set(media, require_end=r.code == 0)
+        self.assertIn(3, codes)
+
+    def test_keys_typed_at_the_terminal_reach_veldar(self):
+        self.tree(30, size=40 * 1024)
+        d = self.m.fixed("D")
+        cases = [
+            # name, target, keys (after what, typed), exit status, what the screen shows
+            ("Ctrl+C", "A:", [(b"Diskette number 02", b"\x03")], 3, b"The last file shown was not backed up."),
+            ("Ctrl+Break", "A:", [(b"Diskette number 02", b"\x1c")], 3, b"The program ended prior to completion."),
+            ("Enter at a prompt left to the user", "D:", [(b"Press Enter", b"\r")], 0,
+             b"The files are being backed up to drive D."),
+        ]
+        for name, target, keys, code, shown in cases:
+            with self.subTest(name):
+                (d / "VELDAR").mkdir(exist_ok=True)
+                for p in media_of(self.stack):
+                    shutil.rmtree(p)
+                r = self.m.run_pty(["--bay", "A:", "--media", self.stack, "--folders", "--",
+                                    "veldar", "C:\\SRC", target, "/S"] + (["/F:360"] if target == "A:" else []),
+                                   program=CHANGER, keys=keys)
+                self.assertEqual(r.code, code, r.screen)
+                self.assertEqual(r.unmatched, [])
+                self.assertIn(shown, r.screen)
+
+    def test_signals_sent_to_the_changer_reach_veldar(self):
+        self.tree(30, size=40 * 1024)
+        for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                for p in media_of(self.stack):
+                    shutil.rmtree(p)
+                steps = [Step(b"Diskette number 02", signal=sig)]
+                r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"], operator=steps, stdin=b"")
+                self.assertEqual(r.code, 3, r.stderr)
+                self.assertIn(b"The last file shown was not backed up.", r.stderr)
+
+    def test_the_exit_status_is_the_childs(self):
+        cases = [
+            # program and arguments, the changer's exit status (None: the
+            # program's own without the changer)
+            (["veldar", "C:\\NOTHING.*", "A:"], None),
+            (["veldar", "C:\\", "A:", "/Q"], None),
+            ([RESTORE, "list"], 2),
+            (["sh", "-c", "exit 7"], 7),
+            (["sh", "-c", "kill -TERM $$"], 128 + signal.SIGTERM),
+        ]
+        for program, code in cases:
+            with self.subTest(program=program):
+                if code is None:
+                    code = self.m.run(program[1:], stdin=NO_INPUT).code
+                self.assertEqual(self.changer(program).code, code)
+
+
+class LeftToTheUser(ChangerCase):
+
+    def test_prompts_it_does_not_answer_see_the_end_of_input_as_without_it(self):
+        self.tree(3, size=1000)
+        d = self.m.fixed("D")
+        (d / "VELDAR").mkdir()
+        (d / "VELDAR" / "OLD.TXT").write_bytes(b"old")
+        self.m.bay("B")
+        cases = [
+            # name, veldar's arguments, what is on the stack first
+            ("fixed-disk erase warning", ["C:\\SRC", "D:", "/S"], {}),
+            ("a diskette of another drive", ["C:\\SRC", "B:", "/S"], {}),
+            ("a used folder that is no diskette, asked for again", ["C:\\SRC", "A:", "/S"],
+             {"disk-001/LETTER.TXT": b"not a diskette"}),
+        ]
+        for name, args, stack in cases:
+            with self.subTest(name):
+                for p in media_of(self.stack):
+                    shutil.rmtree(p)
+                make_tree(self.stack, stack)
+                # Alone, with the same diskette and one Enter from a file.
+                if stack:
+                    self.m.insert("A", self.stack / "disk-001")
+                alone = self.m.run(args, stdin=ENTER if stack else b"")
+                self.m.eject("A")
+                r = self.changer(["veldar", *args])
+                self.assertIn(UNEXPECTED_END, r.stderr)
+                self.assertIn(UNEXPECTED_END, alone.stderr)
+                self.assertEqual(r.code, alone.code, r.stderr)
+                self.assertEqual(r.stdout.replace(ENTER, b""), alone.stdout.replace(ENTER, b""))
+                self.assertEqual((d / "VELDAR" / "OLD.TXT").read_bytes(), b"old")
+                for name_, data in stack.items():
+                    self.assertEqual((self.stack / name_).read_bytes(), data)
+
+    def test_the_user_answers_what_the_changer_leaves(self):
+        self.tree(3, size=1000)
+        d = self.m.fixed("D")
+        (d / "VELDAR").mkdir()
+        r = self.changer(["veldar", "C:\\SRC", "D:", "/S"], stdin=b"\r\n")
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertTrue((d / "VELDAR" / "CONTROL.001").exists())
+        # A diskette asked for again: the user puts a good one in and answers.
+        make_tree(self.stack, {"disk-001/LETTER.TXT": b"not a diskette"})
+        good = self.m.blank_diskette("good")
+        steps = [Step(b"is asked for again", insert=("A", good), send=ENTER)]
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S"], operator=steps, stdin=b"")
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertTrue((good / "CONTROL.001").exists())
+        self.assertEqual((self.stack / "disk-001" / "LETTER.TXT").read_bytes(), b"not a diskette")
+
+    def test_append_onto_an_empty_stack_meets_an_empty_drive(self):
+        self.tree(3, size=1000)
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/A"])
+        self.assertIn(b"veldar-changer: the media folder holds no medium for the last diskette of the set; "
+                      b"drive A: is left empty", r.stderr)
+        self.assertEqual(r.stderr.count(m1689()), 2, r.stderr)
+        self.assertIn(b"The drive is not ready.", r.stderr)
+        self.assertIn(UNEXPECTED_END, r.stderr)
+        self.assertFalse(os.path.lexists(self.bay))
+        self.assertEqual(media_of(self.stack), [])
+
+    def test_a_write_protected_diskette_is_the_programs_to_handle(self):
+        self.tree(3, size=1000)
+        disk = self.stack / "disk-001"
+        disk.mkdir()
+        write_volume(disk, size=360, write_protected=True)
+        (disk / "KEEP.TXT").write_bytes(b"keep")
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S"])
+        self.assertEqual(r.code, 4, r.stderr)
+        self.assertIn(b"The drive is currently write-protected.", r.stderr)
+        self.assertEqual((disk / "KEEP.TXT").read_bytes(), b"keep")
+
+
+class RestoreFromAStack(ChangerCase):
+
+    def test_a_disk_missing_from_the_stack_is_said_and_left_to_the_restore(self):
+        want = self.tree(30, size=40 * 1024)
+        self.assertEqual(self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"]).code, 0)
+        media = media_of(self.stack)
+        self.assertGreater(len(media), 3)
+        shutil.rmtree(media[1])
+        back = self.m.root / "back"
+        r = self.restore_from_bay(back)
+        self.assertIn(f"veldar-changer: {media[1]} is not in the media folder; drive A: is left empty".encode(),
+                      r.stderr)
+        self.assertIn(b"No answer: the input has ended.", r.stderr)
+        self.assertNotEqual(r.code, 0)
+        got = files_under(back / "SRC") if (back / "SRC").exists() else {}
+        # What the first disk holds whole comes back exactly; nothing else is made up.
+        self.assertTrue(got)
+        self.assertLess(len(got), len(want))
+        for path, data in got.items():
+            self.assertEqual(data, want[path])
+
+
+class ImageMedia(ChangerCase):
+
+    def test_a_blank_image_of_the_size_asked_is_made_and_put_in_the_bay(self):
+        self.tree(2, size=1000)
+        for size in (360, 720, 1440):
+            with self.subTest(size=size):
+                stack = self.m.root / f"images{size}"
+                stack.mkdir()
+                self.m.run(["--bay", "A:", "--media", stack, "--size", str(size), "--",
+                            "veldar", "C:\\SRC", "A:", "/S", f"/F:{size}"], program=CHANGER, stdin=NO_INPUT)
+                image = stack / "disk-001.img"
+                self.assertTrue(image.is_file())
+                self.assertEqual(image.stat().st_size, size * 1024)
+                self.assertEqual(os.readlink(self.bay), str(image))
+
+
+class OwnRefusals(ChangerCase):
+
+    def test_mistakes_are_one_line_and_exit_2_before_anything_runs(self):
+        self.m.fixed("D")
+        folder_bay = self.m.root / "folderbay"
+        cases = [
+            # name, the changer's arguments before --, the program
+            ("no bay", ["--media", self.stack], ["veldar"]),
+            ("no media", ["--bay", "A:"], ["veldar"]),
+            ("bay without colon", ["--bay", "A", "--media", self.stack], ["veldar"]),
+            ("media folder missing", ["--bay", "A:", "--media", self.m.root / "nowhere"], ["veldar"]),
+            ("no such drive", ["--bay", "Q:", "--media", self.stack], ["veldar"]),
+            ("a fixed drive", ["--bay", "D:", "--media", self.stack], ["veldar"]),
+            ("a size no diskette has", ["--bay", "A:", "--media", self.stack, "--size", "1000"], ["veldar"]),
+            ("a size for folders", ["--bay", "A:", "--media", self.stack, "--folders", "--size", "720"], ["veldar"]),
+            ("an unknown option", ["--bay", "A:", "--media", self.stack, "--fast"], ["veldar"]),
+            ("no program", ["--bay", "A:", "--media", self.stack], []),
+            ("a program that is not there", ["--bay", "A:", "--media", self.stack], ["no-such-program"]),
+            ("a bay that is a real folder", ["--bay", "B:", "--media", self.stack], ["veldar"]),
+        ]
+        self.m.set("drive B", "type", "diskette")
+        self.m.set("drive B", "path", folder_bay)
+        folder_bay.mkdir()
+        (folder_bay / "PRECIOUS.TXT").write_bytes(b"mine")
+        for name, args, program in cases:
+            with self.subTest(name):
+                prog = program + (["C:\\", "A:"] if program == ["veldar"] else [])
+                r = self.m.run([*args, "--", *prog] if program else [*args, "--"], program=CHANGER,
+                               stdin=NO_INPUT)
+                self.assertEqual(r.code, 2, r.stderr)
+                self.assertTrue(r.stderr.startswith(b"veldar-changer: "), r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertFalse(os.path.lexists(self.bay))
+        self.assertEqual((folder_bay / "PRECIOUS.TXT").read_bytes(), b"mine")
+
+    def test_help_and_version(self):
+        r = self.m.run(["--help"], program=CHANGER)
+        self.assertEqual(r.code, 0)
+        self.assertIn(b"--media DIR", r.stdout)
+        r = self.m.run(["--version"], program=CHANGER)
+        self.assertEqual(r.code, 0)
+        self.assertRegex(r.stdout.decode(), r"^veldar-changer \d+\.\d+")
+
+
+if __name__ == "__main__":
+    unittest.main()
