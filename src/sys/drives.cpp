@@ -84,14 +84,16 @@ static std::string parent_of(const std::string& p);
 // the root's path again. A diskette's root is never held: the bay may be
 // re-pointed, and a real medium must come out at the next prompt. Main
 // thread only.
-static int held_root[DRIVE_COUNT + 1] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+struct HeldRoot {
+    int fd = -1;  // the root's descriptor, or -1
+};
+static HeldRoot held_root[DRIVE_COUNT + 1];  // by drive number
 
 // Closes every held root.
 static void release_held_roots() {
-    for (int& fd : held_root) {
-        if (fd >= 0) close(fd);
-        fd = -1;
+    for (HeldRoot& r : held_root) {
+        if (r.fd >= 0) close(r.fd);
+        r.fd = -1;
     }
 }
 
@@ -100,7 +102,7 @@ static void release_held_roots() {
 // is the result).
 static int held_root_fd(const Medium& m) {
     if (m.drive < 1 || m.drive > DRIVE_COUNT || m.type == DRIVE_DISKETTE) return -1;
-    int& fd = held_root[m.drive];
+    int& fd = held_root[m.drive].fd;
     if (fd >= 0) return fd;
     do fd = open(m.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
