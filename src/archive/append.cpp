@@ -54,6 +54,11 @@ void check_last_disk() {
     char name[272];
     snprintf(name, sizeof name, "%c:\\%s", drive, entry.name);
     uint16_t handle = sys_open(name, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    // A control file that another run is writing is no finished set to extend.
+    if (rs.last_result == ERROR_SHARING_VIOLATION) {
+        report_path(name, MSG_SHARING_VIOLATION);
+        fatal_error(MSG_TARGET_CANNOT_BE_USED);
+    }
     if (rs.last_result != NO_ERROR) fatal_error(MSG_LAST_DISKETTE_NOT_INSERTED);
 
     // Disk numbers start at 1; a control file that gives none, or that does

@@ -235,8 +235,9 @@ void settle_stored_file() {
     }
 }
 
-// Writes length bytes from current_buffer_seg to the data file; file bytes
-// are counted for the current file when counted is set. When they do not
+// Writes length bytes from current_buffer_seg to the data file, through the
+// writer thread unless the file's data fits one block; file bytes are
+// counted for the current file when counted is set. When they do not
 // fit, what fits is written synchronously (an extended-attribute list is
 // never split: all of it moves on), the disk is ended and the next one
 // prepared, and the rest is tried again there, as often as it takes. A file
@@ -259,11 +260,20 @@ void write_data(uint16_t length, bool counted) {
         next_target_disk();
         if (!list_write && rs.copy.file_has_eas) write_file_list();
     }
-    write_async(rs.disk.data_handle, length, segment(rs.copy.current_buffer_seg) + start);
-    // The buffer just given is being written; the next read fills the other.
-    if (length != 0)
-        rs.copy.current_buffer_seg =
-            rs.copy.current_buffer_seg == rs.copy.buffer_seg_a ? rs.copy.buffer_seg_b : rs.copy.buffer_seg_a;
+    // A file whose data fits one block is written here and now, its list
+    // too: handing a single block to the writer and waiting for it at the
+    // next file costs more than the write itself, and where both share one
+    // processor each hand-off waits for the scheduler. Its buffer is free
+    // again at once.
+    if (rs.walk.found_entry.file_size <= BUFFER_SIZE) {
+        write_sync(rs.disk.data_handle, length, segment(rs.copy.current_buffer_seg) + start);
+    } else {
+        write_async(rs.disk.data_handle, length, segment(rs.copy.current_buffer_seg) + start);
+        // The buffer just given is being written; the next read fills the other.
+        if (length != 0)
+            rs.copy.current_buffer_seg =
+                rs.copy.current_buffer_seg == rs.copy.buffer_seg_a ? rs.copy.buffer_seg_b : rs.copy.buffer_seg_a;
+    }
     note_stored(length, counted);
     rs.copy.ea_write = false;
 }

@@ -74,6 +74,8 @@ static bool reopen_disk_file(const char* word, uint16_t* handle, uint16_t* saved
     }
     *handle = sys_open(name, OPEN_EXISTING, 0, OPEN_MODE_REOPEN_DISK_FILE, 0);
     if (rs.last_result == NO_ERROR) return true;
+    // Another run writing the set there: the user is told which file is in use.
+    if (rs.last_result == ERROR_SHARING_VIOLATION) report_path(name, MSG_SHARING_VIOLATION);
     if (cleared) sys_set_file_mode(name, attributes);
     return false;
 }
@@ -206,13 +208,22 @@ void reopen_disk_files_for_append() {
     rs.records.file_record_on_disk = false;
 }
 
+// True when name is the log of this run, open on the target.
+static bool is_own_open_log(const char* name) {
+    if (!rs.log.on_target || !rs.log.file_open) return false;
+    uint8_t same = sys_query_same_file(rs.log.handle, name);
+    return rs.last_result == NO_ERROR && same != 0;
+}
+
 // Deletes every file, hidden and system ones included, in the root of the
 // diskette or in \VELDAR; subdirectories and their contents stay. A
 // write-protected medium ends the run, and so does a file that lies on
 // another file system (mounted there): it is not the medium's to delete, nor
-// to change. A file that resists for another reason (the log of this run
-// is open on the target, say) loses its attributes and is deleted once more,
-// whatever comes of that.
+// to change. So does a file that another process has open: another run
+// writing its set there must find it as it left it, so the file is named
+// and nothing more is touched. A file that resists for another reason (the
+// log of this run is open on the target, say) loses its attributes and is
+// deleted once more, whatever comes of that.
 void empty_target() {
     if (appending_to_old_disk()) return;
 
@@ -230,6 +241,10 @@ void empty_target() {
         sys_delete(name);
         if (rs.last_result == ERROR_WRITE_PROTECT) fatal_error(MSG_WRITE_PROTECTED);
         if (rs.last_result == ERROR_NOT_SAME_DEVICE) fatal_error(MSG_TARGET_CANNOT_BE_USED);
+        if (rs.last_result == ERROR_SHARING_VIOLATION && !is_own_open_log(name)) {
+            report_path(name, MSG_SHARING_VIOLATION);
+            fatal_error(MSG_TARGET_CANNOT_BE_USED);
+        }
         if (rs.last_result != NO_ERROR) {
             sys_set_file_mode(name, 0);
             sys_delete(name);

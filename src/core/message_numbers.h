@@ -12,6 +12,7 @@ enum : uint16_t {
     MSG_INVALID_DRIVE = 15,                    // "The system cannot find the drive specified."
     MSG_WRITE_PROTECTED = 19,                  // "The drive is currently write-protected."
     MSG_NOT_READY = 21,                        // "The drive is not ready."
+    MSG_SHARING_VIOLATION = 32,                // "The process cannot access the file because ..."
     MSG_NEW_LINE = 106,                        // pseudo-message: a bare line break on standard output
     MSG_INCORRECT_PARAMETER = 1001,            // an invalid switch or a reserved device name
     MSG_BAD_DATE = 1036,                       // "The system cannot accept the date entered."

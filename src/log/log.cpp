@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/ending.h"
+#include "sys/name_shown.h"
 #include "core/message_numbers.h"
 #include "core/run_state.h"
 #include "log/log.h"
@@ -40,9 +41,7 @@ bool logging() {
 }
 
 void close_log_on_target() {
-    if (!rs.log.on_target || !rs.log.file_open) return;
-    sys_close(rs.log.handle);
-    rs.log.file_open = false;
+    if (rs.log.on_target) close_log();
 }
 
 // Builds rs.log.path from the /L piece: "/L" alone gives VELDAR.LOG in the root
@@ -92,6 +91,20 @@ void open_log(const char* piece) {
         write_log_heading();
     }
     rs.log.file_open = true;
+}
+
+// Closes the log where it is open. A log kept on the target is one of the
+// target's files: a close that fails may leave the medium without what was
+// written, which is a write error (2095) and leaves the target as it is. A
+// log elsewhere is no part of the set, and its close decides nothing.
+void close_log() {
+    if (!rs.log.file_open) return;
+    sys_close(rs.log.handle);
+    rs.log.file_open = false;
+    if (rs.log.on_target && rs.last_result != NO_ERROR) {
+        leave_target_alone();
+        fail_write();
+    }
 }
 
 // Turns rs.log.path into its absolute form (drive, colon, backslash,
@@ -167,7 +180,7 @@ void list_entry() {
     }
 
     // The record keeps the name as it is; what is shown cannot steer the console.
-    path = text_shown(path);
+    path = name_shown(path);
     std::string line = "\r\n" + path;
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
 

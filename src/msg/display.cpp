@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "sys/name_shown.h"
 #include "core/ending.h"
 #include "core/run_state.h"
 #include "msg/catalogue.h"
@@ -46,6 +47,7 @@ constexpr DispatchRow dispatch_table[] = {
     {15, INSERTS_NONE, 1, REPLY_NONE},
     {19, INSERTS_NONE, 1, REPLY_NONE},
     {21, INSERTS_NONE, 1, REPLY_NONE},
+    {32, INSERTS_NONE, 1, REPLY_NONE},
     {1001, INSERTS_NONE, 1, REPLY_NONE},
     {1036, INSERTS_NONE, 1, REPLY_NONE},
     {1044, INSERTS_NONE, 1, REPLY_NONE},
@@ -291,12 +293,16 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
     return 0;
 }
 
-void report_unreachable_path(const char* path) {
+void report_path(const char* path, uint16_t number) {
     uint16_t result = rs.last_result;
-    const std::string line = std::string("\r\n") + text_shown(path) + "\r\n";
+    const std::string line = std::string("\r\n") + name_shown(path) + "\r\n";
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
-    show_message(MSG_PATH_NOT_FOUND);
+    show_message(number);
     rs.last_result = result;
+}
+
+void report_unreachable_path(const char* path) {
+    report_path(path, MSG_PATH_NOT_FOUND);
 }
 
 void change_dir_reporting(const char* path) {

@@ -21,9 +21,11 @@ void show_message(uint16_t number);
 // Retrieves, writes, and collects the reply; 0 or a result code.
 uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint16_t number, const char* file_name,
                          uint16_t to_stderr, uint16_t reply_mode, void* out, uint16_t out_length);
-// Shows a directory that cannot be reached: its path on a line of its own
-// on standard output, then message 3. last_result is kept as it was, since
-// the caller decides on it.
+// Shows a path on a line of its own on standard output, then message
+// number, which says what stands in its way. last_result is kept as it was,
+// since the caller decides on it.
+void report_path(const char* path, uint16_t number);
+// Shows a directory that cannot be reached: report_path with message 3.
 void report_unreachable_path(const char* path);
 // Changes the current directory; the result stays in last_result. A failure
 // with a non-empty path shows the path and message 3 and is not fatal here.

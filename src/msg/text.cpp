@@ -193,23 +193,3 @@ int find_text(const char* text, const char* pattern) {
     }
     return -1;
 }
-
-// Names come from the host's file system, which allows any byte but '/' and
-// NUL in them; an escape sequence or a bare CR or LF in a name must not
-// reach the terminal or the log as it is. A listed name never holds '\', so
-// the \xHH form cannot be mistaken for a name.
-std::string text_shown(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}

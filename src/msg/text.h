@@ -37,8 +37,5 @@ char* upper_text_in_place(char* text);
 // Position of the first occurrence of pattern in text, or -1; the match
 // starts on a character boundary. An empty pattern is found at the end.
 int find_text(const char* text, const char* pattern);
-// text as it may reach a console or the log: control bytes (below 0x20, and
-// 0x7F) written as \xHH, so a name cannot move the cursor or split a line.
-std::string text_shown(const std::string& text);
 
 #endif

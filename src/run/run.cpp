@@ -15,6 +15,7 @@
 #include "archive/target_disks.h"
 #include "core/message_numbers.h"
 #include "core/run_state.h"
+#include "log/log.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
 #include "msg/text.h"
@@ -202,7 +203,7 @@ void clean_up_run() {
         if (begin_clean_up_step(4) && rs.disk.control_file_open && !close_last_control_file()) end_on_target_failure();
     }
 
-    if (begin_clean_up_step(5) && rs.log.file_open) sys_close(rs.log.handle);
+    if (begin_clean_up_step(5)) close_log();
     if (begin_clean_up_step(6) && rs.copy.source_open) sys_close(rs.copy.source_handle);
     if (begin_clean_up_step(7) && rs.restore_default_drive) sys_select_disk(rs.run.start_drive);
     if (begin_clean_up_step(8) && rs.walk.restore_source_dir) restore_saved_source_dir();

@@ -162,14 +162,24 @@ static void start_dir_list() {
     rs.walk.dir_current = rs.walk.dir_insert_after;
 }
 
+// True when a search's result says that the directory was searched and
+// nothing (more) matched; any other failure means that it could not be
+// searched at all (unreadable, gone, or a path too long for its pattern).
+static bool search_came_to_an_end(uint16_t result) {
+    return result == ERROR_NO_MORE_FILES || result == ERROR_FILE_NOT_FOUND;
+}
+
 // Lists the subdirectories of the current directory (hidden and system ones
 // too) into the directory list in listing order; no_subdirs tells whether
-// there were none. A failing search step ends the listing.
-static void collect_subdirs() {
+// there were none. A failing search step ends the listing. False when the
+// directory cannot be searched at all: it must not pass for one without
+// subdirectories.
+static bool collect_subdirs() {
     rs.walk.no_subdirs = true;
     const char* parent = rs.walk.source_dir + 2;
     const char* joiner = ends_with_char(parent, '\\') ? "" : "\\";
     uint16_t handle = sys_find_first("*", SEARCH_SUBDIRS, &rs.walk.subdir_entry);
+    if (rs.last_result != NO_ERROR) return search_came_to_an_end(rs.last_result);
     while (rs.last_result == NO_ERROR) {
         if ((rs.walk.subdir_entry.attributes & ATTR_DIRECTORY) && !is_dot_name(rs.walk.subdir_entry.name)) {
             insert_dir_entry((std::string(parent) + joiner + rs.walk.subdir_entry.name).c_str());
@@ -177,36 +187,51 @@ static void collect_subdirs() {
         }
         sys_find_next(handle, &rs.walk.subdir_entry);
     }
+    return true;
 }
 
 // Moves to the next directory of the list and enters it. A directory that
-// cannot be entered is shown with message 3 and dropped, and the walk goes
-// on with the one after it, so one unreadable directory never costs the
-// rest of the tree. dir_record_due is clear afterwards when the list is done.
+// cannot be entered, or entered but not searched (its path leaves no room
+// for a search pattern, say), is shown with message 3 and dropped, and the
+// walk goes on with the one after it, so one unreadable directory never
+// costs the rest of the tree and never reaches the set as an empty one.
+// dir_record_due is clear afterwards when the list is done.
 static void advance_directory() {
-    rs.walk.dir_record_due = false;
     for (;;) {
-        DirListEntry* next = rs.walk.dir_current->next;
-        if (next == nullptr) return;
-        if (std::strlen(next->path) + 2 < sizeof rs.walk.source_dir) {
-            change_dir_reporting(next->path);
-            if (rs.last_result == NO_ERROR) break;
-        } else {
-            report_unreachable_path(next->path);
+        rs.walk.dir_record_due = false;
+        for (;;) {
+            DirListEntry* next = rs.walk.dir_current->next;
+            if (next == nullptr) return;
+            if (std::strlen(next->path) + 2 < sizeof rs.walk.source_dir) {
+                change_dir_reporting(next->path);
+                if (rs.last_result == NO_ERROR) break;
+            } else {
+                report_unreachable_path(next->path);
+            }
+            rs.walk.dir_left_out = true;
+            rs.walk.dir_current->next = next->next;
+            free_dir_entry(next);
         }
+        DirListEntry* entered = rs.walk.dir_current->next;
+        rs.walk.dir_insert_after = entered;
+        rs.walk.dir_record_due = true;
+        rs.walk.no_file_found_in_dir = true;
+        rs.walk.entry_is_empty_dir = false;
+        std::strcpy(rs.walk.source_dir + 2, entered->path);
+        free_dir_entry(rs.walk.dir_current);
+        rs.walk.dir_current = entered;
+        if (collect_subdirs()) return;
+        // Nothing was listed in it, so the walk goes on right behind it.
+        report_unreachable_path(entered->path);
         rs.walk.dir_left_out = true;
-        rs.walk.dir_current->next = next->next;
-        free_dir_entry(next);
     }
-    DirListEntry* entered = rs.walk.dir_current->next;
-    rs.walk.dir_insert_after = entered;
-    rs.walk.dir_record_due = true;
-    rs.walk.no_file_found_in_dir = true;
-    rs.walk.entry_is_empty_dir = false;
-    std::strcpy(rs.walk.source_dir + 2, entered->path);
-    free_dir_entry(rs.walk.dir_current);
-    rs.walk.dir_current = entered;
-    collect_subdirs();
+}
+
+// The start directory could be entered but not searched: as for one that
+// cannot be entered, its path and message 3, and the run ends with message 3.
+[[noreturn]] static void refuse_unsearchable_start() {
+    report_unreachable_path(rs.walk.source_dir);
+    fatal_error(MSG_PATH_NOT_FOUND);
 }
 
 // Enters the source directory, storing its path in the platform's own form,
@@ -226,7 +251,7 @@ void prepare_walk() {
     rs.walk.restore_source_dir = true;
     if (rs.opt.subdirs) {
         start_dir_list();
-        collect_subdirs();
+        if (!collect_subdirs()) refuse_unsearchable_start();
     }
 }
 
@@ -250,6 +275,13 @@ static void search_first_in_dir() {
         if (rs.last_result == NO_ERROR) {
             rs.walk.entry_found = true;
             rs.walk.no_file_found_in_dir = false;
+        } else if (!search_came_to_an_end(rs.last_result)) {
+            // Not searched is not empty: the directory is named and left out.
+            if (rs.walk.first_search) refuse_unsearchable_start();
+            report_unreachable_path(rs.walk.source_dir + 2);
+            rs.walk.dir_left_out = true;
+            advance_directory();
+            next_pass = rs.walk.dir_record_due != 0;
         } else if (!rs.opt.subdirs) {
             // Nothing here, and nowhere else to look.
         } else if (rs.walk.all_files_pattern && (!rs.walk.first_search || !rs.walk.no_subdirs)) {

@@ -1,7 +1,8 @@
 // Asynchronous writes and RAM semaphores.
 //
-// One writer thread of the platform carries out the asynchronous writes, at
-// most one at a time: a write issued while another is still under way waits
+// One writer thread of the platform carries out the asynchronous writes
+// (where the process can run on more than one processor), at most one at a
+// time: a write issued while another is still under way waits
 // for it first. The writer does the work of sys_write (fitting the write to
 // the medium, looping short host writes) and then completes the write as the
 // caller was promised: the result code and the byte count go into the
@@ -16,8 +17,12 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include <sched.h>
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -42,11 +47,15 @@ struct Job {
 }  // namespace
 
 // The hand-off between the main thread and the writer is three futex words.
-// Each side first looks for what it waits for in a short spin that makes no
-// system call, because the other side usually answers within microseconds
-// (the write of a small file, the next file of a walk); only then does it
-// sleep in the kernel, and the other side makes the wake-up call only when
-// it knows a sleeper is there.
+// Where the two threads can run at once, each side first looks for what it
+// waits for in a short spin that makes no system call, because the other
+// side usually answers within microseconds (the main thread reading the
+// next block, the writer writing the last one); only then does it sleep in
+// the kernel, and the other side makes the wake-up call only when it knows
+// a sleeper is there. Where the process has one processor, a spin only
+// keeps the other side from running, and a hand-off costs two switches of
+// the processor for nothing: the main thread then does the write itself,
+// at the moment it is issued, and completes it as the writer would.
 static Job job;                       // the outstanding write (written by main before posted, read by the writer after)
 static std::atomic<uint32_t> posted;  // 1: job waits for the writer (the writer's futex word)
 static std::atomic<uint32_t> busy;    // 1: a write is outstanding (posted or being written)
@@ -55,12 +64,17 @@ static std::atomic<int> writer_sleeping;  // the writer sleeps on posted (or is 
 static std::atomic<int> main_sleeping;    // the main thread sleeps on main_word (or is about to)
 static bool started;                      // the writer thread runs
 static std::thread::id writer_id;         // the writer thread's id
-// How long either side spins before it sleeps. The writer outlasts the gap
-// between the files of a walk; a wait outlasts the write of a small file.
-// Beyond that, a wake-up's few microseconds are small against the wait.
-static const int WRITER_SPIN_US = 200;  // the writer, between writes
-static const int WAIT_SPIN_US = 200;    // a main-thread wait, before it sleeps
-static const int TIMED_SPIN_US = 100;   // a wait with a time-out: at least this, beyond it only within the time-out
+// How long either side spins before it sleeps, with a processor to spare.
+// A spin outlasts the reading or writing of one block from and to the page
+// cache, so a copy from and to it never sleeps between its blocks; a
+// longer wait (the disk, a walk between files) sleeps, and a wake-up's few
+// microseconds are small against it. Spinning longer only burns a second
+// processor for the whole run.
+static const int WRITER_SPIN_US = 50;        // the writer, between the blocks of one stream
+static const uint32_t STREAM_WRITE = 65535;  // a write this large is a block with more to follow
+static const int WAIT_SPIN_US = 50;          // a main-thread wait, before it sleeps
+static const int TIMED_SPIN_US = 20;   // a wait with a time-out: at least this, beyond it only within the time-out
+static std::atomic<int> may_spin{-1};  // 1 where the threads can run at once, 0 on one processor; -1 not asked yet
 // A sleeping main-thread wait looks again at least this often, so that a
 // condition changed by a signal handler's own code is seen.
 static const int SLEEP_SLICE_MS = 200;
@@ -78,10 +92,45 @@ static inline void cpu_relax() {
 #endif
 }
 
-// Spins without system calls until done() or spin_us have passed. The clock
-// is read through the vDSO, and only every few rounds.
+// The processors this process may run on: those of its affinity mask,
+// and no more than its control group's CPU quota allows (a container
+// limited to one CPU has one, however many the machine has).
+static int usable_processors() {
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    char line[512];
+    std::string group;
+    if (FILE* f = fopen("/proc/self/cgroup", "re")) {
+        while (fgets(line, sizeof line, f))
+            if (strncmp(line, "0::", 3) == 0) group = std::string(line + 3, strcspn(line + 3, "\n"));
+        fclose(f);
+    }
+    if (group.empty() || group.find("..") != std::string::npos) return n;
+    if (FILE* f = fopen(("/sys/fs/cgroup" + group + "/cpu.max").c_str(), "re")) {
+        long long quota = 0, period = 0;
+        if (fscanf(f, "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0)
+            n = int(std::min<long long>(n, std::max<long long>(1, (quota + period - 1) / period)));
+        fclose(f);
+    }
+    return n;
+}
+
+// True when the main thread and the writer can run at the same time.
+static bool two_at_once() {
+    int known = may_spin.load(std::memory_order_relaxed);
+    if (known < 0) {
+        known = usable_processors() > 1 ? 1 : 0;
+        may_spin.store(known, std::memory_order_relaxed);
+    }
+    return known != 0;
+}
+
+// Spins without system calls until done() or spin_us have passed (none on
+// one processor). The clock is read through the vDSO, and only every few
+// rounds.
 template <typename Done>
 static bool spin_for(Done done, int64_t spin_us) {
+    if (!two_at_once()) return done();
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
     for (;;) {
         for (int i = 0; i < 64; i++) {
@@ -130,13 +179,27 @@ static bool main_wait(Done done, int32_t timeout_ms, int64_t spin_us) {
     }
 }
 
+// Carries out write j and completes it: the result and the count stored,
+// then the semaphore cleared.
+static void complete(const Job& j) {
+    uint32_t n = 0;
+    uint16_t code = j.done_code ? j.done_code : handle_write(j.handle, j.buffer, j.count, &n);
+    *j.result = code;
+    *j.written = uint16_t(n);
+    j.sem->value.store(0, std::memory_order_seq_cst);
+}
+
 // The writer thread: one write at a time, for the life of the process.
 static void writer_loop() {
+    uint32_t last_count = 0;  // bytes the last write was given
     for (;;) {
-        // The next write of a copy usually follows within a fraction of a
-        // millisecond: look for it a little while before going to sleep.
+        // After a full block the next one usually follows within a few
+        // microseconds: look for it a little while before going to sleep.
+        // After a shorter write (a file's last) the next waits for the walk
+        // to find and open another file, which a spin would only burn a
+        // processor for.
         auto is_posted = [] { return posted.load(std::memory_order_acquire) != 0; };
-        if (!spin_for(is_posted, WRITER_SPIN_US)) {
+        if (!spin_for(is_posted, last_count >= STREAM_WRITE ? WRITER_SPIN_US : 0)) {
             while (!is_posted()) {
                 writer_sleeping.store(1, std::memory_order_seq_cst);
                 if (posted.load(std::memory_order_seq_cst) == 0) futex(&posted, FUTEX_WAIT, 0, nullptr);
@@ -145,11 +208,8 @@ static void writer_loop() {
         }
         Job j = job;
         posted.store(0, std::memory_order_relaxed);
-        uint32_t n = 0;
-        uint16_t code = j.done_code ? j.done_code : handle_write(j.handle, j.buffer, j.count, &n);
-        *j.result = code;
-        *j.written = uint16_t(n);
-        j.sem->value.store(0, std::memory_order_seq_cst);
+        last_count = j.count;
+        complete(j);
         busy.store(0, std::memory_order_seq_cst);
         // A wait still spinning sees the semaphore clear by itself; only one
         // that sleeps needs the wake-up call.
@@ -202,6 +262,13 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
     }
     async_write_drain(0xFFFF);
     call_note_drive_write(handle_drive(handle));
+    if (!two_at_once()) {
+        // With one processor the writer could only run while this thread
+        // waits: the write is done here, and completes as the writer's would.
+        complete({handle, buffer, allowed, done_code, sem, result, written});
+        call.end(NO_ERROR, traced && done_code ? args + " done=" + std::to_string(done_code) : args);
+        return;
+    }
     start_writer();
     job = {handle, buffer, allowed, done_code, sem, result, written};
     busy.store(1, std::memory_order_relaxed);

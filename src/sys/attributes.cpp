@@ -3,7 +3,8 @@
 // Read-only is the owner's missing write permission. Hidden, system and
 // archive live in the xattr user.DOSATTRIB as the text "0x" and the hex value
 // of R|H|S|A, which Samba and Wine read too; Samba's binary forms are read as
-// well. Without that xattr a file has the archive bit (it has never been
+// well, and written back in the form and version found, every field Samba
+// keeps there left as it was (dosattrib.cpp). Without that xattr a file has the archive bit (it has never been
 // backed up), and a name beginning with '.' reads as hidden.
 //
 // When the archive bit is cleared the platform also stamps the file with its
@@ -15,105 +16,34 @@
 // writes a read-only file forbids itself (files.cpp), and where it needs to
 // store an xattr on a read-only file it lifts the write bit for that moment.
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include "sys/byte_order.h"
+#include "sys/dosattrib.h"
 #include "sys/sys_internal.h"
 
 static const char DOSATTRIB[] = "user.DOSATTRIB";
 static const char ARCHIVED[] = "user.veldar.archived";
+// Room for a user.DOSATTRIB value; Samba's largest record, version 2 with a
+// name, stays far below it.
+static const size_t DOSATTRIB_MAX = 512;
 
 // The bits the xattr carries; directory and volume label never live there.
 static const uint16_t STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 
 bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
-    size_t text_end = 0;
-    while (text_end < size && data[text_end]) text_end++;
-    bool have_text = false;
-    uint32_t text_value = 0;
-    if (text_end >= 3 && text_end <= 10 && data[0] == '0' && (data[1] == 'x' || data[1] == 'X')) {
-        have_text = true;
-        for (size_t i = 2; i < text_end; i++) {
-            uint8_t c = data[i];
-            int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-            if (digit < 0) {
-                have_text = false;
-                break;
-            }
-            text_value = text_value << 4 | uint32_t(digit);
-        }
-    }
-    // Samba's binary form follows the text and its NUL, laid out as NDR: a
-    // u16 version and the u16 union level at 2-byte alignment, then the info
-    // record at 4-byte alignment. Version 1 starts with the attribute word;
-    // versions 2 to 5 start with a flags word and then the attribute word,
-    // which versions 3 to 5 mark valid with flag bit 0x1.
-    if (text_end < size) {
-        size_t off = (text_end + 2) & ~size_t(1);
-        if (off + 4 <= size) {
-            uint32_t version = get_le16(data + off), level = get_le16(data + off + 2);
-            size_t info = (off + 4 + 3) & ~size_t(3);
-            if (version == 1 && level == 1 && info + 4 <= size) {
-                *attributes = get_le32(data + info);
-                return true;
-            }
-            if (version >= 2 && version <= 5 && level == version && info + 8 <= size) {
-                uint32_t flags = get_le32(data + info);
-                if (version == 2 || (flags & 0x1)) {
-                    *attributes = get_le32(data + info + 4);
-                    return true;
-                }
-            }
-        }
-    }
-    if (have_text) *attributes = text_value;
-    return have_text;
-}
-
-// Appends v in decimal to *out.
-static void append_decimal(std::string* out, uint64_t v) {
-    char digits[20];
-    int n = 0;
-    do digits[n++] = char('0' + v % 10);
-    while ((v /= 10) != 0);
-    while (n > 0) *out += digits[--n];
-}
-
-// The stamp text for a size and a modification time: "SIZE SECONDS.NANOS",
-// the nanoseconds in nine digits. Every file's attributes are read through
-// it, so it is built by hand rather than through the formatted print.
-static std::string stamp_text(uint64_t size, const struct timespec& mtime) {
-    std::string text;
-    if (mtime.tv_nsec < 0 || mtime.tv_nsec > 999999999) {
-        char buf[64];
-        snprintf(buf, sizeof buf, "%" PRIu64 " %" PRId64 ".%09ld", size, int64_t(mtime.tv_sec), long(mtime.tv_nsec));
-        return buf;
-    }
-    text.reserve(48);
-    append_decimal(&text, size);
-    text += ' ';
-    int64_t seconds = int64_t(mtime.tv_sec);
-    if (seconds < 0) text += '-';
-    append_decimal(&text, seconds < 0 ? uint64_t(0) - uint64_t(seconds) : uint64_t(seconds));
-    text += '.';
-    char nanos[9];
-    long ns = long(mtime.tv_nsec);
-    for (int i = 8; i >= 0; i--, ns /= 10) nanos[i] = char('0' + ns % 10);
-    text.append(nanos, sizeof nanos);
-    return text;
+    DosAttrib found;
+    if (!dosattrib_decode(data, size, &found)) return false;
+    *attributes = found.attributes;
+    return true;
 }
 
 // The stamp text for a file's status: its size and modification time.
 static std::string archive_stamp(const struct stat& st) {
-    return stamp_text(uint64_t(st.st_size), st.st_mtim);
+    return archive_stamp_text(uint64_t(st.st_size), st.st_mtim);
 }
 
 // The stamp stored when the archive bit is cleared: the file as it was when
@@ -122,25 +52,20 @@ static std::string archive_stamp(const struct stat& st) {
 static std::string clearing_stamp(const struct stat& st) {
     OpenStamp opened;
     if (files_open_stamp(uint64_t(st.st_dev), uint64_t(st.st_ino), &opened))
-        return stamp_text(opened.size, opened.mtime);
+        return archive_stamp_text(opened.size, opened.mtime);
     return archive_stamp(st);
-}
-
-// True for names that read as hidden without a user.DOSATTRIB.
-static bool dot_name(const std::string& name) {
-    return !name.empty() && name[0] == '.' && name != "." && name != "..";
 }
 
 uint16_t attributes_read(const std::string& host, const struct stat& st, const std::string& name) {
     uint16_t a = 0;
     if (S_ISDIR(st.st_mode)) a |= ATTR_DIRECTORY;
     if (!(st.st_mode & S_IWUSR)) a |= ATTR_READ_ONLY;
-    uint8_t value[512];
+    uint8_t value[DOSATTRIB_MAX];
     ssize_t n = getxattr(host.c_str(), DOSATTRIB, value, sizeof value);
     uint32_t stored;
     if (n < 0 || !dosattrib_parse(value, size_t(n), &stored)) {
         a |= ATTR_ARCHIVE;
-        if (dot_name(name)) a |= ATTR_HIDDEN;
+        if (dosattrib_hidden_name(name)) a |= ATTR_HIDDEN;
         return a;
     }
     a |= uint16_t(stored & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE));
@@ -196,20 +121,13 @@ static bool xattr_holds(const std::string& host, const char* name, const std::st
     return n == ssize_t(value.size()) && memcmp(held, value.data(), value.size()) == 0;
 }
 
-// The user.DOSATTRIB text for attributes.
-static std::string dosattrib_text(uint16_t attributes) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%X", unsigned(attributes & STORED_BITS));
-    return text;
-}
-
-// Stores H, S and A (and the R it is given, for readers of the text) in the
-// xattrs of host, with the archive stamp when A is clear. text_held: the
-// xattr already holds exactly this text. A value already held is left as it
-// is.
-static uint16_t store_dosattrib(const std::string& host, uint16_t attributes, const struct stat& st, bool text_held) {
-    if (!text_held)
-        if (int e = set_xattr(host, DOSATTRIB, dosattrib_text(attributes), st)) return xattr_code(e);
+// Stores value as user.DOSATTRIB (unless value_held: the xattr already
+// holds exactly that) and, when A is clear in attributes, the archive stamp.
+// A value already held is left as it is.
+static uint16_t store_dosattrib(const std::string& host, const std::string& value, uint16_t attributes,
+                                const struct stat& st, bool value_held) {
+    if (!value_held)
+        if (int e = set_xattr(host, DOSATTRIB, value, st)) return xattr_code(e);
     int e = 0;
     if (attributes & ATTR_ARCHIVE) {
         bool absent = getxattr(host.c_str(), ARCHIVED, nullptr, 0) < 0 && errno == ENODATA;
@@ -234,18 +152,21 @@ static uint16_t apply_read_only(const std::string& host, bool read_only, const s
 // just taken as st.
 static uint16_t attributes_write_status(const std::string& host, const struct stat& st, uint16_t attributes,
                                         const std::string& name) {
-    uint16_t implied = ATTR_ARCHIVE | (dot_name(name) ? ATTR_HIDDEN : 0);
+    uint16_t implied = ATTR_ARCHIVE | (dosattrib_hidden_name(name) ? ATTR_HIDDEN : 0);
     uint16_t wanted = attributes & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE);
     // Attributes that differ from what the file implies are stored in any
     // case; only the implied ones depend on whether the xattr is there. One
     // read says both whether it is there and whether it already holds them.
-    std::string text = dosattrib_text(attributes);
-    char held[96];
+    // A value in Samba's binary form is written back in that form.
+    uint8_t held[DOSATTRIB_MAX];
     ssize_t n = getxattr(host.c_str(), DOSATTRIB, held, sizeof held);
     bool present = n >= 0 || errno == ERANGE;
-    bool text_held = n == ssize_t(text.size()) && memcmp(held, text.data(), text.size()) == 0;
+    DosAttrib found = DosAttrib();
+    bool readable = n >= 0 && dosattrib_decode(held, size_t(n), &found);
+    std::string value = dosattrib_encode(readable || found.binary ? &found : nullptr, attributes, STORED_BITS);
+    bool value_held = n == ssize_t(value.size()) && memcmp(held, value.data(), value.size()) == 0;
     bool store = wanted != implied || present;
-    uint16_t code = store ? store_dosattrib(host, attributes, st, text_held) : uint16_t(NO_ERROR);
+    uint16_t code = store ? store_dosattrib(host, value, attributes, st, value_held) : uint16_t(NO_ERROR);
     uint16_t r = apply_read_only(host, attributes & ATTR_READ_ONLY, st);
     return code ? code : r;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ static bool restore_registered;           // console_restore is registered to ru
 static bool have_pushback;                // a key taken by a peek waits for the next key read
 static uint8_t pushback_char;             // that key's character
 static int64_t prompt_flushed_at = -1;    // when output to the terminal last flushed type-ahead; -1 none since
+static int cooked_pending;                // bytes the terminal took in before key mode, under its own settings
 
 // Milliseconds on the monotonic clock.
 static int64_t monotonic_ms() {
@@ -57,7 +59,10 @@ void console_restore() {
 }
 
 // Switches terminal fd to non-canonical input without echo, one byte at a
-// time, keeping the signal keys. True when fd is a terminal (changed now or
+// time, keeping the signal keys. No other key is the terminal's to
+// interpret: input translation (CR to LF and back, dropped CRs) and flow
+// control (Ctrl+S, Ctrl+Q) are off too, so every key reaches the reply as
+// typed and only Enter ends it. True when fd is a terminal (changed now or
 // already); false for anything else, which is read as it is.
 static bool enter_key_mode(int fd) {
     if (changed_tty.load() == fd) return true;
@@ -72,9 +77,15 @@ static bool enter_key_mode(int fd) {
     struct termios keys = current;
     keys.c_lflag &= ~tcflag_t(ICANON | ECHO);
     keys.c_lflag |= ISIG;
+    keys.c_iflag &= ~tcflag_t(ICRNL | INLCR | IGNCR | IXON | IXOFF);
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &keys);
+    // Keys typed before the switch (Enter pressed as a prompt appeared) were
+    // taken in under the terminal's own settings, which may have made CR of
+    // Enter an LF: for them an LF still means Enter.
+    int waiting = 0;
+    cooked_pending = ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
     return true;
 }
 
@@ -95,7 +106,9 @@ static void describe_key(KeyRecord* key, uint8_t ch) {
 // Reads one byte from the keyboard fd (in key mode when it is a terminal).
 // wait_ms -1 waits without limit. Returns 1 with *ch, 0 for end of input or
 // a hung-up terminal, -2 when nothing came in time, or -1 with a result
-// code in *code.
+// code in *code. A terminal in key mode gives CR for Enter by itself; from
+// a pipe or a file a line ends in LF, which stands for Enter there, and so
+// it does for keys a terminal took in before it was switched.
 static int read_key_byte(int fd, int wait_ms, uint8_t* ch, uint16_t* code) {
     bool tty = enter_key_mode(fd);
     for (;;) {
@@ -106,7 +119,9 @@ static int read_key_byte(int fd, int wait_ms, uint8_t* ch, uint16_t* code) {
         uint8_t byte;
         ssize_t n = read(fd, &byte, 1);
         if (n == 1) {
-            *ch = byte;
+            bool cooked = !tty || cooked_pending > 0;
+            if (tty && cooked_pending > 0) cooked_pending--;
+            *ch = cooked && byte == '\n' ? '\r' : byte;
             return 1;
         }
         if (n == 0) return 0;
@@ -206,7 +221,7 @@ void sys_key_char_in(KeyRecord* key, uint16_t wait) {
     uint8_t ch = 0;
     uint16_t code = NO_ERROR;
     int got = read_key_byte(fd, wait == KEY_NO_WAIT ? 0 : -1, &ch, &code);
-    if (got == 1) describe_key(key, ch == '\n' ? '\r' : ch);
+    if (got == 1) describe_key(key, ch);
     // Within a reply the terminal stays in key mode, so that keys typed
     // between two reads are neither echoed nor held for a line; Enter, the
     // end of input and every failure give it back.
@@ -256,7 +271,7 @@ uint16_t sys_key_peek(KeyRecord* key) {
         console_restore();
         if (got == 1) {
             have_pushback = true;
-            pushback_char = ch == '\n' ? '\r' : ch;
+            pushback_char = ch;
             describe_key(key, pushback_char);
             waiting = 1;
         } else if (got == 0) {

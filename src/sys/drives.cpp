@@ -916,21 +916,27 @@ static uint16_t walk_contents(int dir_fd, const std::string& host, bool is_root,
 
 // Counts what emptying the directory open as dir_fd (host path host) would
 // remove. 0; 16 and 5 as walk_contents; 112 once the files need more
-// clusters than the diskette has.
+// clusters than the diskette has; 32 at a file that another process has
+// open (a run writing its set there, say), named in stopped_at.
 static uint16_t survey_contents(int dir_fd, const std::string& host, bool is_root, Sweep* s) {
-    return walk_contents(dir_fd, host, is_root, s->dev, &s->stopped_at,
-                         [s](int, const char*, const struct stat& st, const std::string&, bool before) -> uint16_t {
-                             if (S_ISDIR(st.st_mode)) {
-                                 if (before) s->directories++;
-                                 return NO_ERROR;
-                             }
-                             s->files++;
-                             if (S_ISREG(st.st_mode) && s->cluster_bytes) {
-                                 s->clusters += clusters_of(uint64_t(st.st_size), s->cluster_bytes);
-                                 if (s->clusters > s->cluster_limit) return ERROR_DISK_FULL;
-                             }
-                             return NO_ERROR;
-                         });
+    return walk_contents(
+        dir_fd, host, is_root, s->dev, &s->stopped_at,
+        [s](int in, const char* name, const struct stat& st, const std::string& path, bool before) -> uint16_t {
+            if (S_ISDIR(st.st_mode)) {
+                if (before) s->directories++;
+                return NO_ERROR;
+            }
+            if (S_ISREG(st.st_mode) && files_entry_held_elsewhere(in, name, st)) {
+                s->stopped_at = path;
+                return ERROR_SHARING_VIOLATION;
+            }
+            s->files++;
+            if (S_ISREG(st.st_mode) && s->cluster_bytes) {
+                s->clusters += clusters_of(uint64_t(st.st_size), s->cluster_bytes);
+                if (s->clusters > s->cluster_limit) return ERROR_DISK_FULL;
+            }
+            return NO_ERROR;
+        });
 }
 
 // Removes everything inside the directory open as dir_fd (host path host),

@@ -6,10 +6,16 @@
 // swapping the diskette in the bay does not move an open file.
 //
 // Sharing modes are honoured between the platform's own opens (a table of
-// open host files) and against other programs through open-file-description
-// locks, which POSIX record locks (fcntl, lockf) see and respect: an open that
-// denies writing holds a read lock, one that denies reading a write lock, and
-// an open fails with 32 when another program's lock stands in its way.
+// open host files) and, through open-file-description locks, between the
+// platform's opens in different processes and against other programs, whose
+// POSIX record locks (fcntl, lockf) see and respect them. The file's bytes
+// below SHARE_LOCK_END carry the sharing lock: an open that denies writing
+// holds a read lock there, one that denies reading a write lock, and an open
+// fails with 32 when another lock stands in its way. Beyond them, far past
+// any data a file can hold, two bytes tell what the opens of other processes
+// do: each open holds a read lock on the byte of every access it has, so an
+// open that denies reading or writing, and the deleting or replacing of a
+// file, finds another process's open there.
 //
 // The platform runs as root, so permission bits stop nothing by themselves:
 // writing, replacing and deleting a read-only file are refused here (5).
@@ -390,6 +396,52 @@ static bool kept_size_now(Handle* h, uint64_t* bytes) {
     return true;
 }
 
+// Where the sharing lock ends, and the two bytes past it that an open holds
+// for its read and write access. They lie beyond the largest file (4 GiB)
+// and the largest offset a host program is likely to lock by number, yet a
+// lock "to the end of the file" of a host program covers them too. A byte
+// is left free between them and after the sharing lock: the host merges
+// touching locks of one kind, and each must stay a lock of its own.
+static const off_t SHARE_LOCK_END = off_t(1) << 62;
+static const off_t READ_ACCESS_BYTE = SHARE_LOCK_END + 1;
+static const off_t WRITE_ACCESS_BYTE = SHARE_LOCK_END + 3;
+
+// A lock of type on len bytes at start (len 0: to the end, however far).
+static struct flock lock_range(short type, off_t start, off_t len) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return fl;
+}
+
+// True when another open file description holds a lock on fd's file that
+// a write lock on len bytes at start would meet. With exact, only a lock of
+// exactly those bytes counts, which is what another process's open of this
+// platform holds on an access byte; a host program's lock over a range is
+// left to the sharing lock's own test.
+static bool lock_met(int fd, off_t start, off_t len, bool exact) {
+    struct flock fl = lock_range(F_WRLCK, start, len);
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return false;
+    return !exact || (fl.l_start == start && fl.l_len == len);
+}
+
+bool files_held_elsewhere(int fd) {
+    return lock_met(fd, 0, 0, false);
+}
+
+bool files_entry_held_elsewhere(int dir_fd, const char* name, const struct stat& st) {
+    int fd;
+    do fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat now;
+    bool held = fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && files_held_elsewhere(fd);
+    close(fd);
+    return held;
+}
+
 // The lock an open of share holds against other programs.
 static short held_lock(uint16_t share) {
     if (share == OPEN_SHARE_DENY_READWRITE || share == OPEN_SHARE_DENY_READ) return F_WRLCK;
@@ -397,32 +449,53 @@ static short held_lock(uint16_t share) {
     return F_UNLCK;
 }
 
-// Tests fd's file against other programs' record locks and takes the lock
-// the sharing mode asks for. The platform's own opens never stand in the way
-// here: share_fits has already let this one join them, and then none of
-// their locks conflicts with it. 0 or 32.
+// Takes a lock of type on len bytes at start; false when another lock
+// stands in the way.
+static bool take_lock(int fd, short type, off_t start, off_t len) {
+    struct flock fl = lock_range(type, start, len);
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+// Tests fd's file against other programs' record locks and other processes'
+// opens, and takes the locks the sharing mode and the access ask for. The
+// platform's own opens in this process never stand in the way here:
+// share_fits has already let this one join them, and then none of their
+// locks conflicts with it. 0 or 32.
 static uint16_t take_locks(int fd, uint16_t access, uint16_t share, bool can_hold) {
     short hold = held_lock(share);
-    struct flock fl = {};
-    fl.l_whence = SEEK_SET;
-    fl.l_type = access != OPEN_ACCESS_READ || hold == F_WRLCK ? F_WRLCK : F_RDLCK;
+    bool reads = access != OPEN_ACCESS_WRITE, writes = access != OPEN_ACCESS_READ;
+    short test = writes || hold == F_WRLCK ? F_WRLCK : F_RDLCK;
     // Where the lock to be taken is of the very type tested for, taking it
     // meets exactly the conflicts the test would report, so the test is left
     // to the taking.
-    bool test_by_taking = can_hold && hold == fl.l_type;
+    bool test_by_taking = can_hold && hold == test;
+    struct flock fl = lock_range(test, 0, SHARE_LOCK_END);
     if (!test_by_taking && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return ERROR_SHARING_VIOLATION;
-    if (hold == F_UNLCK || !can_hold) return NO_ERROR;
-    struct flock take = {};
-    take.l_whence = SEEK_SET;
-    take.l_type = hold;
-    if (fcntl(fd, F_OFD_SETLK, &take) != 0 && (errno == EAGAIN || errno == EACCES)) return ERROR_SHARING_VIOLATION;
+    // An open that denies an access meets another process's open that has it.
+    bool denies_read = share == OPEN_SHARE_DENY_READ || share == OPEN_SHARE_DENY_READWRITE;
+    bool denies_write = share != OPEN_SHARE_DENY_NONE;
+    if ((denies_read && lock_met(fd, READ_ACCESS_BYTE, 1, true)) ||
+        (denies_write && lock_met(fd, WRITE_ACCESS_BYTE, 1, true)))
+        return ERROR_SHARING_VIOLATION;
+    if (!can_hold) return NO_ERROR;
+    if (hold != F_UNLCK && !take_lock(fd, hold, 0, SHARE_LOCK_END)) return ERROR_SHARING_VIOLATION;
+    if ((reads && !take_lock(fd, F_RDLCK, READ_ACCESS_BYTE, 1)) ||
+        (writes && !take_lock(fd, F_RDLCK, WRITE_ACCESS_BYTE, 1)))
+        return ERROR_SHARING_VIOLATION;
     return NO_ERROR;
 }
 
-// Host flags for access; a held lock needs the descriptor's matching mode.
-static int open_flags(uint16_t access, short hold) {
-    int flags = access == OPEN_ACCESS_READ ? O_RDONLY : access == OPEN_ACCESS_WRITE ? O_WRONLY : O_RDWR;
-    if ((hold == F_RDLCK && flags == O_WRONLY) || (hold == F_WRLCK && flags == O_RDONLY)) flags = O_RDWR;
+// Host flags for access alone.
+static int access_flags(uint16_t access) {
+    return access == OPEN_ACCESS_READ ? O_RDONLY : access == OPEN_ACCESS_WRITE ? O_WRONLY : O_RDWR;
+}
+
+// Host flags for access with the locks it holds: the read locks on the
+// access bytes need a descriptor open for reading, a write lock one open for
+// writing.
+static int lock_flags(uint16_t access, short hold) {
+    int flags = access_flags(access);
+    if (flags == O_WRONLY || (hold == F_WRLCK && flags == O_RDONLY)) flags = O_RDWR;
     return flags;
 }
 
@@ -532,7 +605,7 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     if (slot < 0) return call.end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
 
     short hold = held_lock(share);
-    int base = open_flags(access, F_UNLCK), flags = open_flags(access, hold);
+    int base = access_flags(access), flags = lock_flags(access, hold);
     bool can_hold = true;
     int fd;
     bool replace = exists && if_exists == OPEN_ACTION_REPLACE_IF_EXISTS;
@@ -558,7 +631,10 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         close(fd);
         return call.end(ERROR_ACCESS_DENIED, args), 0;
     }
-    if ((code = take_locks(fd, access, share, can_hold))) {
+    // Another process's open of the file stands in the way of replacing it
+    // as much as one of this process.
+    if (replace && files_held_elsewhere(fd)) code = ERROR_SHARING_VIOLATION;
+    if (code || (code = take_locks(fd, access, share, can_hold))) {
         close(fd);
         return call.end(code, args), 0;
     }
@@ -1061,7 +1137,8 @@ void sys_delete(const char* path) {
         code = located_missing_code(l);
     else if (l.kind != ENTRY_FILE || p.parts.empty())
         code = ERROR_ACCESS_DENIED;
-    else if (!l.via_link && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)))
+    else if (!l.via_link && (files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)) ||
+                             files_entry_held_elsewhere(l.at_dir(), l.at_name(), l.st)))
         code = ERROR_SHARING_VIOLATION;
     else
         code = medium_remove_file(m, l, !l.via_link && !(l.st.st_mode & S_IWUSR));

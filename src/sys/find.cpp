@@ -14,7 +14,13 @@
 // and a name that could not be resolved back to the same file (one that holds
 // '\' or reads as a drive: opened by its bare name it would be another file).
 // Such a name is reported once on standard error and counted, so the run can
-// tell that it has not backed up everything.
+// tell that it has not backed up everything. Symbolic links to directories,
+// dangling links, FIFOs, sockets and devices are named once each on
+// standard error too, by the search that would have delivered them had a
+// set been able to hold them (a link to a directory by a search for
+// subdirectories, the rest by one for files), with one count of them all at
+// the end; the platform's own file and other drives' folders pass in
+// silence.
 //
 // A directory that cannot be searched or read gives 5 instead of a listing:
 // an empty listing would let it pass for an empty directory.
@@ -57,6 +63,7 @@ struct Search {
 
 static std::map<uint16_t, Search> searches;  // open searches by handle
 static std::set<std::string> withheld;       // host paths of names left out as unresolvable
+static std::set<std::string> passed_over;    // host paths of entries a set cannot hold, named once
 static uint16_t next_search_handle = 1;      // where the next handle number is looked for
 static const size_t MAX_SEARCHES = 4096;     // open searches at one time
 
@@ -64,6 +71,70 @@ void find_reset() {
     searches.clear();
     next_search_handle = 1;
     withheld.clear();
+    passed_over.clear();
+}
+
+namespace {
+
+// Why a listing leaves an entry out.
+enum Exclusion {
+    LISTED,        // not left out
+    SILENT,        // the platform's own, another drive's, a pseudo file system's
+    DIR_LINK,      // a symbolic link to a directory
+    DANGLING,      // a symbolic link to nothing
+    SPECIAL_LINK,  // a symbolic link to a FIFO, socket or device
+    FIFO,
+    SOCKET,
+    DEVICE,
+};
+
+}  // namespace
+
+// What a set cannot hold, for the report of an entry left out.
+static const char* exclusion_text(Exclusion why) {
+    switch (why) {
+        case DIR_LINK:
+            return "a symbolic link to a directory";
+        case DANGLING:
+            return "a symbolic link that leads nowhere";
+        case SPECIAL_LINK:
+            return "a symbolic link to a FIFO, socket or device";
+        case FIFO:
+            return "a FIFO";
+        case SOCKET:
+            return "a socket";
+        case DEVICE:
+            return "a device";
+        default:
+            return "";
+    }
+}
+
+// The exclusion of a host file of mode (not followed).
+static Exclusion special_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return FIFO;
+    if (S_ISSOCK(mode)) return SOCKET;
+    return DEVICE;
+}
+
+// Names the entry name of directory dir_host (emulated dir_emu) on standard
+// error as one a set cannot hold, the first time a search passes it.
+static void pass_over(const std::string& dir_host, const std::string& dir_emu, const std::string& name, Exclusion why) {
+    if (!passed_over.insert(host_join(dir_host, name)).second) return;
+    std::string joiner = !dir_emu.empty() && dir_emu.back() == '\\' ? "" : "\\";
+    std::string line = "\r\n" + name_shown(dir_emu + joiner + name) + " is not backed up: a set cannot hold " +
+                       exclusion_text(why) + ".\r\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+void find_report_passed_over() {
+    size_t n = passed_over.size();
+    if (n == 0) return;
+    std::string line = "\r\n" + std::to_string(n) + (n == 1 ? " entry was" : " entries were") +
+                       " not backed up: a set cannot hold symbolic links to directories, dangling links, FIFOs, "
+                       "sockets or devices.\r\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    passed_over.clear();
 }
 
 // Leaves the name of directory dir_host (emulated dir_emu) out of a listing
@@ -220,28 +291,40 @@ struct Exclusions {
     std::vector<std::pair<uint64_t, uint64_t>> ids;  // other drives' roots and bays
 };
 
-// True when the entry name (lstat status lst) of directory dir (its device
-// dir_dev) is one a listing never shows; *is_dir tells whether it is a
-// directory.
-static bool excluded(const std::string& dir, uint64_t dir_dev, const std::string& name, const struct stat& lst,
-                     Exclusions* x, bool* is_dir) {
+// Whether the entry name (lstat status lst) of directory dir (its device
+// dir_dev) is one a listing never shows, and why; *is_dir tells whether it
+// is a directory (a link to one included).
+static Exclusion excluded(const std::string& dir, uint64_t dir_dev, const std::string& name, const struct stat& lst,
+                          Exclusions* x, bool* is_dir) {
     std::string host = host_join(dir, name);
     struct stat st = lst;
+    *is_dir = false;
     if (S_ISLNK(lst.st_mode)) {
-        if (stat(host.c_str(), &st) != 0) return true;  // dangling
-        if (!S_ISREG(st.st_mode)) return true;          // to a directory or a special file
+        if (stat(host.c_str(), &st) != 0) return DANGLING;
+        *is_dir = S_ISDIR(st.st_mode);
+        if (*is_dir) return DIR_LINK;
+        if (!S_ISREG(st.st_mode)) return SPECIAL_LINK;
     }
     *is_dir = S_ISDIR(st.st_mode);
-    if (!S_ISREG(st.st_mode) && !*is_dir) return true;
-    if (!*is_dir) return false;
+    if (!S_ISREG(st.st_mode) && !*is_dir) return special_kind(st.st_mode);
+    if (!*is_dir) return LISTED;
     if (!x->loaded) {
         drive_foreign_roots(x->drive, &x->ids);
         x->loaded = true;
     }
     for (const auto& id : x->ids)
-        if (id.first == uint64_t(st.st_dev) && id.second == uint64_t(st.st_ino)) return true;
-    if (uint64_t(st.st_dev) != dir_dev && host_is_pseudo_mount(host)) return true;
-    return false;
+        if (id.first == uint64_t(st.st_dev) && id.second == uint64_t(st.st_ino)) return SILENT;
+    if (uint64_t(st.st_dev) != dir_dev && host_is_pseudo_mount(host)) return SILENT;
+    return LISTED;
+}
+
+// True when a search of mask names an entry left out for why: a link to a
+// directory only where subdirectories are looked for, whatever else only
+// where files are.
+static bool reported_by(uint16_t mask, Exclusion why) {
+    if (why == LISTED || why == SILENT) return false;
+    if (why == DIR_LINK) return (mask & SEARCH_ONLY_DIRECTORIES) != 0;
+    return (mask & ATTR_DIRECTORY) == 0;
 }
 
 // Lists dir_host (emulated dir_emu, on the device dir_dev its lookup found)
@@ -267,11 +350,19 @@ static bool list_directory(Search* s, const std::string& dir_emu, uint64_t dir_d
         // only as a regular file) without looking at them.
         struct stat lst;
         bool is_dir = false;
-        if (only_dirs && (e->d_type == DT_REG || e->d_type == DT_LNK)) continue;
+        if (only_dirs && e->d_type == DT_REG) continue;
         if (e->d_type != DT_REG) {
-            if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) continue;
+            if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) {
+                Exclusion why = e->d_type == DT_FIFO ? FIFO : e->d_type == DT_SOCK ? SOCKET : DEVICE;
+                if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
+                continue;
+            }
             if (fstatat(dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir)) continue;
+            Exclusion why = excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir);
+            if (why != LISTED) {
+                if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
+                continue;
+            }
             if (only_dirs && !is_dir) continue;
         }
         if (name_unresolvable(name)) {
@@ -379,7 +470,8 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
             Exclusions x = {false, p.drive, {}};
             struct stat dst;
             uint64_t dir_dev = stat(l.host.c_str(), &dst) == 0 ? uint64_t(dst.st_dev) : 0;
-            if (lstat(f.host.c_str(), &lst) == 0 && !excluded(l.host, dir_dev, f.names.back(), lst, &x, &is_dir)) {
+            if (lstat(f.host.c_str(), &lst) == 0 &&
+                excluded(l.host, dir_dev, f.names.back(), lst, &x, &is_dir) == LISTED) {
                 if (name_unresolvable(f.names.back()))
                     withhold_name(l.host, path_emulated(p.drive, l.names), f.names.back());
                 else

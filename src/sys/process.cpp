@@ -197,6 +197,7 @@ void sys_exit(uint16_t scope, uint16_t code) {
         sys_exit_hook(code);
     }
     signals_hold_for_exit();
+    find_report_passed_over();
     CallFrame call("exit");
     call.end(NO_ERROR, std::to_string(scope) + " " + std::to_string(code));
     error_popups_on = true;

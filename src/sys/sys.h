@@ -299,9 +299,11 @@ typedef void (*SysBreakHandler)();
 // link leading off the drive, a file of 4 GiB or more, or writing a
 // read-only file, 32 when a platform handle's sharing stands in the way (or
 // replacing a file that is open), then the host's refusal, 5 when the name
-// changed under the open, 32 when another program's lock refuses it. The
-// share mode is held as an open-file-description lock (deny write: a read
-// lock; deny read or both: a write lock) for as long as the handle is open.
+// changed under the open, 32 when another program's lock or an open of the
+// platform in another process refuses it (replacing included). The share
+// mode is held as an open-file-description lock (deny write: a read lock;
+// deny read or both: a write lock), and the access as a read lock on a byte
+// of its own far past the data, for as long as the handle is open.
 // The position starts at 0; a replaced file is truncated to 0. A handle
 // opened for reading alone remembers the file's size and time
 // (sys_query_file_changed).
@@ -360,7 +362,8 @@ void sys_commit(uint16_t handle);
 void sys_close(uint16_t handle);
 // Deletes the file at path. Results: 123/15/206 a path that does not parse,
 // 21/26/19 from the medium, 3/2 missing, 5 a directory, the root or a
-// special file, 32 a file one of the platform's handles has open, 17 a file
+// special file, 32 a file one of the platform's handles has open (in this
+// process or another) or a host program has locked, 17 a file
 // on another file system than its medium, 5 a read-only file, or the
 // host's refusal. A symbolic link is removed, never its target; the
 // medium's counted free space grows by the file's clusters.
@@ -470,13 +473,14 @@ void sys_survey_diskette(uint16_t drive, DisketteSurvey* survey);
 // Formats the diskette in drive: refuses a missing (21) or write-protected
 // (19) diskette, a blank directory that holds anything (5), a host folder
 // that is never a diskette (26), a diskette holding more than its size
-// could (112) and one with a directory that cannot be removed, such as one
+// could (112), one with a file that another process has open (32, named in
+// stopped_at) and one with a directory that cannot be removed, such as one
 // on another file system (16); empties a formatted one, stopping at the
 // first entry it cannot remove; writes the volume file with size_kb and
 // label (may be ""; 123 for a character volume_label_char_ok refuses).
 // survey, when given, receives what was found. The order: 15 no such drive,
 // the medium's refusals (50 not a diskette drive, 21, 19, 5, 26), 87 a size
-// without a geometry, 123 the label, what the survey finds (112, 16), then
+// without a geometry, 123 the label, what the survey finds (112, 32, 16), then
 // the erasing (5 at an entry that cannot be removed, named in stopped_at)
 // and the volume file's write.
 void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, DisketteSurvey* survey = nullptr);

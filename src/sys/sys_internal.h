@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "sys/name_shown.h"
 #include "sys/sys.h"
 
 // ---------------------------------------------------------------------------
@@ -335,9 +336,6 @@ bool host_dir_unreadable(const std::string& host, const struct stat& st);
 // holds '\' outside a double-byte character, or its second character is
 // ':' (it would read as a drive).
 bool name_unresolvable(const std::string& name);
-// The name with control bytes (below 0x20, and 0x7F) shown as \xHH, for
-// reports on the console and for the trace.
-std::string name_shown(const std::string& name);
 // Host path of name inside directory dir.
 std::string host_join(const std::string& dir, const std::string& name);
 // The lexically normal form of a host path, without a trailing slash: no
@@ -393,6 +391,14 @@ bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes);
 void files_reset();
 // True when one of the platform's handles has the host file (st_dev, st_ino) open.
 bool files_is_open(uint64_t dev, uint64_t ino);
+// True when another open file description than fd's holds a lock on fd's
+// file: an open of this platform in another process, or a host program's
+// record lock.
+bool files_held_elsewhere(int fd);
+// files_held_elsewhere for the regular file name of the directory open as
+// dir_fd, whose status is st; false when it cannot be opened to be asked,
+// or is another file by now.
+bool files_entry_held_elsewhere(int dir_fd, const char* name, const struct stat& st);
 // The host descriptor of one of the platform's handles on the host file
 // (st_dev, st_ino), or -1 when none has it open.
 int files_open_fd(uint64_t dev, uint64_t ino);
@@ -459,6 +465,10 @@ bool message_file_find(const std::string& content, uint16_t number, std::string*
 // Searches (find.cpp).
 // Ends every open search.
 void find_reset();
+// Writes the count of the entries searches have named as ones a set cannot
+// hold, if any, to standard error, and forgets them. Called as the program
+// ends.
+void find_report_passed_over();
 // Wildcard match of name against pattern: '*' any run (dots too), '?' one
 // character or, at the end of the pattern, none; a trailing ".*" also
 // matches the end of the name, and a trailing "." a name without a dot.

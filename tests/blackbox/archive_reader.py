@@ -12,6 +12,7 @@ ArchiveError that names the disk, the offset and what is wrong.
 """
 
 import dataclasses
+import datetime
 import struct
 from pathlib import Path
 
@@ -147,8 +148,16 @@ def valid_time(packed):
 
 
 def valid_date(packed):
-    """Whether a packed date has a real month and day."""
-    return 1 <= (packed >> 5 & 0x0F) <= 12 and 1 <= (packed & 0x1F) <= 31
+    """Whether a packed date names a real day: a month of the year and a day
+    that month has in that year (no 31 April, no 29 February of 2021)."""
+    year, month, day = 1980 + (packed >> 9), packed >> 5 & 0x0F, packed & 0x1F
+    if not 1 <= month <= 12 or day < 1:
+        return False
+    try:
+        datetime.date(year, month, day)
+    except ValueError:
+        return False
+    return True
 
 
 class _DiskReader:

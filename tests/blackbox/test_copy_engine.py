@@ -234,9 +234,12 @@ class Engine(unittest.TestCase):
             # title, fault line, message, set finished
             ("record write fails", "fail = write *\\CONTROL.001 3 29", MSG_WRITE_ERROR, False),
             ("record write falls short", "short = write *\\CONTROL.001 3 10", MSG_WRITE_ERROR, False),
+            # F1 fits one block: it is written at once, not handed to the writer.
+            ("a small file's write fails", "fail = write *\\VELDAR.001 1 29", MSG_WRITE_ERROR, False),
+            # F2's four blocks are the asynchronous writes.
             ("data write cannot be issued", "fail = write_async *\\VELDAR.001 3 29", MSG_WRITE_ERROR, False),
             ("data write fails after issue", "fail = write_done *\\VELDAR.001 3 29", MSG_WRITE_ERROR, True),
-            ("last data write fails after issue", "fail = write_done *\\VELDAR.001 5 29", MSG_WRITE_ERROR, True),
+            ("last data write fails after issue", "fail = write_done *\\VELDAR.001 4 29", MSG_WRITE_ERROR, True),
             ("data write falls short", "short = write_async *\\VELDAR.001 3 1000", MSG_WRITE_ERROR, True),
             ("end-of-set patch fails", "fail = write_at *\\CONTROL.001 3 29", MSG_WRITE_ERROR, False),
             ("source read fails", "fail = read *\\S\\F2.BIN 2 30", MSG_READ_ERROR, True),
@@ -270,7 +273,9 @@ class Engine(unittest.TestCase):
 
     def test_source_held_by_another_process(self):
         # Five attempts a second apart, then 1688; the other file is copied,
-        # and the run ends with 2 wherever the file that was left out stood.
+        # and the run ends with 2 wherever the file that was left out stood:
+        # a file that could not be backed up is never reported as success,
+        # even when every file after it was copied.
         cases = [
             # title, locked file, exit code, files in the set, directory records
             ("locked first", "SRC/A.TXT", 2, ["SRC\\SUB\\B.TXT"], ["SRC", "SRC\\SUB"]),

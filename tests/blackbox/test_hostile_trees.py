@@ -124,7 +124,9 @@ def make(root, entries):
     for rel, content in sorted(entries.items(), key=lambda item: callable(item[1])):
         path = root / rel
         path.parent.mkdir(parents=True, exist_ok=True)
-        if callable(content):
+        if content is None:
+            path.mkdir(exist_ok=True)
+        elif callable(content):
             content(path)
         else:
             path.write_bytes(content)
@@ -178,6 +180,54 @@ class HostileTrees(unittest.TestCase):
                 open_up(c)
                 for rel in keep_bit:
                     self.assertTrue(archive_bit(c / rel), rel)
+
+    def test_entries_a_set_cannot_hold_are_named_once(self):
+        # Links to directories, dangling links, FIFOs, sockets and devices
+        # are never listed; each is named once where a search passes it,
+        # with one count at the end. The listing, the set and the exit code
+        # are as they would be without them. Another drive's folder and a
+        # link to a regular file pass without a word.
+        skipped = {
+            "SRC/TOOLS": (symlink("REAL"), "a symbolic link to a directory"),
+            "SRC/REAL/UP": (symlink("../.."), "a symbolic link to a directory"),
+            "SRC/GONE.TXT": (symlink("NOWHERE"), "a symbolic link that leads nowhere"),
+            "SRC/PIPE.TXT": (fifo, "a FIFO"),
+            "SRC/REAL/SOCK": (unix_socket, "a socket"),
+            "SRC/TOPIPE": (symlink("PIPE.TXT"), "a symbolic link to a FIFO, socket or device"),
+        }
+        if ROOT:
+            skipped["SRC/NULL"] = (null_device, "a device")
+        cases = [
+            # title, source, entries named
+            ("every file", "C:\\SRC", sorted(skipped)),
+            # The pattern passes over the non-.TXT names; links to directories are still walked past.
+            ("a pattern", "C:\\SRC\\*.TXT",
+             sorted(k for k in skipped if k.endswith(".TXT") or "directory" in skipped[k][1])),
+        ]
+        for title, source, named in cases:
+            with self.subTest(title):
+                m = Machine()
+                self.addCleanup(m.cleanup)
+                c = m.fixed("C")
+                e = m.fixed("E")
+                make(c, {"SRC/F.TXT": b"f", "SRC/REAL/G.TXT": b"g", "SRC/LINKED.TXT": symlink("F.TXT"),
+                         "SRC/OTHER/": None} | {k: v[0] for k, v in skipped.items()})
+                # Drive F lives inside the tree: its folder is no part of C's backup.
+                m.set("drive F", "type", "fixed")
+                m.set("drive F", "path", c / "SRC" / "OTHER")
+                r = m.run([source, "E:", "/S"], timeout=30)
+                self.assertEqual(r.code, 0, r.stderr)
+                for rel in named:
+                    line = (b"\r\nC:\\" + rel.replace("/", "\\").encode() + b" is not backed up: a set cannot hold "
+                            + skipped[rel][1].encode() + b".\r\n")
+                    self.assertEqual(r.stderr.count(line), 1, (rel, r.stderr))
+                self.assertEqual(r.stderr.count(b" is not backed up"), len(named), r.stderr)
+                self.assertTrue(r.stderr.endswith(
+                    f"\r\n{len(named)} entries were not backed up: a set cannot hold symbolic links to directories, "
+                    "dangling links, FIFOs, sockets or devices.\r\n".encode()), r.stderr)
+                self.assertNotIn(b"OTHER", r.stderr)
+                self.assertEqual(sorted(read_set([e], fixed=True).files),
+                                 ["SRC\\F.TXT", "SRC\\LINKED.TXT", "SRC\\REAL\\G.TXT"])
 
     def test_withheld_name_is_reported_once_and_the_log_shows_names_escaped(self):
         # A /S walk lists every directory twice (for subdirectories, then

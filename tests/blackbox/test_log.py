@@ -13,7 +13,7 @@ import unittest
 
 import harness
 from archive_reader import read_set
-from expected_texts import M1677, M1688, first_line
+from expected_texts import M1677, M1688, M2095, first_line
 from harness import Machine, Step
 
 MSG_LOGGING_TO = b"The VELDAR command is logging to file "
@@ -222,6 +222,25 @@ class Log(unittest.TestCase):
         self.assertEqual(self.entry_lines(log), TREE_LINES)
         read_set([e], fixed=True)
 
+    def test_failed_close_of_a_log_on_a_fixed_target(self):
+        # The log is one of the target's files: its close failing at the end
+        # is a write error, after the set itself has been finished.
+        m, c, d, e = self.machine()
+        m.add_fault("fail = close *\\RUN.LOG 1 29")
+        r = self.backup(m, ["/L:E:\\RUN.LOG"])
+        self.assertEqual(r.code, 4, r.stderr)
+        self.assertTrue(r.stderr.endswith(M2095), r.stderr)
+        self.assertEqual(listing(r.stdout), TREE_LINES)
+        s = read_set([e], fixed=True)
+        self.assertEqual(len(s.files), 3)
+
+    def test_failed_close_of_a_log_elsewhere_is_no_write_error(self):
+        m, c, d, e = self.machine()
+        m.add_fault("fail = close *\\RUN.LOG 1 29")
+        r = self.backup(m, ["/L:D:\\RUN.LOG"])
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertNotIn(M2095, r.stderr)
+
     def diskette_run(self, faults=(), answer_1664=False):
         """Backs up one file larger than a 360 KB diskette and a small one
         onto two diskettes in A, with the log on A; returns the result, both
@@ -262,6 +281,15 @@ class Log(unittest.TestCase):
         s = read_set([d1, d2])
         self.assertEqual(s.files["Src\\BIG.BIN"], big)
 
+
+    def test_failed_close_of_a_log_at_the_change_of_diskette(self):
+        # Disk 1 is finished and its log closed before diskette 2 is asked
+        # for; the close failing ends the run there with a write error.
+        r, d1, d2, big = self.diskette_run(["fail = close *\\RUN.LOG 1 29"])
+        self.assertEqual(r.code, 4, r.stderr)
+        self.assertTrue(r.stderr.endswith(M2095), r.stderr)
+        self.assertNotIn(b"diskette 02", r.stderr)
+        self.assertFalse((d2 / "CONTROL.002").exists())
 
     def test_log_on_diskette_target_stops_for_good(self):
         # The first entry line on disk 1 falls short: logging stops there and

@@ -145,6 +145,23 @@ class Terminal(unittest.TestCase):
         self.assertIn(b"FILE.TXT", r.stdout)
         self.assertNotIn(b"abc", r.screen)
 
+    def test_keyboard_mode_leaves_every_key_but_enter_alone(self):
+        # The terminal neither translates line ends nor takes Ctrl+S and
+        # Ctrl+Q for flow control: those keys are part of the reply.
+        cases = [
+            # title, keys typed, reply echoed into the output file
+            ("Ctrl+J inside a reply", b"a\nb\r", b"a\nb\r\n"),
+            ("Ctrl+S and Ctrl+Q", b"a\x13b\x11c\r", b"a\x13b\x11c\r\n"),
+            ("Ctrl+J alone, then Enter", b"\n\r", b"\n\r\n"),
+        ]
+        for title, typed, echoed in cases:
+            with self.subTest(title):
+                m = make_machine(self)
+                r = m.run_pty(SOURCE_ON_DISKETTE, keys=[(b"Press Enter", typed)], stdout_to_file=True)
+                self.assertEqual(r.code, 0, r.screen)
+                self.assertTrue(r.stdout.startswith(echoed), r.stdout)
+                self.assertIn(b"FILE.TXT", r.stdout)
+
     def test_keyboard_mode_discards_type_ahead(self):
         m = make_machine(self)
         r = m.run_pty(SOURCE_ON_DISKETTE, keys=[(b"", b"zzz"), (b"Press Enter", b"abc\r")], stdout_to_file=True)

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import harness
 from archive_reader import read_set
-from disk_fixtures import ENTER, diskette_script, make_writable, pattern_bytes
+from disk_fixtures import ENTER, diskette_script, make_tree, make_writable, pattern_bytes
 from harness import Machine, Step, get_dos_attrib, set_dos_attrib, set_xattr
 
 CLOCK = {"TZ": "UTC0"}
@@ -73,6 +73,17 @@ class RestoreCase(unittest.TestCase):
 
     def out(self, name="out"):
         return self.m.root / name
+
+    def two_diskette_set(self, files):
+        """Backs files ({path under C: -> bytes}) up from C:\\S onto two 360 KB
+        diskettes; returns their folders."""
+        make_tree(self.c, files)
+        self.m.bay("A")
+        disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2)]
+        self.m.insert("A", disks[0])
+        r = self.veldar(["C:\\S", "A:"], operator=diskette_script("A", disks))
+        self.assertEqual(r.code, 0, r)
+        return disks
 
 
 def user_tree(c):
@@ -249,20 +260,23 @@ class RoundTrips(RestoreCase):
         user_tree(self.c)
         self.backup_fixed()
         cases = [
-            # patterns, paths expected under out/SRC
-            (["src\\docs"], {"DOCS", "DOCS/LETTER.TXT", "DOCS/Old Stuff", "DOCS/Old Stuff/NOTE.TXT", "DOCS/NOTHING"}),
-            (["SRC/*.BIN"], {"B65535.BIN", "B65536.BIN"}),
-            (["SRC\\B6553?.BIN", "src\\empty dir"], {"B65535.BIN", "B65536.BIN", "EMPTY DIR"}),
-            (["NOWHERE"], set()),
+            # patterns, paths expected under out/SRC, exit code
+            (["src\\docs"], {"DOCS", "DOCS/LETTER.TXT", "DOCS/Old Stuff", "DOCS/Old Stuff/NOTE.TXT", "DOCS/NOTHING"}, 0),
+            (["SRC/*.BIN"], {"B65535.BIN", "B65536.BIN"}, 0),
+            (["SRC\\B6553?.BIN", "src\\empty dir"], {"B65535.BIN", "B65536.BIN", "EMPTY DIR"}, 0),
+            # A pattern that matches nothing is named, and the run says it fell short.
+            (["NOWHERE"], set(), 1),
+            (["SRC/*.BIN", "NOWHERE"], {"B65535.BIN", "B65536.BIN"}, 1),
         ]
-        for patterns, expected in cases:
+        for patterns, expected, code in cases:
             with self.subTest(patterns):
                 out = self.out("only_" + str(len(os.listdir(self.m.root))))
                 args = ["restore", "D:", str(out)]
                 for p in patterns:
                     args += ["--only", p]
                 r = self.restore(args)
-                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.code, code, r)
+                self.assertEqual(b"--only NOWHERE: nothing in the set matches it" in r.stderr, code == 1, r)
                 got = {str(p.relative_to(out / "SRC")) for p in (out / "SRC").rglob("*")} if (out / "SRC").exists() else set()
                 self.assertEqual(got, expected)
 
@@ -347,6 +361,8 @@ class Interrupted(RestoreCase):
         r = self.restore(["restore", "D:", str(out)])
         self.assertEqual(r.code, 3, r)
         self.assertIn(b"stopped", r.stderr)
+        self.assertIn(b"not restored: S\\B.BIN: the run was stopped while it was written", r.stderr)
+        self.assertEqual(r.stderr.count(b"stopped."), 1, r.stderr)
         self.assertEqual(os.listdir(out / "S"), ["A.TXT"])
 
 
@@ -374,16 +390,8 @@ class DamagedSets(RestoreCase):
     whole comes back."""
 
     def make_set(self):
-        (self.c / "S").mkdir()
         self.files = {"A.TXT": b"alpha" * 100, "B.BIN": pattern_bytes(500 * 1024, 9), "C.TXT": b"gamma"}
-        for name, data in self.files.items():
-            (self.c / "S" / name).write_bytes(data)
-        self.m.bay("A")
-        disks = [self.m.formatted_diskette(f"d{n}", size=360) for n in (1, 2)]
-        self.m.insert("A", disks[0])
-        r = self.veldar(["C:\\S", "A:"], operator=diskette_script("A", disks))
-        self.assertEqual(r.code, 0, r)
-        return disks
+        return self.two_diskette_set({f"S/{name}": data for name, data in self.files.items()})
 
     def test_damage_table(self):
         # title, damage(disks), exit code, text on stderr, files restored whole

@@ -200,6 +200,70 @@ class Walk(unittest.TestCase):
         self.assertEqual(r.stderr.count(MSG_PATH_NOT_FOUND), 1)
         self.assert_archived(e, expected)
 
+    def test_directory_too_long_to_search_is_skipped(self):
+        # C:\Src\ and a 251- or 252-character name make a directory path of
+        # 258 or 259 characters: it can be entered, but "dir\*" would be
+        # longer than a path may be, so it cannot be searched. A directory
+        # of 254 can be searched for "*" but not for "*.TXT". Whatever it
+        # holds stays out of the set, and no directory record claims that
+        # it is empty.
+        cases = [
+            # title, length of the long directory's path, source, switches, directories reported
+            ("258 characters, /S", 258, "C:\\SRC", ["/S"], [""]),
+            ("259 characters, /S", 259, "C:\\SRC", ["/S"], [""]),
+            ("258 characters, /S and a pattern", 258, "C:\\SRC\\*.TXT", ["/S"], [""]),
+            # Its subdirectory, 258 characters long, is reported on its own.
+            ("254 characters, /S and a pattern", 254, "C:\\SRC\\*.TXT", ["/S"], ["", "\\SUB"]),
+        ]
+        for title, length, source, switches, reported in cases:
+            with self.subTest(title):
+                m, c, e = self.machine()
+                name = "L" * (length - len("C:\\Src\\"))
+                build(c, ["Src/a.txt", f"Src/{name}/B.TXT", f"Src/{name}/SUB/", "Src/Z/C.TXT"])
+                r = self.backup(m, source, switches)
+                expected = ["C:\\Src\\a.txt", "C:\\Src\\Z\\C.TXT"]
+                self.assertEqual(r.code, 2, r.stderr)
+                out = r.stdout
+                for below in reported:
+                    line = f"\r\n\\Src\\{name}{below}\r\n".encode()
+                    self.assertIn(line, out)
+                    out = out.replace(line, b"", 1)
+                self.assertEqual(listing(out), expected)
+                self.assertEqual(r.stderr.count(MSG_PATH_NOT_FOUND), len(reported))
+                s = read_set([e], fixed=True)
+                self.assertEqual(sorted(s.files), ["Src\\Z\\C.TXT", "Src\\a.txt"])
+                self.assertEqual([d.path for d in s.disks[0].dirs], ["Src", "Src\\Z"])
+
+    def test_start_directory_too_long_to_search(self):
+        # Named as the source, such a directory ends the run as one that
+        # cannot be entered does; it is never said to hold nothing.
+        root_name = "R" * 255
+        deep_name = "L" * (258 - len("C:\\Src\\"))
+        cases = [
+            # title, source, switches
+            ("258 characters", f"C:\\SRC\\{deep_name}", []),
+            ("258 characters, /S", f"C:\\SRC\\{deep_name}", ["/S"]),
+            ("255-byte name at the root", f"C:\\{root_name}", []),
+            ("255-byte name at the root, /S", f"C:\\{root_name}", ["/S"]),
+        ]
+        for title, source, switches in cases:
+            with self.subTest(title):
+                m, c, e = self.machine()
+                build(c, [f"Src/{deep_name}/B.TXT", f"{root_name}/A.TXT"])
+                r = self.backup(m, source, switches)
+                self.assertEqual(r.code, 4, r.stderr)
+                self.assertNotIn(MSG_NOTHING_TO_BACK_UP, r.stdout)
+                self.assertIn(f"\r\n{source}\r\n".encode().upper(), r.stdout.upper())
+                self.assertEqual(r.stderr.count(MSG_PATH_NOT_FOUND), 2)
+                self.assertFalse((e / "VELDAR" / "CONTROL.001").exists())
+        # Below the root, with /S, it is skipped like any other.
+        m, c, e = self.machine()
+        build(c, [f"{root_name}/A.TXT", "Src/a.txt"])
+        r = self.backup(m, "C:\\", ["/S"])
+        self.assertEqual(r.code, 2, r.stderr)
+        self.assertIn(f"\r\n\\{root_name}\r\n".encode(), r.stdout)
+        self.assertEqual(sorted(read_set([e], fixed=True).files), ["Src\\a.txt"])
+
     def test_hidden_and_system_entries(self):
         m, c, e = self.machine()
         build(c, [

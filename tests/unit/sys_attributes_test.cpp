@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "sys/dosattrib.h"
 #include "sys_test_machine.h"
 
 namespace {
@@ -111,6 +112,40 @@ TEST_F(FileAttributes, StoredAsHexTextWithoutNul) {
     std::string samba = blob("", 5, {0x11, 0x24, 0, 0});
     setxattr(m.host("c/file.txt").c_str(), "user.DOSATTRIB", samba.data(), samba.size(), 0);
     EXPECT_EQ(mode("C:\\file.txt"), ATTR_SYSTEM | ATTR_ARCHIVE);
+}
+
+// Writing attributes back keeps the form found: Samba's record in its
+// version, every word but the attribute word as it was.
+TEST(Attributes, DosAttribWrittenBackInTheFormFound) {
+    struct Case {
+        const char* name;
+        std::string found;  // the value on the file; "" for none
+        uint32_t attributes;
+        std::string written;
+    } cases[] = {
+        {"no value", "", 0x04, "0x4"},
+        {"text", "0x20", 0x02, "0x2"},
+        {"text with NUL", std::string("0x22\0", 5), 0x0, "0x0"},
+        {"version 1", blob("0x20", 1, {0x20, 7, 8, 9}), 0x01, blob("0x1", 1, {0x01, 7, 8, 9})},
+        {"version 2", blob("0x20", 2, {0x5, 0x30, 7}), 0x04, blob("0x14", 2, {0x5, 0x14, 7})},
+        {"version 3", blob("0x20", 3, {0x11, 0x2a, 7, 8}), 0x0, blob("0x8", 3, {0x11, 0x08, 7, 8})},
+        {"version 4", blob("", 4, {0x51, 0xa0, 7, 8, 9}), 0x02, blob("", 4, {0x51, 0x82, 7, 8, 9})},
+        {"version 5", blob("", 5, {0x11, 0x20, 7, 8}), 0x0, blob("", 5, {0x11, 0x0, 7, 8})},
+        {"version 5 without a valid word", blob("", 5, {0x10, 0x24, 7}), 0x20, blob("", 5, {0x11, 0x20, 7})},
+    };
+    const uint32_t mask = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
+    for (const Case& c : cases) {
+        DosAttrib found = DosAttrib();
+        bool readable = !c.found.empty() &&
+                        dosattrib_decode(reinterpret_cast<const uint8_t*>(c.found.data()), c.found.size(), &found);
+        EXPECT_EQ(dosattrib_encode(readable || found.binary ? &found : nullptr, c.attributes, mask), c.written)
+            << c.name;
+    }
+}
+
+TEST(Attributes, DotNamesReadAsHidden) {
+    for (const char* name : {".profile", ".a", "..x"}) EXPECT_TRUE(dosattrib_hidden_name(name)) << name;
+    for (const char* name : {"", ".", "..", "a.", "file"}) EXPECT_FALSE(dosattrib_hidden_name(name)) << name;
 }
 
 TEST_F(FileAttributes, ReadOnlyIsTheOwnersWriteBit) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -161,6 +162,8 @@ TEST_F(ConsoleTest, KeyReadPutsTheTerminalBackAsItWas) {
     struct termios before;
     ASSERT_EQ(tcgetattr(terminal.slave, &before), 0);
     ASSERT_TRUE(before.c_lflag & ICANON);
+    before.c_iflag |= ICRNL | IXON | IXOFF;
+    ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &before), 0);
     Redirect in(terminal.slave, 0);
     std::atomic<bool> seen_raw{false};
     std::thread typist([&] {
@@ -168,7 +171,8 @@ TEST_F(ConsoleTest, KeyReadPutsTheTerminalBackAsItWas) {
         for (int i = 0; i < 500 && !seen_raw; i++) {
             struct termios now;
             if (tcgetattr(terminal.master, &now) == 0 && !(now.c_lflag & ICANON)) {
-                seen_raw = (now.c_lflag & ISIG) && !(now.c_lflag & ECHO);
+                seen_raw = (now.c_lflag & ISIG) && !(now.c_lflag & ECHO) &&
+                           !(now.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF));
                 if (seen_raw) break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -178,7 +182,7 @@ TEST_F(ConsoleTest, KeyReadPutsTheTerminalBackAsItWas) {
     KeyRecord key;
     sys_key_char_in(&key, KEY_WAIT);
     typist.join();
-    EXPECT_TRUE(seen_raw) << "no echo, no line editing, signal keys on while a key is awaited";
+    EXPECT_TRUE(seen_raw) << "no echo, no line editing, no translation, signal keys on while a key is awaited";
     EXPECT_EQ(state.last_result, NO_ERROR);
     EXPECT_EQ(key.ch, 'k');
     EXPECT_TRUE(key.status & KEY_STATUS_FINAL);
@@ -198,15 +202,52 @@ TEST_F(ConsoleTest, KeyReadPutsTheTerminalBackAsItWas) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
-TEST_F(ConsoleTest, EnterGivesCarriageReturn) {
-    for (const char* enter : {"\r", "\n"}) {
+// Types keys once a key read has switched the terminal; returns the thread.
+std::thread type_when_switched(const Pty& terminal, const char* keys) {
+    return std::thread([&terminal, keys] {
+        for (int i = 0; i < 500; i++) {
+            struct termios now;
+            if (tcgetattr(terminal.master, &now) == 0 && !(now.c_lflag & ICANON)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        terminal.type(keys);
+    });
+}
+
+TEST_F(ConsoleTest, EnterGivesCarriageReturnAndNoOtherKeyIsTranslated) {
+    // Whatever the terminal was set to translate, a key typed while the key
+    // read waits reaches it as typed, and only Enter is CR. A key typed
+    // before the read switched the terminal was taken in under its own
+    // settings, where LF ends a line as Enter does.
+    struct {
+        const char* typed;
+        bool before;  // typed before the read began
+        uint8_t ch;
+    } cases[] = {
+        {"\r", false, '\r'},   {"\n", false, '\n'}, {"\x13", false, 0x13},
+        {"\x11", false, 0x11}, {"\r", true, '\r'},  {"\n", true, '\r'},
+    };
+    for (const auto& c : cases) {
         Pty terminal;
+        struct termios translating;
+        ASSERT_EQ(tcgetattr(terminal.slave, &translating), 0);
+        translating.c_iflag |= ICRNL | IXON | IXOFF;
+        ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &translating), 0);
         Redirect in(terminal.slave, 0);
-        terminal.type(enter);
+        std::thread typist;
+        if (c.before) {
+            terminal.type(c.typed);
+            // The terminal has taken the line in once it can be read.
+            struct pollfd taken = {terminal.slave, POLLIN, 0};
+            ASSERT_EQ(poll(&taken, 1, 2000), 1);
+        } else
+            typist = type_when_switched(terminal, c.typed);
         KeyRecord key;
         sys_key_char_in(&key, KEY_WAIT);
-        EXPECT_EQ(key.ch, '\r');
+        if (typist.joinable()) typist.join();
+        EXPECT_EQ(key.ch, c.ch) << int(uint8_t(c.typed[0])) << (c.before ? " typed before" : " typed during");
         EXPECT_TRUE(key.status & KEY_STATUS_FINAL);
+        console_restore();
     }
 }
 
@@ -474,6 +515,7 @@ TEST_F(ConsoleDeathTest, DyingBySignalPutsTheTerminalBack) {
     struct termios after;
     ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
 TEST_F(ConsoleDeathTest, ExitEndsWithItsCodeAndPutsTheTerminalBack) {
@@ -498,6 +540,7 @@ TEST_F(ConsoleDeathTest, ExitEndsWithItsCodeAndPutsTheTerminalBack) {
     struct termios after;
     ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
 }  // namespace

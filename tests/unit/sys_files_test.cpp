@@ -62,20 +62,25 @@ TEST_F(Files, OpenActions) {
     EXPECT_EQ(m.get("c/data.txt"), "hello world");
 }
 
+// Two opens of one file, the first held while the second is tried.
+struct SharingCase {
+    uint16_t first, second;
+    uint16_t code;
+};
+const SharingCase sharing_cases[] = {
+    {0xA0, 0xA0, 0},                        // two readers that deny writing
+    {0xA0, 0x41, ERROR_SHARING_VIOLATION},  // a writer meets a reader that denies writing
+    {0x40, 0x41, 0},                        // nobody denies anything
+    {0xA2, 0x40, 0},                        // a reader that denies nothing may join a writer
+    {0xA2, 0xA0, ERROR_SHARING_VIOLATION},  // a reader may not deny writing to a writer
+    {0x41, 0xA0, ERROR_SHARING_VIOLATION},  // nor to one that denies nothing
+    {0x40, 0xA0, 0},                        // a reader may deny writing beside a reader
+    {0x40, 0x92, ERROR_SHARING_VIOLATION},  // exclusive after a reader
+    {0x92, 0x40, ERROR_SHARING_VIOLATION},  // exclusive
+};
+
 TEST_F(Files, SharingBetweenOwnOpens) {
-    struct Case {
-        uint16_t first, second;
-        uint16_t code;
-    } cases[] = {
-        {0xA0, 0xA0, 0},                        // two readers that deny writing
-        {0xA0, 0x41, ERROR_SHARING_VIOLATION},  // a writer meets a reader that denies writing
-        {0x40, 0x41, 0},                        // nobody denies anything
-        {0xA2, 0x40, 0},                        // a reader that denies nothing may join a writer
-        {0xA2, 0xA0, ERROR_SHARING_VIOLATION},  // a reader may not deny writing to a writer
-        {0x92, 0x40, ERROR_SHARING_VIOLATION},  // exclusive
-        {0x40, 0x92, ERROR_SHARING_VIOLATION},  // exclusive after a reader
-    };
-    for (const Case& c : cases) {
+    for (const SharingCase& c : sharing_cases) {
         uint16_t h1, h2;
         ASSERT_EQ(open("C:\\data.txt", OPEN_EXISTING, c.first, &h1), 0);
         EXPECT_EQ(open("C:\\data.txt", OPEN_EXISTING, c.second, &h2), c.code)
@@ -110,20 +115,16 @@ TEST_F(Files, ReadOnlyFilesAreRefusedWhatRootWouldAllow) {
     EXPECT_EQ(m.state.last_result, 0);
 }
 
-// Runs body in a child process that holds a record lock of type on the file;
-// returns what body returns.
-template <typename F>
-auto with_foreign_lock(const std::string& file, short type, F body) {
+// Runs body while a child process holds what hold() takes there (true when
+// it took it); returns what body returns.
+template <typename Hold, typename F>
+auto with_child_holding(Hold hold, F body) {
     int ready[2], done[2];
     EXPECT_EQ(pipe(ready), 0);
     EXPECT_EQ(pipe(done), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = ::open(file.c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = type;
-        fl.l_whence = SEEK_SET;
-        char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+        char ok = hold() ? 'y' : 'n';
         ssize_t r = write(ready[1], &ok, 1);
         r = read(done[0], &ok, 1);
         (void)r;
@@ -138,6 +139,21 @@ auto with_foreign_lock(const std::string& file, short type, F body) {
     waitpid(pid, nullptr, 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
     return result;
+}
+
+// Runs body while a child process holds a record lock of type on the file;
+// returns what body returns.
+template <typename F>
+auto with_foreign_lock(const std::string& file, short type, F body) {
+    return with_child_holding(
+        [&] {
+            int fd = ::open(file.c_str(), O_RDWR);
+            struct flock fl = {};
+            fl.l_type = type;
+            fl.l_whence = SEEK_SET;
+            return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
+        },
+        body);
 }
 
 TEST_F(Files, OtherProgramsRecordLocks) {
@@ -172,6 +188,40 @@ TEST_F(Files, OtherProgramsRecordLocks) {
     waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     sys_close(h);
+}
+
+// Runs body while a child process holds the platform's open of path in
+// mode; returns what body returns.
+template <typename F>
+auto with_open_elsewhere(const char* path, uint16_t mode, F body) {
+    return with_child_holding(
+        [&] {
+            sys_open(path, OPEN_EXISTING, 0, mode, 0);
+            return sys_state()->last_result == 0;
+        },
+        body);
+}
+
+TEST_F(Files, SharingBetweenProcesses) {
+    for (const SharingCase& c : sharing_cases) {
+        uint16_t code =
+            with_open_elsewhere("C:\\data.txt", c.first, [&] { return open("C:\\data.txt", OPEN_EXISTING, c.second); });
+        EXPECT_EQ(code, c.code) << std::hex << c.first << " elsewhere, then " << c.second;
+    }
+    // Whatever another process's open allows, the file is neither deleted nor replaced under it.
+    for (uint16_t mode : {0x40, 0x41, 0xA0, 0xA2}) {
+        auto tries = with_open_elsewhere("C:\\data.txt", mode, [&] {
+            sys_delete("C:\\data.txt");
+            uint16_t deleted = m.state.last_result;
+            return std::make_pair(deleted, open("C:\\data.txt", OPEN_CREATE_OR_REPLACE, 0x42));
+        });
+        EXPECT_EQ(tries.first, ERROR_SHARING_VIOLATION) << std::hex << mode;
+        EXPECT_EQ(tries.second, ERROR_SHARING_VIOLATION) << std::hex << mode;
+        EXPECT_EQ(m.get("c/data.txt"), "hello world");
+    }
+    // Once the other process has ended, its open no longer counts.
+    sys_delete("C:\\data.txt");
+    EXPECT_EQ(m.state.last_result, 0);
 }
 
 TEST_F(Files, ReadWriteSeek) {

@@ -154,6 +154,9 @@ static std::string refusal_text(uint16_t code, char drive, const DisketteSurvey&
         case ERROR_CURRENT_DIRECTORY:
             return "The diskette in drive " + d + where + " cannot be formatted: " + s.stopped_at +
                    " belongs to another file system and is left alone.";
+        case ERROR_SHARING_VIOLATION:
+            return "The diskette in drive " + d + where + " is in use: " + s.stopped_at +
+                   " is open in another program; nothing on it was changed.";
         case ERROR_NOT_SUPPORTED:
             return "Drive " + d + " is not a diskette drive.";
         case ERROR_INVALID_NAME:

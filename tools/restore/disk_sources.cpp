@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "requests.h"
+#include "sys/name_shown.h"
 #include "sys/sys.h"
 
 namespace {
@@ -36,6 +37,25 @@ bool read_at(int fd, uint64_t offset, uint8_t* buffer, uint32_t length) {
         got += uint32_t(n);
     }
     return true;
+}
+
+// Opens an input file of the set for reading: never through a symbolic
+// link (a folder someone else controls cannot send the reader to a file it
+// may read and they may not), and without waiting (a FIFO in its place
+// would block for ever); only a regular file is kept. -1 with *why (": ..."
+// to follow the name) otherwise; *st describes the file.
+int open_input(const std::string& path, struct stat* st, std::string* why) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = errno == ELOOP ? ": it is a symbolic link" : ": " + errno_text(errno);
+        return -1;
+    }
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        *why = ": it is not a regular file";
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
@@ -79,6 +99,7 @@ class HostSource : public CopyingSource {
 public:
     std::map<unsigned, HostDisk> disks;  // by disk number
     std::string where;                   // the folders, for progress lines
+    std::vector<std::string> arguments;  // the folders and files as given
 
     ~HostSource() override { close_data(); }
 
@@ -96,14 +117,13 @@ public:
         }
         const HostDisk& d = it->second;
         image->control_name = d.control;
-        cfd = open(d.control.c_str(), O_RDONLY | O_CLOEXEC);
+        control_path = d.control;
         struct stat st;
-        if (cfd < 0 || fstat(cfd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > CONTROL_LIMIT) {
-            int e = errno;
-            image->why =
-                cfd < 0 || !S_ISREG(st.st_mode)
-                    ? "disk " + std::to_string(number) + " cannot be read: " + (cfd < 0 ? errno_text(e) : "not a file")
-                    : "disk " + std::to_string(number) + ": control file too large for an index";
+        std::string why;
+        cfd = open_input(d.control, &st, &why);
+        if (cfd < 0 || uint64_t(st.st_size) > CONTROL_LIMIT) {
+            image->why = cfd < 0 ? "disk " + std::to_string(number) + " cannot be read: " + d.control + why
+                                 : "disk " + std::to_string(number) + ": control file too large for an index";
             close_data();
             return DiskOutcome::MISSING;
         }
@@ -113,15 +133,27 @@ public:
         folder_names(d.folder, &names);
         std::string data = find_name(names, disk_file_name("VELDAR", number));
         image->data_name = d.folder + "/" + (data.empty() ? disk_file_name("VELDAR", number) : data);
-        fd = data.empty() ? -1 : open(image->data_name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd = data.empty() ? -1 : open_input(image->data_name, &st, &why);
+        if (fd < 0) {
             image->why = "disk " + std::to_string(number) + ": " + image->data_name + " cannot be read" +
-                         (data.empty() ? ": it is missing" : "");
+                         (data.empty() ? ": it is missing" : why);
             close_data();
             return DiskOutcome::MISSING;
         }
         image->data_size = uint64_t(st.st_size);
+        data_path = image->data_name;
         return DiskOutcome::READY;
+    }
+
+    bool disk_in_place() override { return same_file(cfd, control_path) && same_file(fd, data_path); }
+
+    std::vector<std::string> set_folders() const override {
+        std::vector<std::string> out;
+        for (const auto& d : disks)
+            if (std::find(out.begin(), out.end(), d.second.folder) == out.end()) out.push_back(d.second.folder);
+        for (const std::string& a : arguments)
+            if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+        return out;
     }
 
     bool read_control(uint64_t offset, uint8_t* buffer, uint32_t length) override {
@@ -156,8 +188,16 @@ public:
     std::string describe() const override { return where; }
 
 private:
-    int cfd = -1;  // the current disk's control file
-    int fd = -1;   // the current disk's data file
+    int cfd = -1;              // the current disk's control file
+    int fd = -1;               // the current disk's data file
+    std::string control_path;  // where cfd was opened
+    std::string data_path;     // where fd was opened
+    // Whether path still names the file open as fd (itself, not through a link).
+    static bool same_file(int fd, const std::string& path) {
+        struct stat open_st, path_st;
+        return fd >= 0 && fstat(fd, &open_st) == 0 && lstat(path.c_str(), &path_st) == 0 &&
+               open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+    }
     void close_data() {
         if (cfd >= 0) close(cfd);
         if (fd >= 0) close(fd);
@@ -192,10 +232,13 @@ bool add_host_argument(HostSource* source, const std::string& arg, std::string* 
         for (const std::string& n : names)
             if (unsigned k = control_file_number(n)) found.push_back({k, HostDisk{folder + "/" + n, folder}});
         if (found.empty()) {
-            // A drive root: its sets live in VELDAR.
+            // A drive root: its sets live in VELDAR, a folder of its own, not
+            // a link that could lead anywhere.
             std::string sub = find_name(names, "VELDAR");
             std::vector<std::string> inner;
-            if (!sub.empty() && folder_names(folder + "/" + sub, &inner)) {
+            struct stat sub_st;
+            bool real = !sub.empty() && lstat((folder + "/" + sub).c_str(), &sub_st) == 0 && S_ISDIR(sub_st.st_mode);
+            if (real && folder_names(folder + "/" + sub, &inner)) {
                 for (const std::string& n : inner)
                     if (unsigned k = control_file_number(n))
                         found.push_back({k, HostDisk{folder + "/" + sub + "/" + n, folder + "/" + sub}});
@@ -247,6 +290,18 @@ public:
             image->why = why;
             return DiskOutcome::STOP;
         }
+        if (!asking) {
+            // Only what is in the drive now: the reader that asked says so
+            // on its own, and tries again later.
+            std::string why;
+            if (read_disk(number, *image, &why) == DiskOutcome::READY &&
+                disk_belongs(*this, image->control_size, number, continuing, &why))
+                return DiskOutcome::READY;
+            close_handles();
+            image->why = "diskette " + std::to_string(number) + " of the set is not in drive " +
+                         std::string(1, letter) + ": (" + why + ")";
+            return DiskOutcome::MISSING;
+        }
         while (true) {
             put(diskette_request_text(std::to_string(number), letter));
             if (!read_answer()) {
@@ -279,16 +334,26 @@ public:
     }
 
     std::string describe() const override { return std::string(1, letter) + ":"; }
+    void ask_for_disks(bool ask) override { asking = ask; }
+    bool removable_disks() const override { return removable; }
+    // A diskette can be swapped between any two reads: it is looked at afresh.
+    bool disk_in_place() override { return !removable; }
 
     SysState platform{};  // the platform's state for this program
 
 private:
+    bool asking = true;           // open_disk may prompt for a diskette
     uint16_t control_handle = 0;  // open control file, 0 for none
     uint16_t data_handle = 0;     // open data file, 0 for none
 
-    void say(const std::string& line) { put(line + "\n"); }
+    bool rewalkable() const override { return !removable; }
 
+    // A line of the command's own, with the names in it shown safely.
+    void say(const std::string& line) { put(name_shown(line) + "\n"); }
+
+    // Text on standard error, after the progress line is cleared.
     void put(const std::string& text) {
+        if (before_prompt) before_prompt();
         sys_put_message(STDERR_HANDLE, text.data(), uint16_t(std::min<size_t>(text.size(), 65535)));
     }
 
@@ -410,6 +475,7 @@ std::unique_ptr<CopyingSource> open_host_folders(const std::vector<std::string>&
     for (const std::string& f : folders) {
         if (!add_host_argument(source.get(), f, why)) return nullptr;
         source->where += (source->where.empty() ? "" : " ") + f;
+        source->arguments.push_back(f);
     }
     return source;
 }

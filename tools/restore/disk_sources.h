@@ -3,6 +3,7 @@
 #ifndef VELDAR_TOOLS_RESTORE_DISK_SOURCES_H
 #define VELDAR_TOOLS_RESTORE_DISK_SOURCES_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,22 @@ public:
     }
     // What tells the user where the set is, for progress lines.
     virtual std::string describe() const = 0;
+    // Whether the set can be walked twice without asking for diskettes
+    // again (host folders, a fixed drive).
+    virtual bool rewalkable() const { return true; }
+    // The host folders that hold disks of the set, as given.
+    virtual std::vector<std::string> set_folders() const { return {}; }
+    // Called before a prompt for a diskette, so a progress line is cleared first.
+    std::function<void()> before_prompt;
+    // Whether open_disk may ask the user for a disk. A source that serves
+    // reads long after its walk turns it off: a disk that is not at hand is
+    // then MISSING at once, never a prompt that waits for an answer.
+    virtual void ask_for_disks(bool ask) { (void)ask; }
+    // True for a source whose disks come and go (diskettes in a bay).
+    virtual bool removable_disks() const { return false; }
+    // Whether the current disk's files are still the ones open_disk opened:
+    // not when their folder was moved away or the diskette taken out.
+    virtual bool disk_in_place() { return true; }
 };
 
 // The disks found in host folders: each folder holds CONTROL.nnn and

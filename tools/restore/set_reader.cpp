@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -80,6 +81,11 @@ struct Walk {
     bool open;            // a file's last delivered part was continued
     PartFound open_part;  // that part
     uint64_t open_bytes;  // bytes of that file delivered so far
+    // Telling the runs of an appended set apart.
+    unsigned run = 1;                // the run being read
+    std::set<std::string> run_dirs;  // directories that run has written
+    bool have_dir = false;           // a DirectoryRecord has been read
+    std::string last_dir;            // the path of the last one
 };
 
 // The walk of one disk.
@@ -90,6 +96,12 @@ struct DiskWalk {
     ControlWindow* control;  // its control file
     bool at_start;           // no counted FileRecord of this disk has been read yet
     bool unreadable;         // a read of its control file failed (and was reported)
+    // The data file's layout: where the next list or part must begin.
+    uint64_t cursor = 0;     // where the bytes of the last sound record end
+    bool slack = false;      // an uncounted record came last: the next may begin up to slack_end
+    uint64_t slack_end = 0;  // the end of what that record may have written
+    bool resync = false;     // the last record was damaged: where its bytes end is not known
+    bool broken = false;     // the walk of the disk broke off: its data's end is not checked
 };
 
 std::string hex(unsigned v) {
@@ -109,6 +121,85 @@ void control_problem(DiskWalk& d, int64_t offset, const std::string& text) {
 
 std::string entry_path(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + "\\" + name;
+}
+
+// Whether a list or part may begin at start of d's data file: directly
+// where the bytes before it end, anywhere up to the end of what an
+// uncounted record before it may have written, or, after a damaged record,
+// anywhere not before the bytes of the last sound one. "" when it may,
+// else what is wrong.
+std::string layout_misfit(const DiskWalk& d, uint64_t start) {
+    if (d.slack ? d.cursor <= start && start <= d.slack_end : d.resync ? start >= d.cursor : start == d.cursor)
+        return "";
+    std::string at = "its bytes at data offset " + std::to_string(start);
+    if (d.slack)
+        return at + " lie outside " + std::to_string(d.cursor) + ".." + std::to_string(d.slack_end) +
+               ", what the uncounted record before it may have written";
+    return at + (start < d.cursor ? " overlap" : " leave a gap after") + " the bytes before them, which end at " +
+           std::to_string(d.cursor);
+}
+
+// Moves the layout past a record whose bytes run from start to end: a
+// sound one ends where the next must begin; a damaged one tells nothing
+// of where its bytes end, so the next is judged by the last sound one.
+void settle_layout(DiskWalk& d, uint64_t end, bool damaged) {
+    d.slack = false;
+    d.resync = damaged;
+    if (!damaged) d.cursor = end;
+}
+
+// Moves the layout past an uncounted record that may have written its
+// bytes from start to end, some of them or none.
+void settle_uncounted(DiskWalk& d, uint64_t start, uint64_t end) {
+    d.slack = true;
+    d.resync = false;
+    d.cursor = start;
+    d.slack_end = std::max(start, end);
+}
+
+// Case-insensitive order of two names, ties by bytes: how a run's walk
+// orders the directories it visits.
+int name_order(const std::string& a, const std::string& b) {
+    auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : int(c); };
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++)
+        if (up(a[i]) != up(b[i])) return up(a[i]) < up(b[i]) ? -1 : 1;
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : a == b ? 0 : 1;
+}
+
+// Whether the walk of one run could reach directory b after a: in depth-first
+// order a directory comes after its parent and after the subtrees of the
+// siblings before it, which is component by component.
+bool walk_order_after(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a.empty() && !b.empty();  // the root comes first
+    size_t i = 0, j = 0;
+    while (true) {
+        size_t ie = a.find('\\', i), je = b.find('\\', j);
+        if (ie == std::string::npos) ie = a.size();
+        if (je == std::string::npos) je = b.size();
+        int c = name_order(a.substr(i, ie - i), b.substr(j, je - j));
+        if (c != 0) return c < 0;
+        bool a_ends = ie == a.size(), b_ends = je == b.size();
+        if (a_ends || b_ends) return a_ends && !b_ends;  // below a comes after it
+        i = ie + 1;
+        j = je + 1;
+    }
+}
+
+// Notes the DirectoryRecord dir in the run count: one that the current run
+// wrote already, or that its walk could not reach after the one before,
+// begins a new run. A disk's first record repeating the directory the
+// previous disk ended in belongs to the run it continues.
+void note_run(Walk& w, const std::string& path, bool disk_first) {
+    bool repeat = disk_first && w.have_dir && path == w.last_dir;
+    if (!repeat && w.have_dir && (w.run_dirs.count(path) || !walk_order_after(w.last_dir, path))) {
+        w.run++;
+        w.run_dirs.clear();
+    }
+    w.run_dirs.insert(path);
+    w.have_dir = true;
+    w.last_dir = path;
 }
 
 // The length bytes of d's control file at offset (checked to lie inside
@@ -206,7 +297,7 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
     if (!r) return false;
     uint16_t record_length = get_le16(r);
     uint16_t name_length = get_le16(r + FILE_NAME_LENGTH);
-    if (record_length != name_length + FILE_RECORD_FIXED || name_length == 0) {
+    if (record_length != name_length + FILE_RECORD_FIXED) {
         control_problem(d, off,
                         "FileRecord length " + std::to_string(record_length) + " does not match its name length " +
                             std::to_string(name_length));
@@ -221,14 +312,27 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
     r = control_bytes(d, off, record_length);
     if (!r) return false;
     PartFound p;
-    if (!field_text(r + FILE_NAME, name_length, &p.name)) {
-        control_problem(d, off, "FileRecord name is not terminated");
-        return false;
-    }
     *end = off + record_length;
     read_part_fields(d, dir, off, r, &p);
+    p.run = w.run;
     uint32_t ea_offset = get_le32(r + FILE_EA_OFFSET);
     uint32_t ea_length = get_le32(r + FILE_EA_LENGTH);
+    // Its bytes are claimed whatever else is wrong with it, so the records
+    // after it are judged by where they stand, not by this one.
+    uint64_t data_end = uint64_t(p.data_offset) + p.part_length;
+    uint64_t data_start = ea_length != 0 ? ea_offset : p.data_offset;
+    std::string misplaced = layout_misfit(d, data_start);
+    if (name_length == 0 || !field_text(r + FILE_NAME, name_length, &p.name)) {
+        settle_layout(d, data_end, true);
+        // Its lengths still say where the next record begins: only this one is lost.
+        control_problem(d, off,
+                        name_length == 0
+                            ? std::string("FileRecord has an empty name")
+                            : "FileRecord name is not " + std::to_string(name_length) + " characters and a NUL");
+        if (w.open && d.at_start) close_open_file(w, FileState::DAMAGED, "the record of its next part is damaged");
+        d.at_start = false;
+        return true;
+    }
     std::string path = entry_path(dir, p.name);
 
     // Does this record continue the file the previous disk left open?
@@ -261,6 +365,8 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
               " bytes)";
     else if (p.part_number > 1 && ea_length != 0)
         bad = "a later part carries an extended-attribute list";
+    else if (ea_length == 0 && ea_offset != 0)
+        bad = "ea_offset " + std::to_string(ea_offset) + " without an extended-attribute list";
     else if (ea_length != 0 && uint64_t(ea_offset) + ea_length != p.data_offset)
         bad = "extended-attribute list at " + std::to_string(ea_offset) + " does not end where the data begins (" +
               std::to_string(p.data_offset) + ")";
@@ -269,7 +375,9 @@ bool read_file_record(DiskWalk& d, const std::string& dir, uint32_t off, uint32_
         bad = "its parts hold " + std::to_string(so_far) + " bytes of " + std::to_string(p.file_size);
     if (bad.empty() && p.part_flag == PART_CONTINUED && so_far >= p.file_size)
         bad = "it is marked as continued, yet its parts hold all " + std::to_string(p.file_size) + " bytes";
+    if (bad.empty() && !misplaced.empty()) bad = misplaced;
     if (bad.empty() && !read_ea(d, off, ea_offset, ea_length, &p.ea)) bad = "its extended-attribute list is damaged";
+    settle_layout(d, data_end, !bad.empty());
     if (!bad.empty()) {
         control_problem(d, off, path + ": " + bad);
         if (continues) close_open_file(w, FileState::DAMAGED, bad);
@@ -306,18 +414,50 @@ void skip_uncounted(DiskWalk& d, const std::string& dir, uint32_t at, uint32_t l
         bool fits = record_length >= FILE_RECORD_FIXED && record_length <= limit - at &&
                     record_length == size_t(get_le16(r + FILE_NAME_LENGTH)) + FILE_RECORD_FIXED;
         if (fits && !(r = control_bytes(d, at, uint32_t(record_length)))) return;
-        if (!fits || !field_text(r + FILE_NAME, record_length - FILE_RECORD_FIXED, &p.name)) {
+        if (!fits) {
             control_problem(d, at, std::to_string(limit - at) + " bytes belong to no record");
+            d.broken = true;
             return;
         }
         uint32_t end = at + uint32_t(record_length);
+        read_part_fields(d, dir, at, r, &p);
+        p.run = d.walk->run;
+        p.ea = EaList{};
+        uint32_t ea_offset = get_le32(r + FILE_EA_OFFSET), ea_length = get_le32(r + FILE_EA_LENGTH);
+        uint64_t start = ea_length != 0 ? ea_offset : p.data_offset, data_end = uint64_t(p.data_offset) + p.part_length;
+        std::string bad = layout_misfit(d, start);
+        if (bad.empty())
+            settle_uncounted(d, start, data_end);
+        else
+            settle_layout(d, data_end, true);
+        if (ea_length == 0 && ea_offset != 0)
+            bad = "ea_offset " + std::to_string(ea_offset) + " without an extended-attribute list";
+        else if (ea_length != 0 && uint64_t(ea_offset) + ea_length != p.data_offset)
+            bad = "extended-attribute list at " + std::to_string(ea_offset) + " does not end where the data begins (" +
+                  std::to_string(p.data_offset) + ")";
+        bool named = field_text(r + FILE_NAME, record_length - FILE_RECORD_FIXED, &p.name);
+        if (!named)
+            bad = "its name is not " + std::to_string(record_length - FILE_RECORD_FIXED) + " characters and a NUL";
+        // A continued part is the last record of its disk: one after it
+        // contradicts it. The continued file still goes on, and is
+        // restored whole when the next disk holds the rest.
+        if (named && d.walk->open && d.walk->open_part.disk == d.number)
+            bad = "it follows " + entry_path(d.walk->open_part.dir, d.walk->open_part.name) +
+                  ", which is marked as continued on the next disk";
+        if (!bad.empty()) {
+            control_problem(d, at, "uncounted FileRecord" + (named ? " " + entry_path(dir, p.name) : "") + ": " + bad);
+            at = end;
+            continue;
+        }
         bool ends_disk = end == d.image->control_size;
         if (!(ends_disk && !last_disk)) {
-            read_part_fields(d, dir, at, r, &p);
-            p.ea = EaList{};
-            d.walk->visitor->file_done(p, FileState::INCOMPLETE,
-                                       "a run stopped while copying it (" + std::to_string(p.part_length) + " of " +
-                                           std::to_string(p.file_size) + " bytes stored)");
+            // A full fixed disk marks the file it cut off even when the cut
+            // came before any of its data, inside its list.
+            bool cut = p.part_flag == PART_CUT_OFF;
+            std::string of = std::to_string(p.part_length) + " of " + std::to_string(p.file_size) + " bytes";
+            d.walk->visitor->file_done(p, cut ? FileState::CUT_OFF : FileState::INCOMPLETE,
+                                       cut ? "a full fixed disk cut it off after " + of
+                                           : "a run stopped while copying it (" + of + " stored)");
         }
         at = end;
     }
@@ -401,6 +541,7 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
     uint32_t size = uint32_t(std::min<uint64_t>(image.control_size, 0xFFFFFFFFu));
     uint32_t off = CONTROL_HEADER_LENGTH;
     bool first_dir = true;
+    bool clean_end = false;  // the chain ended where it says it does
     while (true) {
         if (w.visitor->stop_requested()) {
             w.summary.stopped = true;
@@ -444,10 +585,20 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
         dir.record_offset = off;
         dir.file_count = count;
         uint32_t ea_offset = get_le32(r + DIR_EA_OFFSET), ea_length = get_le32(r + DIR_EA_LENGTH);
-        read_ea(d, off, ea_offset, ea_length, &dir.ea);
+        if (ea_length == 0 && ea_offset != 0)
+            control_problem(d, off,
+                            "directory " + dir.path + ": ea_offset " + std::to_string(ea_offset) +
+                                " without an extended-attribute list");
+        std::string misplaced = ea_length != 0 ? layout_misfit(d, ea_offset) : "";
+        if (!misplaced.empty())
+            control_problem(d, off, "directory " + dir.path + ": extended-attribute list: " + misplaced);
+        bool listed = misplaced.empty() && read_ea(d, off, ea_offset, ea_length, &dir.ea);
+        if (ea_length != 0) settle_layout(d, uint64_t(ea_offset) + ea_length, !listed);
         if (first_dir && w.open && w.open_part.dir != dir.path)
             close_open_file(w, FileState::INCOMPLETE,
                             "disk " + std::to_string(number) + " does not begin with its directory");
+        note_run(w, dir.path, first_dir);
+        dir.run = w.run;
         first_dir = false;
         w.visitor->directory(dir);
 
@@ -468,13 +619,17 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
                                         std::to_string(i) + " read)");
                 count = 0;
                 next = NO_NEXT_RECORD;  // nothing after a broken directory can be trusted
+                d.broken = true;
                 break;
             }
             at = end;
         }
         if (count == counted) skip_uncounted(d, dir.path, at, limit, last);
         if (d.unreadable) break;
-        if (next == NO_NEXT_RECORD) break;
+        if (next == NO_NEXT_RECORD) {
+            clean_end = !d.broken;
+            break;
+        }
         if (next <= off || next < at) {
             control_problem(d, int64_t(off + DIR_NEXT),
                             "next_dir_offset " + std::to_string(next) + " points backwards");
@@ -488,6 +643,18 @@ bool walk_disk(Walk& w, unsigned number, const DiskImage& image) {
         }
         off = next;
     }
+    // What the records claim must be all the data file holds: bytes beyond
+    // it belong to no file, and a file that ends short of them was written
+    // elsewhere. A record a run left uncounted may have written any part
+    // of its bytes.
+    uint64_t data_size = image.data_size;
+    bool accounted = d.slack    ? d.cursor <= data_size && data_size <= d.slack_end
+                     : d.resync ? data_size >= d.cursor
+                                : data_size == d.cursor;
+    if (clean_end && !accounted)
+        report(w, number, image.data_name, int64_t(std::min(data_size, d.cursor)),
+               "the data file holds " + std::to_string(data_size) + " bytes, its records account for " +
+                   std::to_string(d.cursor));
     // A file continued from an earlier disk that this one did not take up.
     if (w.open && w.open_part.disk + 1 == number && d.at_start)
         close_open_file(w, FileState::INCOMPLETE, "disk " + std::to_string(number) + " does not continue it");
@@ -669,4 +836,130 @@ std::vector<unsigned> MemorySource::disks_above(unsigned number) {
         if (d.number > number) out.push_back(d.number);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+namespace {
+
+uint64_t path_hash(const std::string& dir, const std::string& name) {
+    uint64_t h = 14695981039346656037ull;
+    auto add = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+    for (unsigned char c : dir) add(c);
+    add(0);  // "A\B" + "C" and "A" + "B\C" stay apart
+    for (unsigned char c : name) add(c);
+    return h;
+}
+
+uint64_t place_of(const PartFound& p) {
+    return uint64_t(p.disk) << 32 | p.record_offset;
+}
+
+// Hears the files of a set for the index: the place, the hash and whether
+// it is whole of each; with paths set, the paths of the places it lists.
+class IndexVisitor : public SetVisitor {
+public:
+    SetVisitor* stop = nullptr;                           // asked whether to stop
+    std::vector<VersionIndex::Entry>* entries;            // filled in walk order
+    const std::vector<uint64_t>* wanted = nullptr;        // sorted places whose paths are wanted
+    std::vector<std::pair<uint64_t, std::string>> paths;  // the paths of those places
+    uint64_t bytes = 0;
+
+    bool in_file = false;  // a part of the current file was delivered
+    uint64_t first = 0;    // the place of its first
+
+    void directory(const DirectoryFound&) override {}
+    void part(const PartFound& p) override {
+        bytes += p.part_length;
+        if (!in_file) first = place_of(p);
+        in_file = true;
+    }
+    void file_done(const PartFound& last, FileState state, const std::string&) override {
+        uint64_t place = in_file ? first : place_of(last);
+        in_file = false;
+        if (wanted) {
+            if (std::binary_search(wanted->begin(), wanted->end(), place))
+                paths.emplace_back(place, last.dir + '\0' + last.name);
+            return;
+        }
+        entries->push_back(VersionIndex::Entry{place, path_hash(last.dir, last.name), uint32_t(entries->size()),
+                                               state == FileState::WHOLE, FileVersion{1, 1, 0}});
+    }
+    void problem(const SetProblem&) override {}
+    bool stop_requested() override { return stop && stop->stop_requested(); }
+};
+
+}  // namespace
+
+WalkSummary VersionIndex::build(DiskSource& source, SetVisitor* stop) {
+    entries_.clear();
+    IndexVisitor v;
+    v.stop = stop;
+    v.entries = &entries_;
+    WalkSummary summary = walk_set(source, v);
+    files = entries_.size();
+    bytes = v.bytes;
+    // Files whose hashes agree are versions of one path only when their
+    // paths agree too: those paths are fetched by a second walk, which only
+    // a set that holds some path twice needs.
+    std::vector<Entry*> by_hash;
+    by_hash.reserve(entries_.size());
+    for (Entry& e : entries_) by_hash.push_back(&e);
+    std::sort(by_hash.begin(), by_hash.end(), [](const Entry* a, const Entry* b) {
+        return a->hash != b->hash ? a->hash < b->hash : a->order < b->order;
+    });
+    std::vector<uint64_t> wanted;
+    for (size_t i = 0; i < by_hash.size();) {
+        size_t j = i;
+        while (j < by_hash.size() && by_hash[j]->hash == by_hash[i]->hash) j++;
+        if (j - i > 1)
+            for (size_t k = i; k < j; k++) wanted.push_back(by_hash[k]->place);
+        i = j;
+    }
+    if (!wanted.empty() && !summary.stopped) {
+        std::sort(wanted.begin(), wanted.end());
+        IndexVisitor named;
+        named.stop = stop;
+        named.entries = &entries_;
+        named.wanted = &wanted;
+        summary.stopped = walk_set(source, named).stopped;
+        std::sort(named.paths.begin(), named.paths.end());
+        auto path_of = [&](const Entry* e) -> const std::string* {
+            auto it = std::lower_bound(named.paths.begin(), named.paths.end(), std::make_pair(e->place, std::string()));
+            return it != named.paths.end() && it->first == e->place ? &it->second : nullptr;
+        };
+        for (size_t i = 0; i < by_hash.size();) {
+            size_t j = i;
+            while (j < by_hash.size() && by_hash[j]->hash == by_hash[i]->hash) j++;
+            // Within one hash, each path's versions in set order.
+            static const std::string unknown;
+            auto key = [&](const Entry* e) -> const std::string& {
+                const std::string* p = path_of(e);
+                return p ? *p : unknown;
+            };
+            std::stable_sort(by_hash.begin() + long(i), by_hash.begin() + long(j),
+                             [&](const Entry* x, const Entry* y) { return key(x) < key(y); });
+            for (size_t a = i; a < j;) {
+                size_t b = a;
+                while (b < j && key(by_hash[b]) == key(by_hash[a])) b++;
+                unsigned newest_whole = 0;
+                for (size_t k = a; k < b; k++)
+                    if (by_hash[k]->whole) newest_whole = unsigned(k - a + 1);
+                for (size_t k = a; k < b; k++)
+                    by_hash[k]->version = FileVersion{unsigned(k - a + 1), unsigned(b - a), newest_whole};
+                a = b;
+            }
+            i = j;
+        }
+    }
+    for (Entry& e : entries_)
+        if (e.version.count == 1) e.version.newest_whole = e.whole ? 1 : 0;
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.place < b.place; });
+    return summary;
+}
+
+FileVersion VersionIndex::find(const PartFound& first) const {
+    uint64_t place = place_of(first);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), place,
+                               [](const Entry& e, uint64_t p) { return e.place < p; });
+    if (it == entries_.end() || it->place != place) return FileVersion{1, 1, 1};
+    return it->version;
 }

@@ -78,6 +78,7 @@ struct DirectoryFound {
     std::string path;        // path from the source root, '\' separated; "" for the root
     uint16_t file_count;     // FileRecords counted under it
     EaList ea;               // the directory's list, if any
+    unsigned run;            // the run of the set that wrote it, from 1 (see walk_set)
 };
 
 // One counted FileRecord: a part of a file.
@@ -95,6 +96,7 @@ struct PartFound {
     uint16_t write_time;     // packed time
     uint16_t write_date;     // packed date
     EaList ea;               // the file's list, when this part holds it
+    unsigned run;            // the run of the set that wrote it, from 1 (see walk_set)
 };
 
 // How a file ended up once the walk is past its last part.
@@ -145,10 +147,61 @@ struct WalkSummary {
 constexpr uint32_t CONTROL_WINDOW = 64u << 10;
 
 // Walks the set from disk 1 until the disk marked last (or the source has no
-// more), telling visitor everything in order. window is the bytes of control
+// more), telling visitor everything in order.
+//
+// The data file of each disk must hold exactly what its records claim, in
+// the order they were written: each directory's list, each part's list and
+// bytes directly after the previous record's, no gap, no overlap, nothing
+// after the last (a record a run left uncounted may have written any part
+// of its bytes). A part that stands elsewhere is damage, reported at its
+// record, and its file is not delivered.
+//
+// The runs of a set appended to are told apart by their directories: one
+// run writes each directory once and in the walk's order (depth first,
+// names compared without regard to case), so a directory that was already
+// written in the current run, or that sorts before the one before it,
+// begins the next run. Each disk's first record, which repeats the
+// directory the previous disk ended in, begins none. window is the bytes of control
 // file held at a time (a record longer than it is held whole all the same);
 // what the walk reports does not depend on it.
 WalkSummary walk_set(DiskSource& source, SetVisitor& visitor, uint32_t window = CONTROL_WINDOW);
+
+// The versions of the files of a set: a set appended to holds a path once
+// for every run that copied it. Numbered in set order, 1 the oldest.
+struct FileVersion {
+    unsigned number;        // which version this file is of its path, 1 the oldest
+    unsigned count;         // how many versions its path has in the set
+    unsigned newest_whole;  // the newest version that is whole; 0 when none is
+};
+
+// Every file of a set with its version, found by one walk of the control
+// files (no data is read). What it keeps grows with files: a hash and a
+// place per file, the paths themselves only for paths seen more than once.
+class VersionIndex {
+public:
+    // Walks the set through source; stop, when given, is asked whether to
+    // stop (the walk then ends early and the index is incomplete). Returns
+    // the walk's summary and counts the files and bytes on the way.
+    WalkSummary build(DiskSource& source, SetVisitor* stop = nullptr);
+    // The version of the file whose first delivered record is first: its
+    // first part as part() hands it, or, for a file file_done hands without
+    // a part before it (a record a run left uncounted), that record.
+    // Version 1 of 1 for a file the index never saw.
+    FileVersion find(const PartFound& first) const;
+    uint64_t files = 0;  // files of the set (every state)
+    uint64_t bytes = 0;  // bytes of their parts
+
+    struct Entry {
+        uint64_t place;       // disk << 32 | offset of the file's first delivered record
+        uint64_t hash;        // of its path
+        uint32_t order;       // its place among the set's files
+        bool whole;           // delivered whole
+        FileVersion version;  // what find gives
+    };
+
+private:
+    std::vector<Entry> entries_;  // by place
+};
 
 // Whether the current control file of source, of control_size bytes, is disk
 // number of the set being read: its header is this format's and names that
