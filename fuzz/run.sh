@@ -22,7 +22,7 @@ fi
 
 # The project's sources, without the programs' own main files.
 sources=""
-for f in "$root"/src/*/*.cpp "$root"/tools/restore/*.cpp; do
+for f in "$root"/src/*/*.cpp "$root"/src/*/*/*.cpp "$root"/tools/restore/*.cpp; do
     [ -e "$f" ] || continue
     # A program's own main file has no place beside libFuzzer's main.
     grep -q '^int main(' "$f" && continue

@@ -24,6 +24,7 @@
 
 #include "sys/byte_order.h"
 #include "sys/ea_names.h"
+#include "sys/media.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -178,14 +179,15 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
         Medium m;
         drive_look(p.drive, &m);
         code = medium_refusal(m, false);
-        // A file the platform holds open for reading under this very path
-        // is the file the open found: its attributes are read through the
-        // descriptor, and the path is not looked at again. The copy asks
-        // for a file's list right after opening it, and a name replaced in
-        // between is what the changed-file check at the end of the copy
-        // reports.
+        // A host file the platform holds open for reading under this very
+        // path is the file the open found: its attributes are read through
+        // the descriptor, and the path is not looked at again. The copy
+        // asks for a file's list right after opening it, and a name
+        // replaced in between is what the changed-file check at the end of
+        // the copy reports.
         const int open_fd =
-            code ? -1 : files_fd_opened_as(p.drive, p.parts, m.type == DRIVE_DISKETTE ? m.root : std::string());
+            code || m.ops ? -1
+                          : files_fd_opened_as(p.drive, p.parts, m.type == DRIVE_DISKETTE ? m.root : std::string());
         static const std::string no_host;
         if (open_fd >= 0) {
             code = collect_attributes({open_fd, no_host}, &attrs);
@@ -194,7 +196,7 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
             path_locate(m, p, &l);
             if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR)
                 code = l.kind == ENTRY_SPECIAL ? uint16_t(ERROR_ACCESS_DENIED) : located_missing_code(l);
-            else
+            else if (!m.ops)  // a FAT entry keeps no extended attributes: its list stays empty
                 // A file the platform holds open is read through that
                 // descriptor: the lookup has just found that very file
                 // (device and inode) under the name.

@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/media.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -57,6 +58,7 @@ struct Search {
     uint16_t mask;                   // attribute mask
     uint32_t cluster_bytes;          // allocation unit of the medium
     bool single;                     // a name without wildcards: 2 rather than 18 when it is not found
+    std::vector<MediumEntry> ready;  // on a medium served by a record: its entries as listed
 };
 
 }  // namespace
@@ -386,6 +388,12 @@ static bool list_directory(Search* s, const std::string& dir_emu, uint64_t dir_d
 
 // Hands out the next entry of s that passes its mask; false at the end.
 static bool step(Search* s, FoundEntry* e) {
+    while (s->next < s->ready.size()) {
+        *e = s->ready[s->next++].found;
+        if ((s->mask & SEARCH_ONLY_DIRECTORIES) && !(e->attributes & ATTR_DIRECTORY)) continue;
+        if (!mask_passes(e->attributes, s->mask)) continue;
+        return true;
+    }
     while (s->next < s->entries.size()) {
         const Candidate& c = s->entries[s->next++];
         std::string host = c.name == "."    ? s->dir_host
@@ -448,7 +456,7 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     Located l;
     path_locate(m, dir, &l);
     if (l.kind != ENTRY_DIR) return call.end(ERROR_PATH_NOT_FOUND, args), 0;
-    if (host_dir_unreadable(l.host, l.st)) return call.end(ERROR_ACCESS_DENIED, args), 0;
+    if (!m.ops && host_dir_unreadable(l.host, l.st)) return call.end(ERROR_ACCESS_DENIED, args), 0;
     Search s;
     s.drive = p.drive;
     s.dir_host = l.host;
@@ -460,7 +468,9 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     size_t slash = l.host.rfind('/');
     s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
     bool hide_volume = m.type == DRIVE_DISKETTE && dir.parts.empty();
-    if (s.single) {
+    if (m.ops) {
+        if ((code = m.ops->list(m, dir, l, last, s.single, &s.ready))) return call.end(code, args), 0;
+    } else if (s.single) {
         // One name: looked up as any path is, then shown as a listing would.
         Located f;
         path_locate(m, p, &f);

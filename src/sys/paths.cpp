@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/media.h"
 #include "sys/sys_internal.h"
 
 // Every code page agrees on the bytes below 0x80: none is a lead byte, and
@@ -449,6 +450,10 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
     out->host.clear();
     out->dir_fd = -1;
     out->leaf.clear();
+    if (m.ops) {
+        m.ops->locate(m, p, out);
+        return;
+    }
     if (m.root.empty()) return;
     std::string host = m.root;
     struct stat st;

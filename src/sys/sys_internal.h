@@ -214,6 +214,10 @@ struct Medium {
     uint64_t root_dev, root_ino;
     uint64_t volume_dev, volume_ino, volume_size;
     int64_t volume_mtime_ns;
+    // The record of operations that serves the medium (media.h), and what
+    // it keeps of it; null for a host folder, which the host calls serve.
+    const struct MediumOps* ops;
+    std::shared_ptr<struct MediumData> data;
 };
 
 // Restores default drive, current directories and caches as the profile says.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -183,6 +184,49 @@ TEST(Drives, FreeSpaceOfEachDisketteSize) {
         EXPECT_EQ(a.sectors_per_unit, c.sectors_per_unit);
         EXPECT_EQ(a.units, c.units);
         EXPECT_EQ(a.bytes_per_sector, 512);
+    }
+}
+
+// An image of each standard size, formatted through the platform, answers
+// the free-space record a folder diskette of that size answers, before and
+// after the same files are written to both, and after one is deleted.
+TEST(Drives, ImagesAnswerTheFiguresOfFolderDiskettes) {
+    ScratchMachine m;
+    m.dir("c");
+    m.start(machine);
+    for (uint16_t kb : {360, 720, 1200, 1440, 2880}) {
+        SCOPED_TRACE(kb);
+        std::string folder = "disks/f" + std::to_string(kb), image = "disks/i" + std::to_string(kb) + ".img";
+        m.diskette(folder, kb);
+        m.insert("bays/a", image);  // not there yet: the formatter makes it
+        sys_format_diskette(1, kb, "IMG");
+        ASSERT_EQ(m.state.last_result, 0);
+        auto record = [&](const std::string& disk) {
+            m.insert("bays/a", disk);
+            FsAllocation a;
+            free_bytes(m, 1, &a);
+            return std::vector<uint32_t>{a.bytes_per_sector, a.sectors_per_unit, a.units, a.available_units};
+        };
+        EXPECT_EQ(record(image), record(folder));
+        for (const std::string& disk : {folder, image}) {
+            m.insert("bays/a", disk);
+            for (uint32_t size : {1u, 1000u, 1025u, 70000u}) {
+                std::string name = "A:\\F" + std::to_string(size) + ".DAT";
+                uint16_t h = sys_open(name.c_str(), OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+                ASSERT_EQ(m.state.last_result, 0) << disk;
+                std::string data(size, 'v');
+                for (uint32_t at = 0; at < size; at += 65000)
+                    sys_write(h, data.data() + at, uint16_t(std::min<uint32_t>(65000, size - at)));
+                sys_close(h);
+            }
+        }
+        EXPECT_EQ(record(image), record(folder));
+        for (const std::string& disk : {folder, image}) {
+            m.insert("bays/a", disk);
+            sys_delete("A:\\F1025.DAT");
+            EXPECT_EQ(m.state.last_result, 0) << disk;
+        }
+        EXPECT_EQ(record(image), record(folder));
     }
 }
 

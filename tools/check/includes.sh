@@ -15,7 +15,8 @@ cd "$(dirname "$0")/../.."
 
 # The rooms each room may include, besides itself. Nobody includes run.
 declare -A allowed=(
-  [src/sys]=""
+  [src/sys]="sys/fat"
+  [src/sys/fat]="sys/byte_order.h"
   [src/core]="sys"
   [src/transfer]="core sys"
   [src/msg]="transfer core sys"
@@ -24,7 +25,7 @@ declare -A allowed=(
   [src/archive]="source log msg transfer core sys"
   [src/run]="archive source log msg transfer core sys"
   [tools/format]="sys"
-  [tools/restore]="sys archive/archive_format.h"
+  [tools/restore]="sys sys/fat archive/archive_format.h"
   [tools/changer]="sys core msg restore/requests.h"
 )
 
