@@ -411,22 +411,33 @@ class RestoreFromAStack(ChangerCase):
 
     def test_a_disk_missing_from_the_stack_is_said_and_left_to_the_restore(self):
         want = self.tree(30, size=40 * 1024)
-        self.assertEqual(self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"]).code, 0)
-        media = media_of(self.stack)
-        self.assertGreater(len(media), 3)
-        shutil.rmtree(media[1])
-        back = self.m.root / "back"
-        r = self.restore_from_bay(back)
-        self.assertIn(f"veldar-changer: {media[1]} is not in the media folder; drive A: is left empty".encode(),
-                      r.stderr)
-        self.assertIn(b"No answer: the input has ended.", r.stderr)
-        self.assertNotEqual(r.code, 0)
-        got = files_under(back / "SRC") if (back / "SRC").exists() else {}
-        # What the first disk holds whole comes back exactly; nothing else is made up.
-        self.assertTrue(got)
-        self.assertLess(len(got), len(want))
-        for path, data in got.items():
-            self.assertEqual(data, want[path])
+        for kind in ("folders", "images"):
+            with self.subTest(kind):
+                folders = kind == "folders"
+                stack = self.m.root / f"stack-{kind}"
+                stack.mkdir()
+                extra = () if folders else ("--size", "360")
+                r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"], extra=extra, stack=stack,
+                                 folders=folders)
+                self.assertEqual(r.code, 0, r.stderr)
+                media = media_of(stack)
+                self.assertGreater(len(media), 3)
+                if folders:
+                    shutil.rmtree(media[1])
+                else:
+                    media[1].unlink()
+                back = self.m.root / f"back-{kind}"
+                r = self.changer([RESTORE, "restore", "A:", back], stack=stack, folders=folders)
+                self.assertIn(f"veldar-changer: {media[1]} is not in the media folder; drive A: is left empty"
+                              .encode(), r.stderr)
+                self.assertIn(b"No answer: the input has ended.", r.stderr)
+                self.assertNotEqual(r.code, 0)
+                got = files_under(back / "SRC") if (back / "SRC").exists() else {}
+                # What the first disk holds whole comes back exactly; nothing else is made up.
+                self.assertTrue(got)
+                self.assertLess(len(got), len(want))
+                for path, data in got.items():
+                    self.assertEqual(data, want[path])
 
 
 def images_of(stack):
@@ -524,10 +535,9 @@ class ImageStacks(ChangerCase):
         self.restore_both_ways(images, {"SRC": first, "NEW": added})
 
     def test_what_the_changer_leaves_to_the_program_on_images(self):
-        # A hook that fails at disk 3, a write-protected image, a restore
-        # whose stack lacks disk 2: the program's own handling, and every
-        # image it wrote stays a clean diskette.
-        want = self.tree(8, size=100 * 1024)
+        # A hook that fails at disk 3, a write-protected image: the program's
+        # own handling, and every image it wrote stays a clean diskette.
+        self.tree(8, size=100 * 1024)
         hook = self.m.root / "hook.sh"
         hook.write_text('[ "$VELDAR_DISK" != 3 ]\n')
         hook.chmod(0o755)
@@ -554,23 +564,6 @@ class ImageStacks(ChangerCase):
             self.assertIn(b"The drive is currently write-protected.", r.stderr)
             self.assertEqual(locked.read_bytes(), before)
             locked.unlink()
-        with self.subTest("a restore with disk 2 missing"):
-            r = self.images(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
-            self.assertEqual(r.code, 0, r.stderr)
-            images = images_of(self.stack)
-            self.assertGreater(len(images), 2)
-            images[1].unlink()
-            back = self.fresh("back")
-            r = self.changer([RESTORE, "restore", "A:", back], folders=False)
-            self.assertIn(f"veldar-changer: {images[1]} is not in the media folder; drive A: is left empty".encode(),
-                          r.stderr)
-            self.assertIn(b"No answer: the input has ended.", r.stderr)
-            self.assertNotEqual(r.code, 0)
-            got = files_under(back / "SRC") if (back / "SRC").exists() else {}
-            self.assertTrue(got)
-            self.assertLess(len(got), len(want))
-            for path, data in got.items():
-                self.assertEqual(data, want[path])
 
 
 class ImageMedia(ChangerCase):
