@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include "host_files.h"
+#include "sys/codec/folder_walk.h"
+#include "sys/codec/host_attributes.h"
+#include "sys/codec/packed_time.h"
 #include "sys/ea_names.h"
 #include "sys/name_shown.h"
 
@@ -268,8 +271,8 @@ public:
         time_t when;
         if (!packed_to_time(last.write_date, last.write_time, &when))
             own_problem(last.disk, "", last.record_offset,
-                        path + ": no real date and time (" + date_text(last.write_date) + " " +
-                            time_text(last.write_time) + ")");
+                        path + ": no real date and time (" + packed_date_text(last.write_date) + " " +
+                            packed_time_text(last.write_time) + ")");
         return unsafe_entry_reason(last.dir, last.name);
     }
     // The checks every command makes of a directory: its path must stay
@@ -352,13 +355,14 @@ public:
         if (json) {
             std::string list;
             for (unsigned d : disks) list += (list.empty() ? "" : ",") + std::to_string(d);
-            put(stdout,
-                "{\"type\":\"file\",\"path\":" + json_text(path) + ",\"size\":" + std::to_string(last.file_size) +
-                    ",\"date\":\"" + date_text(last.write_date) + "\",\"time\":\"" + time_text(last.write_time) +
-                    "\",\"attributes\":\"" + attribute_text(last.attributes) + "\",\"disks\":[" + list +
-                    "],\"run\":" + std::to_string(run) + ",\"version\":" + std::to_string(v.number) + ",\"versions\":" +
-                    std::to_string(v.count) + ",\"state\":\"" + (unsafe.empty() ? state_name(state) : "unsafe") + "\"" +
-                    (note.empty() ? "" : ",\"note\":" + json_text(note)) + "}\n");
+            put(stdout, "{\"type\":\"file\",\"path\":" + json_text(path) +
+                            ",\"size\":" + std::to_string(last.file_size) + ",\"date\":\"" +
+                            packed_date_text(last.write_date) + "\",\"time\":\"" + packed_time_text(last.write_time) +
+                            "\",\"attributes\":\"" + attribute_text(last.attributes) + "\",\"disks\":[" + list +
+                            "],\"run\":" + std::to_string(run) + ",\"version\":" + std::to_string(v.number) +
+                            ",\"versions\":" + std::to_string(v.count) + ",\"state\":\"" +
+                            (unsafe.empty() ? state_name(state) : "unsafe") + "\"" +
+                            (note.empty() ? "" : ",\"note\":" + json_text(note)) + "}\n");
         } else {
             std::string tag;
             if (v.count > 1)
@@ -373,8 +377,9 @@ public:
             else if (state == FileState::DAMAGED)
                 tag += "  [damaged: " + why + "]";
             char head[96];
-            snprintf(head, sizeof head, "%s %s  %s  %10u  ", date_text(last.write_date).c_str(),
-                     time_text(last.write_time).c_str(), attribute_text(last.attributes).c_str(), last.file_size);
+            snprintf(head, sizeof head, "%s %s  %s  %10u  ", packed_date_text(last.write_date).c_str(),
+                     packed_time_text(last.write_time).c_str(), attribute_text(last.attributes).c_str(),
+                     last.file_size);
             put(stdout, head + name_shown(path + "  " + disks_text(disks) + tag) + "\n");
         }
         disks.clear();
@@ -512,14 +517,15 @@ public:
                        std::to_string(last.file_size));
             // The archive bit is left out: a backup clears it on the source.
             uint16_t mask = 0x01 | 0x02 | 0x04;
-            if ((host_attributes(host_fd, last.name) & mask) != (last.attributes & mask))
-                differ("differs: " + path + ": attributes " + attribute_text(host_attributes(host_fd, last.name)) +
-                       ", the set holds " + attribute_text(last.attributes));
-            uint16_t date, time;
-            time_to_packed(st.st_mtime, &date, &time);
-            if (date != last.write_date || time != last.write_time)
-                differ("differs: " + path + ": modified " + date_text(date) + " " + time_text(time) +
-                       ", the set holds " + date_text(last.write_date) + " " + time_text(last.write_time));
+            uint16_t held = host_attributes_read(HostFile{nullptr, host_fd}, st, last.name);
+            if ((held & mask) != (last.attributes & mask))
+                differ("differs: " + path + ": attributes " + attribute_text(held) + ", the set holds " +
+                       attribute_text(last.attributes));
+            const PackedTime modified = packed_time_of(st.st_mtime);
+            if (modified.date != last.write_date || modified.time_of_day != last.write_time)
+                differ("differs: " + path + ": modified " + packed_date_text(modified.date) + " " +
+                       packed_time_text(modified.time_of_day) + ", the set holds " + packed_date_text(last.write_date) +
+                       " " + packed_time_text(last.write_time));
             compare_eas(host_fd, file_ea, path);
         }
         close_host();
