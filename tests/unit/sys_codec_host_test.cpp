@@ -3,9 +3,11 @@
 // the folder walk that never follows a symbolic link.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -252,6 +254,34 @@ TEST_F(FolderWalk, AChainMovesBetweenDeepFolders) {
         close(fd);
     }
     close(root);
+}
+
+TEST_F(FolderWalk, NamesOfAFolderSortedWithoutTheDots) {
+    fs::create_directory(dir_ + "/sub");
+    for (const char* name : {"b", ".hidden", "A", "c"}) file(std::string("sub/") + name);
+    fs::create_directory(dir_ + "/sub/d");
+    const std::vector<std::string> expected = {".hidden", "A", "b", "c", "d"};
+    int fd = open((dir_ + "/sub").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    // Twice through one descriptor: the listing leaves it as it was.
+    for (int round = 0; round < 2; round++) {
+        std::vector<std::string> names = {"left over"};
+        EXPECT_TRUE(folder_entry_names(fd, &names));
+        EXPECT_EQ(names, expected);
+    }
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    std::vector<std::string> names;
+    EXPECT_TRUE(folder_entry_names(dir_ + "/sub", &names));
+    EXPECT_EQ(names, expected);
+    EXPECT_TRUE(folder_entry_names(dir_ + "/sub/d", &names));
+    EXPECT_TRUE(names.empty());
+    errno = 0;
+    EXPECT_FALSE(folder_entry_names(dir_ + "/missing", &names));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(folder_entry_names(dir_ + "/sub/A", &names));
+    EXPECT_EQ(errno, ENOTDIR);
 }
 
 }  // namespace

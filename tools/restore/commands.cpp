@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/random.h>
@@ -544,22 +543,20 @@ public:
             std::string why;
             int fd = against_chain->open(dir, false, &why);
             if (fd < 0) continue;
-            DIR* d = fdopendir(fd);
-            if (!d) {
+            std::vector<std::string> names;
+            if (!folder_entry_names(fd, &names)) {
                 close(fd);
                 continue;
             }
             std::vector<std::string> extra;
-            while (dirent* e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name == "." || name == "..") continue;
+            for (const std::string& name : names) {
                 std::string path = entry_path(dir, name);
                 struct stat st;
-                if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 // A link to a regular file stands for that file, as in a backup.
                 struct stat target;
                 bool file_link =
-                    S_ISLNK(st.st_mode) && fstatat(dirfd(d), name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
+                    S_ISLNK(st.st_mode) && fstatat(fd, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
                 if ((S_ISREG(st.st_mode) || file_link) && !files_recorded.count(path)) extra.push_back(path);
                 if (S_ISDIR(st.st_mode) && !dirs_recorded.count(path)) {
                     auto it = dirs_recorded.lower_bound(path + "\\");
@@ -567,7 +564,7 @@ public:
                         extra.push_back(path + "\\");
                 }
             }
-            closedir(d);
+            close(fd);
             std::sort(extra.begin(), extra.end());
             for (const std::string& p : extra) differ("only in the folder: " + p);
         }
@@ -682,24 +679,18 @@ public:
     // files under the temporary names of a process that no longer runs.
     void sweep(int folder_fd, const std::string& dir) {
         if (!swept.insert(dir).second) return;
-        int fd2 = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* d = fd2 >= 0 ? fdopendir(fd2) : nullptr;
-        if (!d) {
-            if (fd2 >= 0) close(fd2);
-            return;
-        }
-        std::vector<std::string> left;
-        while (dirent* e = readdir(d)) {
-            long pid = temp_owner(e->d_name);
+        std::vector<std::string> names, left;
+        if (!folder_entry_names(folder_fd, &names)) return;
+        for (const std::string& name : names) {
+            long pid = temp_owner(name);
             struct stat st;
-            if (pid > 0 && !process_runs(pid) && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (pid > 0 && !process_runs(pid) && fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode))
-                left.push_back(e->d_name);
+                left.push_back(name);
         }
         for (const std::string& name : left)
-            if (unlinkat(dirfd(d), name.c_str(), 0) == 0)
+            if (unlinkat(folder_fd, name.c_str(), 0) == 0)
                 say("removed " + entry_path(dir, name) + ", left behind by a restore that was killed");
-        closedir(d);
     }
 
     // Notes that a file system keeps no extended attributes; warns once.
@@ -1023,16 +1014,14 @@ bool lies_inside(const std::string& path, const std::string& folder) {
 // Whether folder holds the files of a disk (CONTROL.nnn, VELDAR.nnn) side
 // by side, as the folders of a set's disks do.
 bool holds_disks(const std::string& folder) {
-    DIR* d = opendir(folder.c_str());
-    if (!d) return false;
+    std::vector<std::string> names;
+    if (!folder_entry_names(folder, &names)) return false;
     bool found = false;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
+    for (const std::string& name : names) {
         bool data = name.size() == 10 && strncasecmp(name.c_str(), "VELDAR.", 7) == 0 &&
                     control_file_number("CONTROL." + name.substr(7)) != 0;
         if (control_file_number(name) || data) found = true;
     }
-    closedir(d);
     return found;
 }
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <map>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "requests.h"
+#include "sys/codec/folder_walk.h"
 #include "sys/name_shown.h"
 #include "sys/sys.h"
 
@@ -69,16 +69,6 @@ bool equal_ignoring_case(const std::string& a, const std::string& b) {
     return true;
 }
 
-// Names in folder, or false with errno.
-bool folder_names(const std::string& folder, std::vector<std::string>* names) {
-    DIR* d = opendir(folder.c_str());
-    if (!d) return false;
-    while (dirent* e = readdir(d)) names->push_back(e->d_name);
-    closedir(d);
-    std::sort(names->begin(), names->end());
-    return true;
-}
-
 // The name in names equal to wanted regardless of case, preferring an exact match.
 std::string find_name(const std::vector<std::string>& names, const std::string& wanted) {
     for (const std::string& n : names)
@@ -129,7 +119,7 @@ public:
         image->control_size = uint64_t(st.st_size);
 
         std::vector<std::string> names;
-        folder_names(d.folder, &names);
+        folder_entry_names(d.folder, &names);
         std::string data = find_name(names, disk_file_name("VELDAR", number));
         image->data_name = d.folder + "/" + (data.empty() ? disk_file_name("VELDAR", number) : data);
         fd = data.empty() ? -1 : open_input(image->data_name, &st, &why);
@@ -212,7 +202,7 @@ bool add_host_argument(HostSource* source, const std::string& arg, std::string* 
         found.push_back({n, HostDisk{arg, slash == std::string::npos ? "." : arg.substr(0, slash)}});
     } else if (S_ISDIR(st.st_mode)) {
         std::vector<std::string> names;
-        if (!folder_names(arg, &names)) {
+        if (!folder_entry_names(arg, &names)) {
             *why = arg + ": " + errno_text(errno);
             return false;
         }
@@ -226,7 +216,7 @@ bool add_host_argument(HostSource* source, const std::string& arg, std::string* 
             std::vector<std::string> inner;
             struct stat sub_st;
             bool real = !sub.empty() && lstat((folder + "/" + sub).c_str(), &sub_st) == 0 && S_ISDIR(sub_st.st_mode);
-            if (real && folder_names(folder + "/" + sub, &inner)) {
+            if (real && folder_entry_names(folder + "/" + sub, &inner)) {
                 for (const std::string& n : inner)
                     if (unsigned k = control_file_number(n))
                         found.push_back({k, HostDisk{folder + "/" + sub + "/" + n, folder + "/" + sub}});

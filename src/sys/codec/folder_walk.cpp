@@ -1,10 +1,12 @@
 // The no-follow folder walk. See folder_walk.h.
 #include "sys/codec/folder_walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,4 +105,40 @@ int FolderChain::open(const std::string& dir, bool create, std::string* why, boo
         }
     }
     return fd;
+}
+
+bool folder_entry_names(int dir_fd, std::vector<std::string>* names) {
+    // The listing reads through a descriptor of its own: closedir closes it,
+    // and the caller's stays where it was.
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+    }
+    names->clear();
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names->push_back(name);
+        errno = 0;
+    }
+    int e = errno;
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    errno = e;
+    return e == 0;
+}
+
+bool folder_entry_names(const std::string& path, std::vector<std::string>* names) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool read = folder_entry_names(fd, names);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return read;
 }

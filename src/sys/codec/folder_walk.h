@@ -1,7 +1,7 @@
 // The folder walk that never follows a symbolic link: a folder below an
 // open folder reached one component at a time, each opened with no-follow,
 // so a link planted anywhere on the way cannot lead a restore or a compare
-// outside the tree it was given.
+// outside the tree it was given; and the names a folder holds.
 #ifndef VELDAR_SYS_CODEC_FOLDER_WALK_H
 #define VELDAR_SYS_CODEC_FOLDER_WALK_H
 
@@ -35,5 +35,13 @@ private:
     std::vector<std::string> parts_;            // the components of the path last opened
     std::vector<std::pair<size_t, int>> kept_;  // (depth, descriptor) of folders on it, deepest last
 };
+
+// The names in the folder open as dir_fd, "." and ".." left out, sorted;
+// dir_fd stays open and the caller's. False with errno when the folder
+// cannot be read.
+bool folder_entry_names(int dir_fd, std::vector<std::string>* names);
+
+// The names in the folder at path (links followed), as above.
+bool folder_entry_names(const std::string& path, std::vector<std::string>* names);
 
 #endif
