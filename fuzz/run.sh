@@ -20,16 +20,20 @@ if [ -z "$names" ]; then
     done
 fi
 
-# The project's sources, without the programs' own main files.
+# The project's sources (the rooms and their sub-rooms), without the
+# programs' own main files.
 sources=""
-for f in "$root"/src/*/*.cpp "$root"/tools/restore/*.cpp; do
+for f in "$root"/src/*/*.cpp "$root"/src/*/*/*.cpp "$root"/tools/restore/*.cpp; do
     [ -e "$f" ] || continue
     # A program's own main file has no place beside libFuzzer's main.
     grep -q '^int main(' "$f" && continue
     sources="$sources $f"
 done
 
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$root/src -I$root/tools/restore -I$here"
+# The restore tool's mount is built against libfuse3, as the program is.
+fuse_cflags=$(pkg-config --cflags fuse3)
+fuse_libs=$(pkg-config --libs fuse3)
+flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$root/src -I$root/tools/restore -I$here $fuse_cflags"
 
 # The project's sources are compiled once for all targets (fuzzer-no-link:
 # instrumented, without libFuzzer's main), each only when it changed.
@@ -63,7 +67,7 @@ for name in $names; do
     mkdir -p "$dir/corpus"
     echo "== building $name" >&2
     # shellcheck disable=SC2086
-    clang++ $flags "$target" $objects -lpthread -o "$dir/$name"
+    clang++ $flags "$target" $objects $fuse_libs -lpthread -o "$dir/$name"
     if [ -d "$here/corpus/$name" ]; then
         cp -R "$here/corpus/$name/." "$dir/corpus/"
     fi

@@ -7,6 +7,8 @@
 // parts it hands out share a byte, and each lies inside its data file. The
 // versions of the set are counted the same way twice, and list and verify,
 // which judge the set by the same walk, must end with the same status.
+// The mount's index is built from the same disks, and every file it shows
+// must lie inside the disks it was read from, under a name a host can hold.
 //
 // Input: a sequence of disks, each a u8 disk number, a u32 control-file
 // length, the control file, a u32 data-file length and the data file
@@ -20,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "mount_index.h"
 #include "commands.h"
 #include "set_reader.h"
 
@@ -194,6 +197,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string why;
         if (source.open_disk(d.number, "", &image) == DiskOutcome::READY)
             (void)disk_belongs(source, image.control_size, d.number, "DIR\\NAME", &why);
+    }
+    // The mount's index: a tree of sorted, findable, host-safe names whose
+    // files lie inside the data the walk saw.
+    MountIndex tree;
+    build_mount_index(source, &tree, nullptr);
+    for (uint32_t id = 0; id < tree.nodes.size(); id++) {
+        const MountNode& n = tree.nodes[id];
+        if (n.kind == NODE_DIR) {
+            for (uint32_t i = 0; i < n.count; i++) {
+                uint32_t child = tree.children[n.first + i];
+                std::string name = tree.name_of(child);
+                if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+                    name.find('\0') != std::string::npos || name.find('\n') != std::string::npos)
+                    __builtin_trap();  // no host could hold it, or it forges a line
+                if (i > 0 && tree.name_of(tree.children[n.first + i - 1]) >= name) __builtin_trap();
+                if (tree.find_child(id, name.data(), name.size()) != int64_t(child)) __builtin_trap();
+            }
+        } else if (n.kind == NODE_FILE) {
+            uint64_t bytes = 0;
+            for (uint32_t i = 0; i < n.count; i++) {
+                const MountPart& p = tree.parts[n.first + i];
+                const MountDisk& d = tree.disks[p.disk];
+                if (!d.seen || uint64_t(p.data_offset) + p.length > d.data_size) __builtin_trap();
+                bytes += p.length;
+            }
+            if (bytes != n.size || uint64_t(n.ea_at) + n.ea_length > tree.eas.size()) __builtin_trap();
+        }
     }
     return 0;
 }

@@ -107,6 +107,7 @@ public:
         }
         const HostDisk& d = it->second;
         image->control_name = d.control;
+        control_path = d.control;
         struct stat st;
         std::string why;
         cfd = open_input(d.control, &st, &why);
@@ -130,8 +131,11 @@ public:
             return DiskOutcome::MISSING;
         }
         image->data_size = uint64_t(st.st_size);
+        data_path = image->data_name;
         return DiskOutcome::READY;
     }
+
+    bool disk_in_place() override { return same_file(cfd, control_path) && same_file(fd, data_path); }
 
     std::vector<std::string> set_folders() const override {
         std::vector<std::string> out;
@@ -174,8 +178,16 @@ public:
     std::string describe() const override { return where; }
 
 private:
-    int cfd = -1;  // the current disk's control file
-    int fd = -1;   // the current disk's data file
+    int cfd = -1;              // the current disk's control file
+    int fd = -1;               // the current disk's data file
+    std::string control_path;  // where cfd was opened
+    std::string data_path;     // where fd was opened
+    // Whether path still names the file open as fd (itself, not through a link).
+    static bool same_file(int fd, const std::string& path) {
+        struct stat open_st, path_st;
+        return fd >= 0 && fstat(fd, &open_st) == 0 && lstat(path.c_str(), &path_st) == 0 &&
+               open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+    }
     void close_data() {
         if (cfd >= 0) close(cfd);
         if (fd >= 0) close(fd);
@@ -268,6 +280,18 @@ public:
             image->why = why;
             return DiskOutcome::STOP;
         }
+        if (!asking) {
+            // Only what is in the drive now: the reader that asked says so
+            // on its own, and tries again later.
+            std::string why;
+            if (read_disk(number, *image, &why) == DiskOutcome::READY &&
+                disk_belongs(*this, image->control_size, number, continuing, &why))
+                return DiskOutcome::READY;
+            close_handles();
+            image->why = "diskette " + std::to_string(number) + " of the set is not in drive " +
+                         std::string(1, letter) + ": (" + why + ")";
+            return DiskOutcome::MISSING;
+        }
         while (true) {
             put(diskette_request_text(std::to_string(number), letter));
             if (!read_answer()) {
@@ -300,10 +324,15 @@ public:
     }
 
     std::string describe() const override { return std::string(1, letter) + ":"; }
+    void ask_for_disks(bool ask) override { asking = ask; }
+    bool removable_disks() const override { return removable; }
+    // A diskette can be swapped between any two reads: it is looked at afresh.
+    bool disk_in_place() override { return !removable; }
 
     SysState platform{};  // the platform's state for this program
 
 private:
+    bool asking = true;           // open_disk may prompt for a diskette
     uint16_t control_handle = 0;  // open control file, 0 for none
     uint16_t data_handle = 0;     // open data file, 0 for none
 

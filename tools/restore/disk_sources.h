@@ -32,6 +32,15 @@ public:
     virtual std::vector<std::string> set_folders() const { return {}; }
     // Called before a prompt for a diskette, so a progress line is cleared first.
     std::function<void()> before_prompt;
+    // Whether open_disk may ask the user for a disk. A source that serves
+    // reads long after its walk turns it off: a disk that is not at hand is
+    // then MISSING at once, never a prompt that waits for an answer.
+    virtual void ask_for_disks(bool ask) { (void)ask; }
+    // True for a source whose disks come and go (diskettes in a bay).
+    virtual bool removable_disks() const { return false; }
+    // Whether the current disk's files are still the ones open_disk opened:
+    // not when their folder was moved away or the diskette taken out.
+    virtual bool disk_in_place() { return true; }
 };
 
 // The disks found in host folders: each folder holds CONTROL.nnn and

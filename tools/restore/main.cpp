@@ -4,18 +4,23 @@
 //     veldar-restore verify SET [--against DIR]
 //     veldar-restore restore SET DIR [--only PATTERN]... [--overwrite]
 //                                    [--version N | --all-versions]
+//     veldar-restore mount SET MOUNTPOINT [-f] [-o OPTIONS]
+//     veldar-restore umount MOUNTPOINT
 //
 // SET is a drive letter of the machine (A:, D:), read through the platform
 // as veldar wrote it, or one or more host folders that hold the disks'
 // files. Exit status: 0 whole, 1 something differed or was skipped, 2 a
 // damaged set or a wrong command line, 3 interrupted.
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "mount.h"
 #include "sys/name_shown.h"
 #include "sys/sys.h"
 
@@ -27,7 +32,9 @@ static const char USAGE[] =
     "Usage: veldar-restore list SET [--json]\n"
     "       veldar-restore verify SET [--against DIR]\n"
     "       veldar-restore restore SET DIR [--only PATTERN]... [--overwrite]\n"
-    "                               [--version N | --all-versions]\n";
+    "                               [--version N | --all-versions]\n"
+    "       veldar-restore mount SET MOUNTPOINT [-f] [-o OPTIONS]\n"
+    "       veldar-restore umount MOUNTPOINT\n";
 
 static const char HELP[] =
     "Lists, verifies and restores an archive set written by veldar.\n"
@@ -55,6 +62,15 @@ static const char HELP[] =
     "                oldest; list shows the versions); default: the newest\n"
     "    --all-versions  every version: the newest whole one under its own\n"
     "                name, the others beside it as NAME.~N~\n"
+    "  mount         shows the set read-only at the empty folder MOUNTPOINT: the\n"
+    "                newest whole copy of every file, each run's copies under\n"
+    "                .versions/run-N, what is not whole in .problems; data is read\n"
+    "                from the disks when asked for\n"
+    "    -f          stay in the foreground (Ctrl+C unmounts)\n"
+    "    -o OPTIONS  mount options, comma-separated: wait=SECONDS (how long a\n"
+    "                read waits for a diskette it asks for, 10 by default),\n"
+    "                allow_other, allow_root, auto_unmount and the like\n"
+    "  umount        unmounts a set mounted at MOUNTPOINT\n"
     "\n"
     "Exit status: 0 the set is whole (and matches, and everything was restored),\n"
     "1 something differed, was incomplete or was skipped, 2 the set is damaged\n"
@@ -98,9 +114,15 @@ int main(int argc, char** argv) {
     if (args[0] == "--help" || args[0] == "-h") return written(std::string(USAGE) + HELP);
     if (args[0] == "--version") return written(std::string("veldar-restore ") + VELDAR_VERSION + "\n");
     std::string command = args[0];
-    if (command != "list" && command != "verify" && command != "restore") return usage("unknown command: " + command);
+    if (command == "umount") {
+        if (args.size() != 2) return usage("umount needs the mount point, and only that");
+        return unmount_set(args[1]);
+    }
+    if (command != "list" && command != "verify" && command != "restore" && command != "mount")
+        return usage("unknown command: " + command);
 
     Options options;
+    MountOptions mount;
     std::vector<std::string> operands;
     for (size_t i = 1; i < args.size(); i++) {
         const std::string& a = args[i];
@@ -129,6 +151,12 @@ int main(int argc, char** argv) {
             options.only.push_back(p);
         } else if (a == "--overwrite" && command == "restore") {
             options.overwrite = true;
+        } else if (a == "-f" && command == "mount") {
+            mount.foreground = true;
+        } else if (a == "-o" && command == "mount") {
+            std::string o;
+            if (!value(&o) || o.empty()) return usage("-o needs mount options");
+            mount.options += (mount.options.empty() ? "" : ",") + o;
         } else if (a == "--") {
             operands.insert(operands.end(), args.begin() + long(i) + 1, args.end());
             break;
@@ -143,6 +171,19 @@ int main(int argc, char** argv) {
         if (operands.size() < 2) return usage("restore needs a set and a destination folder");
         options.destination = operands.back();
         operands.pop_back();
+    }
+    if (command == "mount") {
+        if (operands.size() < 2) return usage("mount needs a set and a mount point");
+        mount.mountpoint = operands.back();
+        operands.pop_back();
+        std::string wrong = check_mount_request(mount);
+        if (!wrong.empty()) return usage(wrong);
+        // A mount in the background leaves the working folder: its folders
+        // are held by their full paths.
+        for (std::string& o : operands) {
+            char full[PATH_MAX];
+            if (!is_drive_argument(o) && realpath(o.c_str(), full)) o = full;
+        }
     }
     if (operands.empty()) return usage(command + " needs a set");
 
@@ -170,6 +211,7 @@ int main(int argc, char** argv) {
     }
     int status = command == "list"     ? list_set(*source, options)
                  : command == "verify" ? verify_set(*source, options)
+                 : command == "mount"  ? mount_set(*source, mount)
                                        : restore_set(*source, options);
     // restore says how far it came when stopped; the others say it here.
     if (status == EXIT_INTERRUPTED && command != "restore") put_text(stderr, "veldar-restore: stopped.\n");
