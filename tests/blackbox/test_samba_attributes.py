@@ -134,10 +134,10 @@ class CompareReadsAsThePlatform(RestoreCase):
         src = self.c / "SRC"
         src.mkdir()
 
+        values = {name: samba_ndr.pack(*value) if isinstance(value, tuple) else value for name, value, _ in READINGS}
+
         def leave_values():
-            for name, value, _ in READINGS:
-                if isinstance(value, tuple):
-                    value = samba_ndr.pack(*value)
+            for name, value in values.items():
                 if value is not None:
                     os.setxattr(src / name, "user.DOSATTRIB", value)
 
