@@ -26,6 +26,7 @@
 
 #include "sys/codec/dosattrib.h"
 #include "sys/codec/host_attributes.h"
+#include "sys/media.h"
 #include "sys/sys_internal.h"
 
 // The bits the xattr carries are the platform's own; directory and volume
@@ -176,7 +177,7 @@ uint16_t sys_query_file_mode(const char* path) {
     Located l;
     if ((code = path_look(p, false, &m, &l))) return call.end(code, emu), 0;
     if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) return call.end(located_missing_code(l), emu), 0;
-    uint16_t a = attributes_read(l.host, l.st, p.parts.empty() ? "" : l.names.back());
+    uint16_t a = m.ops ? m.ops->attributes(m, l) : attributes_read(l.host, l.st, p.parts.empty() ? "" : l.names.back());
     if (!traced) return call.end(NO_ERROR, ""), a;
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", a);
@@ -213,6 +214,8 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
         code = located_missing_code(l);
     else if (l.via_link && !host_inside(m.root, l.host))
         code = ERROR_ACCESS_DENIED;  // the link's target is outside the drive
+    else if (m.ops)
+        code = m.ops->set_attributes(m, l, attributes & DOS_STORED_BITS);
     else
         code = attributes_write_status(l.host, l.st, attributes & DOS_STORED_BITS, l.names.back());
     call.end(code, traced ? path_emulated(p.drive, l.names) + " " + hex : std::string());

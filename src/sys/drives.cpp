@@ -32,6 +32,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "sys/media.h"
 #include "sys/sys_internal.h"
 
 const char VOLUME_FILE_NAME[] = ".veldar-volume";
@@ -78,6 +79,38 @@ static std::vector<std::string> reserved_held;     // host folders no diskette m
 static void load_mounts();
 static std::string parent_of(const std::string& p);
 
+// The root directories of drives other than diskettes, held open (O_PATH)
+// from their first free-space query on, -1 until then. Free space is asked
+// before every write; of a descriptor the host answers it without walking
+// the root's path again. A diskette's root is never held: the bay may be
+// re-pointed, and a real medium must come out at the next prompt. Main
+// thread only.
+struct HeldRoot {
+    int fd = -1;  // the root's descriptor, or -1
+};
+static HeldRoot held_root[DRIVE_COUNT + 1];  // by drive number
+
+// Closes every held root.
+static void release_held_roots() {
+    for (HeldRoot& r : held_root) {
+        if (r.fd >= 0) close(r.fd);
+        r.fd = -1;
+    }
+}
+
+// The held root of m's drive, opened now when it is not yet; -1 when it
+// cannot be opened (the caller asks by path, and the host's answer to that
+// is the result).
+static int held_root_fd(const Medium& m) {
+    if (m.drive < 1 || m.drive > DRIVE_COUNT || m.type == DRIVE_DISKETTE) return -1;
+    int& fd = held_root[m.drive].fd;
+    if (fd >= 0) return fd;
+    do fd = open(m.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) fd = -1;
+    return fd;
+}
+
 std::mutex& usage_mutex() {
     return usage_lock;
 }
@@ -97,6 +130,7 @@ static std::mutex bay_lock;                                  // guards bay_resol
 static std::array<BayResolution, DRIVE_COUNT> bay_resolved;  // by drive - 1
 
 void drives_reset() {
+    release_held_roots();
     const MachineProfile& p = machine_profile();
     default_drive = p.default_drive;
     for (auto& c : current) c.clear();
@@ -109,6 +143,7 @@ void drives_reset() {
     }
     mounts.clear();
     mounts_loaded = false;
+    images_reset();
     {
         std::lock_guard<std::mutex> b(bay_lock);
         for (auto& r : bay_resolved) r = BayResolution();
@@ -329,6 +364,10 @@ void drive_look(uint16_t drive, Medium* m, bool through_bay) {
     if (!bay_resolve(drive, c.host_path, through_bay, &st, &real)) return;
     m->root = through_bay ? c.host_path : real;
     m->state = MEDIUM_BLANK;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        image_look(real, st, m);
+        return;
+    }
     if (!S_ISDIR(st.st_mode)) {
         m->not_directory = true;
         return;
@@ -433,7 +472,7 @@ std::shared_ptr<MediumUsage> medium_usage(const Medium& m) {
         }
         return u;
     }
-    if (m.state != MEDIUM_FORMATTED || m.size_kb == 0) return nullptr;
+    if (m.state != MEDIUM_FORMATTED || m.size_kb == 0 || m.ops) return nullptr;
     // The look of this call has just seen the root and the volume file; a
     // Medium made otherwise has them looked at here.
     uint64_t root_dev = m.root_dev, root_ino = m.root_ino;
@@ -482,9 +521,11 @@ void usage_resize(MediumUsage& u, uint64_t old_size, uint64_t new_size) {
 uint16_t medium_allocation(const Medium& m, FsAllocation* out) {
     memset(out, 0, sizeof *out);
     if (uint16_t refusal = medium_refusal(m, false)) return refusal;
+    if (m.ops) return m.ops->allocation(m, out);
     struct statvfs vfs;
     int r;
-    do r = statvfs(m.root.c_str(), &vfs);
+    const int root_fd = held_root_fd(m);
+    do r = root_fd >= 0 ? fstatvfs(root_fd, &vfs) : statvfs(m.root.c_str(), &vfs);
     while (r != 0 && errno == EINTR);
     if (r != 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_NOT_READY;
     uint64_t host_free = uint64_t(vfs.f_bavail) * vfs.f_frsize;
@@ -732,9 +773,9 @@ void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_
     drive_look(d, &m);
     uint16_t code = medium_refusal(m, true);
     // A fixed drive, or a real medium without a volume file, has nowhere to keep a label.
-    if (!code && (m.type != DRIVE_DISKETTE || !m.volume_file)) code = ERROR_NOT_SUPPORTED;
+    if (!code && (m.type != DRIVE_DISKETTE || (!m.volume_file && !m.ops))) code = ERROR_NOT_SUPPORTED;
     if (!code) code = volume_label_check(label);
-    if (!code) code = volume_write(m.root, label, m.size_kb, m.write_protected);
+    if (!code) code = m.ops ? m.ops->set_label(m, label) : volume_write(m.root, label, m.size_kb, m.write_protected);
     call.end(code, args);
 }
 
@@ -976,6 +1017,29 @@ static uint16_t format_survey(const Medium& m, Sweep* s) {
     return code;
 }
 
+// The survey (format false) or the formatting of a diskette that is an
+// image, by its record; an image file that the bay names but that is not
+// there yet is blank and empty to the survey, and made by the formatting.
+// False when m is no image; else true with the result in *code.
+static bool image_format_step(uint16_t d, Medium* m, bool format, uint16_t size_kb, const std::string& label,
+                              DisketteSurvey* survey, uint16_t* code) {
+    const std::string& bay = machine_profile().drives[d - 1].host_path;
+    DisketteSurvey local = {};
+    DisketteSurvey* s = survey ? survey : &local;
+    if (m->state == MEDIUM_NONE && m->type == DRIVE_DISKETTE && !drive_ejected(d) && image_wanted(bay)) {
+        *s = DisketteSurvey();
+        snprintf(s->host_path, sizeof s->host_path, "%s", bay.c_str());
+        *code = NO_ERROR;
+        if (!format) return true;
+        if ((*code = image_create(bay))) return true;
+        drive_look(d, m);
+    }
+    if (!m->ops) return false;
+    *s = DisketteSurvey();
+    *code = format ? m->ops->format(*m, size_kb, label, s) : m->ops->survey(*m, s);
+    return true;
+}
+
 // Copies what a survey found into the caller's record.
 static void survey_report(const Medium& m, const Sweep& s, DisketteSurvey* out) {
     if (!out) return;
@@ -1006,7 +1070,12 @@ void sys_survey_diskette(uint16_t drive, DisketteSurvey* survey) {
     Medium m;
     drive_look(d, &m);
     Sweep s = Sweep();
-    uint16_t code = format_medium_refusal(m);
+    uint16_t code;
+    if (image_format_step(d, &m, false, 0, "", survey, &code)) {
+        call.end(code, args + " " + std::to_string(survey->files) + " " + std::to_string(survey->directories));
+        return;
+    }
+    code = format_medium_refusal(m);
     if (!code) code = format_survey(m, &s);
     survey_report(m, s, survey);
     call.end(code, args + " " + std::to_string(s.files) + " " + std::to_string(s.directories));
@@ -1023,7 +1092,13 @@ void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, Di
     drive_look(d, &m);
     uint32_t spc, clusters;
     Sweep s = Sweep();
-    uint16_t code = format_medium_refusal(m);
+    uint16_t code;
+    if (diskette_geometry(size_kb, &spc, &clusters) && !volume_label_check(text) &&
+        image_format_step(d, &m, true, size_kb, text, survey, &code)) {
+        call.end(code, args);
+        return;
+    }
+    code = format_medium_refusal(m);
     if (!code && !diskette_geometry(size_kb, &spc, &clusters)) code = ERROR_INVALID_PARAMETER;
     if (!code) code = volume_label_check(text);
     if (!code) code = format_survey(m, &s);

@@ -39,6 +39,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "sys/media.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -77,6 +78,7 @@ struct Handle {
     bool fs_known;                       // fsid below has been asked for
     uint64_t fsid;                       // the host file system's id (statvfs), once a tail was held
     uint64_t written_back;               // host writeback of the file was started up to here
+    std::shared_ptr<MediumFile> file;    // a file on a medium served by a record (media.h); no descriptor
 };
 
 // The stamp of a file that was open for reading and has been closed.
@@ -293,6 +295,14 @@ static Handle* open_on(uint64_t dev, uint64_t ino) {
 
 int files_open_fd(uint64_t dev, uint64_t ino) {
     Handle* h = open_on(dev, ino);
+    return h ? h->fd : -1;
+}
+
+int files_fd_opened_as(uint16_t drive, const std::vector<std::string>& names, const std::string& medium_root) {
+    Handle* h = find_open([&](const Handle& h) {
+        return h.stamped && h.fd >= 0 && !h.file && h.drive == drive && h.medium_root == medium_root &&
+               h.names == names;
+    });
     return h ? h->fd : -1;
 }
 
@@ -551,6 +561,40 @@ static uint16_t open_whole_drive(const CallFrame& call, const char* path, uint16
     return NO_ERROR;
 }
 
+// Opens the located file l of p on a medium served by a record (media.h)
+// into slot: the checks a host file gets, then the record's open.
+static uint16_t open_on_record(const Medium& m, const EmuPath& p, const Located& l, int slot, uint16_t access,
+                               uint16_t share, bool exists, bool replace, uint16_t attribute, bool writes) {
+    if (exists) {
+        if (writes && !(l.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+        if (!share_fits(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino), access, share) ||
+            (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino))))
+            return ERROR_SHARING_VIOLATION;
+    }
+    std::shared_ptr<MediumFile> file;
+    uint64_t dev = 0, ino = 0;
+    if (uint16_t code = m.ops->open(m, p, l, !exists, replace, attribute, writes, &file, &dev, &ino)) return code;
+    Handle& h = table(slot);
+    h = Handle();
+    h.in_use = true;
+    h.fd = -1;
+    h.file = file;
+    h.drive = p.drive;
+    h.access = access;
+    h.share = share;
+    h.dev = dev;
+    h.ino = ino;
+    h.names = l.names;
+    h.path = path_emulated(p.drive, l.names);
+    h.pos_kept = true;
+    if (access == OPEN_ACCESS_READ) {
+        h.stamped = true;
+        h.opened = {uint64_t(l.st.st_size), l.st.st_mtim};
+    }
+    open_files++;
+    return NO_ERROR;
+}
+
 uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_t mode, uint32_t size) {
     (void)size;  // a new file starts empty whatever size is asked for
     CallFrame call("open");
@@ -596,6 +640,12 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     if (!exists && if_new == 0) return call.end(ERROR_FILE_NOT_FOUND, args), 0;
     int slot = free_slot();
     if (slot < 0) return call.end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
+    if (m.ops) {
+        code = open_on_record(m, p, l, slot, access, share, exists,
+                              exists && if_exists == OPEN_ACTION_REPLACE_IF_EXISTS, attribute, writes);
+        if (code) return call.end(code, args), 0;
+        return call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(slot); }), uint16_t(slot);
+    }
 
     short hold = held_lock(share);
     int base = access_flags(access), flags = lock_flags(access, hold);
@@ -759,6 +809,12 @@ uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
         uint16_t code = read_stream(h, out, count, &got);
         return call.end_with(code, args_and(got)), got;
     }
+    if (h->file) {
+        uint32_t got = 0;
+        uint16_t code = h->file->ops->read(*h->file, h->pos, out, count, &got);
+        h->pos += got;
+        return call.end_with(code, args_and(got)), uint16_t(got);
+    }
     size_t done = 0;
     while (done < count) {
         ssize_t n = read(h->fd, out + done, count - done);
@@ -862,6 +918,13 @@ uint64_t files_held_bytes(uint64_t fsid) {
 uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, uint32_t count, uint32_t* written) {
     *written = 0;
     Handle* h = get(handle);
+    if (h && h->file) {
+        // A file behind a record: no held bytes, no host descriptor.
+        uint64_t pos = offset >= 0 ? uint64_t(offset) : h->pos;
+        uint16_t code = h->file->ops->write(*h->file, pos, buffer, count, written);
+        if (offset < 0) h->pos += *written;
+        return code;
+    }
     if (!h || h->fd < 0) return ERROR_INVALID_HANDLE;
     if (count == 0) return NO_ERROR;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
@@ -1013,7 +1076,9 @@ void sys_commit(uint16_t handle) {
         std::lock_guard<std::mutex> g(held.lock);
         if (held_failed_on(*h)) code = ERROR_WRITE_FAULT;
     }
-    if (!code && !h->stream) {
+    if (!code && h->file) {
+        code = h->file->ops->commit(*h->file);
+    } else if (!code && !h->stream) {
         int r;
         do r = fdatasync(h->fd);
         while (r != 0 && errno == EINTR);
@@ -1051,7 +1116,10 @@ uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
         base = at;
     } else if (origin == SEEK_FROM_END) {
         struct stat st;
-        if (fstat(h->fd, &st) != 0) return call.end(errno_code(errno), args), 0;
+        if (h->file)
+            st.st_size = off_t(h->file->ops->size(*h->file));
+        else if (fstat(h->fd, &st) != 0)
+            return call.end(errno_code(errno), args), 0;
         base = st.st_size;
     } else {
         return call.end(ERROR_INVALID_FUNCTION, args), 0;
@@ -1059,7 +1127,7 @@ uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
     int64_t target = base + distance;
     if (target < 0) return call.end(ERROR_NEGATIVE_SEEK, args), 0;
     if (target > int64_t(0xFFFFFFFF)) return call.end(ERROR_INVALID_PARAMETER, args), 0;
-    if (lseek(h->fd, off_t(target), SEEK_SET) < 0) return call.end(errno_code(errno), args), 0;
+    if (!h->file && lseek(h->fd, off_t(target), SEEK_SET) < 0) return call.end(errno_code(errno), args), 0;
     h->pos = uint64_t(target);
     return call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(target); }), uint32_t(target);
 }
@@ -1133,6 +1201,8 @@ void sys_delete(const char* path) {
     else if (!l.via_link && (files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)) ||
                              files_entry_held_elsewhere(l.at_dir(), l.at_name(), l.st)))
         code = ERROR_SHARING_VIOLATION;
+    else if (m.ops)
+        code = m.ops->remove(m, l);
     else
         code = medium_remove_file(m, l, !l.via_link && !(l.st.st_mode & S_IWUSR));
     if (!code && usage) {
@@ -1157,6 +1227,8 @@ void sys_make_dir(const char* path) {
         code = ERROR_ACCESS_DENIED;  // something of that name is there already; NOLINT(bugprone-branch-clone)
     else if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]))
         code = ERROR_ACCESS_DENIED;
+    else if (m.ops)
+        code = m.ops->make_dir(m, p, l);
     else if (mkdir(l.host.c_str(), 0777) != 0)
         code = errno_code(errno);
     call.end_with(code, [&] { return path_emulated(p.drive, l.names); });
@@ -1174,7 +1246,7 @@ void sys_change_dir(const char* path) {
         return;
     }
     // A directory whose names cannot be listed or reached must not look entered.
-    if (host_dir_unreadable(l.host, l.st)) {
+    if (!m.ops && host_dir_unreadable(l.host, l.st)) {
         call.end(ERROR_ACCESS_DENIED, emu);
         return;
     }
@@ -1251,11 +1323,13 @@ uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
     struct stat now;
     if (same)
         now = l.st;
+    else if (h->file)
+        now = {};  // the name no longer leads to the file: it counts as changed
     else if (fstat(h->fd, &now) != 0)
         return call.end_with(errno_code(errno), args), 0;
     uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
-                      now.st_mtim.tv_sec != h->opened.mtime.tv_sec || now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec ||
-                      (looked && !same);
+                      (h->file && !same) || now.st_mtim.tv_sec != h->opened.mtime.tv_sec ||
+                      now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec || (looked && !same);
     return call.end_with(NO_ERROR, [&] { return args() + " " + std::to_string(changed); }), changed;
 }
 

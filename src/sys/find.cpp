@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "sys/codec/packed_time.h"
+#include "sys/media.h"
 #include "sys/sys_internal.h"
 
 namespace {
@@ -58,6 +59,7 @@ struct Search {
     uint16_t mask;                   // attribute mask
     uint32_t cluster_bytes;          // allocation unit of the medium
     bool single;                     // a name without wildcards: 2 rather than 18 when it is not found
+    std::vector<MediumEntry> ready;  // on a medium served by a record: its entries as listed
 };
 
 }  // namespace
@@ -309,14 +311,13 @@ static bool reported_by(uint16_t mask, Exclusion why) {
     return (mask & ATTR_DIRECTORY) == 0;
 }
 
-// Lists dir_host (emulated dir_emu) for pattern into s->entries, sorted;
-// false when the directory cannot be read.
-static bool list_directory(Search* s, const std::string& dir_emu, const std::string& pattern, bool at_root,
-                           bool hide_volume) {
+// Lists dir_host (emulated dir_emu, on the device dir_dev its lookup found)
+// for pattern into s->entries, sorted; false when the directory cannot be
+// read.
+static bool list_directory(Search* s, const std::string& dir_emu, uint64_t dir_dev, const std::string& pattern,
+                           bool at_root, bool hide_volume) {
     DIR* d = opendir(s->dir_host.c_str());
     if (!d) return false;
-    struct stat dst;
-    uint64_t dir_dev = fstat(dirfd(d), &dst) == 0 ? uint64_t(dst.st_dev) : 0;
     Exclusions x = {false, s->drive, {}};
     bool only_dirs = (s->mask & SEARCH_ONLY_DIRECTORIES) != 0;
     std::vector<Candidate> found;
@@ -369,6 +370,12 @@ static bool list_directory(Search* s, const std::string& dir_emu, const std::str
 
 // Hands out the next entry of s that passes its mask; false at the end.
 static bool step(Search* s, FoundEntry* e) {
+    while (s->next < s->ready.size()) {
+        *e = s->ready[s->next++].found;
+        if ((s->mask & SEARCH_ONLY_DIRECTORIES) && !(e->attributes & ATTR_DIRECTORY)) continue;
+        if (!mask_passes(e->attributes, s->mask)) continue;
+        return true;
+    }
     while (s->next < s->entries.size()) {
         const Candidate& c = s->entries[s->next++];
         std::string host = c.name == "."    ? s->dir_host
@@ -431,7 +438,7 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     Located l;
     path_locate(m, dir, &l);
     if (l.kind != ENTRY_DIR) return call.end(ERROR_PATH_NOT_FOUND, args), 0;
-    if (host_dir_unreadable(l.host, l.st)) return call.end(ERROR_ACCESS_DENIED, args), 0;
+    if (!m.ops && host_dir_unreadable(l.host, l.st)) return call.end(ERROR_ACCESS_DENIED, args), 0;
     Search s;
     s.drive = p.drive;
     s.dir_host = l.host;
@@ -443,7 +450,9 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     size_t slash = l.host.rfind('/');
     s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
     bool hide_volume = m.type == DRIVE_DISKETTE && dir.parts.empty();
-    if (s.single) {
+    if (m.ops) {
+        if ((code = m.ops->list(m, dir, l, last, s.single, &s.ready))) return call.end(code, args), 0;
+    } else if (s.single) {
         // One name: looked up as any path is, then shown as a listing would.
         Located f;
         path_locate(m, p, &f);
@@ -461,7 +470,8 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
                     s.entries.push_back({f.names.back(), false});
             }
         }
-    } else if (!list_directory(&s, path_emulated(p.drive, l.names), last, dir.parts.empty(), hide_volume)) {
+    } else if (!list_directory(&s, path_emulated(p.drive, l.names), uint64_t(l.st.st_dev), last, dir.parts.empty(),
+                               hide_volume)) {
         return call.end(ERROR_ACCESS_DENIED, args), 0;
     }
     if (!step(&s, entry)) return call.end(s.single ? ERROR_FILE_NOT_FOUND : ERROR_NO_MORE_FILES, args), 0;

@@ -110,6 +110,25 @@ class UnattendedSpans(ChangerCase):
         # veldar's own messages, byte for byte, in the changer's standard error.
         self.assertIn(by_hand.stderr.replace(ENTER, b""), via.stderr.replace(ENTER, b""))
 
+    def test_messages_that_cannot_be_written_end_the_run_as_they_would_without_it(self):
+        self.tree(3, size=500)
+        self.assertEqual(self.changer(["veldar", "C:\\SRC", "A:", "/S"]).code, 0)
+        argv = self.m._argv(CHANGER, ["--bay", "A:", "--media", self.stack, "--folders", "--"])
+        cases = [
+            # program and arguments, exit status, text on standard output
+            (["veldar", "C:\\SRC", "A:", "/S"], 3, b""),
+            ([RESTORE, "restore", "A:", str(self.m.root / "back")], 2, b"standard error cannot be written"),
+            ([RESTORE, "list", "A:"], 2, b"standard error cannot be written"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args[:2]):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run(argv + args, cwd=self.m.root, timeout=60, stdin=NO_INPUT,
+                                       stdout=subprocess.PIPE, stderr=full, env=self.m._environment(None, True))
+                self.assertEqual(p.returncode, code, p.stdout)
+                self.assertIn(text, p.stdout)
+        self.assertFalse((self.m.root / "back" / "SRC").exists())
+
     def test_append_through_the_changer_onto_an_existing_stack(self):
         first = self.tree(12, size=100 * 1024)
         r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
@@ -435,11 +454,13 @@ class OwnRefusals(ChangerCase):
             ("no media", ["--bay", "A:"], ["veldar"]),
             ("bay without colon", ["--bay", "A", "--media", self.stack], ["veldar"]),
             ("media folder missing", ["--bay", "A:", "--media", self.m.root / "nowhere"], ["veldar"]),
+            ("media that is a file", ["--bay", "A:", "--media", self.m.profile_path], ["veldar"]),
             ("no such drive", ["--bay", "Q:", "--media", self.stack], ["veldar"]),
             ("a fixed drive", ["--bay", "D:", "--media", self.stack], ["veldar"]),
             ("a size no diskette has", ["--bay", "A:", "--media", self.stack, "--size", "1000"], ["veldar"]),
             ("a size for folders", ["--bay", "A:", "--media", self.stack, "--folders", "--size", "720"], ["veldar"]),
             ("an unknown option", ["--bay", "A:", "--media", self.stack, "--fast"], ["veldar"]),
+            ("a hook without its command", ["--bay", "A:", "--media", self.stack, "--hook"], ["veldar"]),
             ("no program", ["--bay", "A:", "--media", self.stack], []),
             ("a program that is not there", ["--bay", "A:", "--media", self.stack], ["no-such-program"]),
             ("a bay that is a real folder", ["--bay", "B:", "--media", self.stack], ["veldar"]),
@@ -455,6 +476,8 @@ class OwnRefusals(ChangerCase):
                                stdin=NO_INPUT)
                 self.assertEqual(r.code, 2, r.stderr)
                 self.assertTrue(r.stderr.startswith(b"veldar-changer: "), r.stderr)
+                self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+                self.assertTrue(r.stderr.endswith(b"\n"), r.stderr)
                 self.assertEqual(r.stdout, b"")
                 self.assertFalse(os.path.lexists(self.bay))
         self.assertEqual((folder_bay / "PRECIOUS.TXT").read_bytes(), b"mine")
@@ -466,6 +489,16 @@ class OwnRefusals(ChangerCase):
         r = self.m.run(["--version"], program=CHANGER)
         self.assertEqual(r.code, 0)
         self.assertRegex(r.stdout.decode(), r"^veldar-changer \d+\.\d+")
+
+    def test_help_and_version_that_cannot_be_written(self):
+        argv = self.m._argv(CHANGER, [])
+        for option in ("--help", "--version"):
+            with self.subTest(option):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run(argv + [option], cwd=self.m.root, timeout=20, stdout=full,
+                                       stderr=subprocess.PIPE, env=self.m._environment(None, True))
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(b"veldar-changer: standard output cannot be written: No space left on device", p.stderr)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,15 @@ last call of its kind, where the fault no longer fires. After each point:
 - a set marked finished passes the reader's strict checks, an unfinished one
   reads up to its last counted file (I4).
 
+The three-diskette run and the run appending to diskettes are swept again
+on diskette images, where fsck.fat -n judges every image after every point
+as well: nothing to fix after a run that ended well, and never more than
+lost clusters, a chain longer than its file or FAT copies a sector apart
+after one that did not (I6). To keep the time in bounds those sweeps take
+every IMAGE_STRIDE-th point of each kind and the first point past the last
+call, where the fault no longer fires. A run onto an image is also killed
+at random moments and judged the same way.
+
 Then the fixed-disk run is killed with SIGKILL at seeded random moments; a
 later /M run must copy whole every file whose bit is still set.
 """
@@ -32,6 +41,7 @@ import time
 import unittest
 from pathlib import Path
 
+import fat_tools
 import harness
 from archive_reader import ArchiveError, read_set
 from disk_fixtures import ENTER, diskette_script
@@ -40,6 +50,7 @@ from harness import HarnessTimeout, Machine, Step, get_dos_attrib, set_xattr
 
 ARCHIVE = 0x20
 RUN_TIMEOUT = 30
+IMAGE_STRIDE = 2
 
 # What an exit code says on standard error (the run's last messages).
 FATAL_TEXTS = (
@@ -98,9 +109,10 @@ def set_key(path):
 class Config:
     """One run to sweep: a machine maker and what to read back."""
 
-    def __init__(self, name, diskettes, big, many=0, append=False):
+    def __init__(self, name, diskettes, big, many=0, append=False, images=False):
         self.name = name
         self.diskettes = diskettes  # number of 360 KB diskettes; 0: fixed disk E
+        self.images = images  # the diskettes are FAT images rather than folders
         self.files = tree(big) + [(f"MANY/F{i:03d}.BIN", pattern(3000, 100 + i), {}) for i in range(many)]
         # Appending: the files above are backed up first, then these are
         # added to the tree and the run swept appends them with /A /M.
@@ -119,7 +131,12 @@ class Config:
         self.write_files(c, first)
         if self.diskettes:
             m.bay("A")
-            disks = [m.formatted_diskette(f"d{i}", size=360) for i in range(1, self.diskettes + 1)]
+            if self.images:
+                disks = [m.root / "media" / f"d{i}.img" for i in range(1, self.diskettes + 1)]
+                for d in disks:
+                    fat_tools.mformat(d, 360)
+            else:
+                disks = [m.formatted_diskette(f"d{i}", size=360) for i in range(1, self.diskettes + 1)]
             m.insert("A", disks[0])
         else:
             disks = [m.fixed("E")]
@@ -160,6 +177,11 @@ class Config:
         file, in order."""
         out = []
         for n, d in enumerate(disks, start=1):
+            if self.images:
+                if f"CONTROL.{n:03d}" not in fat_tools.names(d):
+                    break
+                out.append(fat_tools.extract(d, d.parent.parent / "out" / d.name))
+                continue
             place = d if self.diskettes else d / "VELDAR"
             if not (place / f"CONTROL.{n:03d}").exists():
                 break
@@ -175,6 +197,13 @@ def bit_set(path):
 def check_ending(config, c, disks, code, stderr):
     """I1 to I4 for one finished point; returns a list of violations."""
     problems = []
+    if config.images:
+        # I6: the FAT structure of every image, as fsck.fat sees it.
+        for d in disks:
+            clean, report = fat_tools.fsck(d)
+            findings = fat_tools.torn_findings(report)
+            if findings or (code == 0 and not clean):
+                problems.append(f"fsck.fat on {d.name}: {findings or report}"[:400])
     written = config.written(disks)
     # Ctrl+Break before the handler is installed ends the process by the
     # signal's default action, before anything of the target was touched
@@ -253,14 +282,20 @@ def trace_counts(config):
         m.cleanup()
 
 
-def points_of(config):
+def points_of(config, stride=1):
+    """The sweep points: every stride-th N of each kind from 1, and the first
+    N past its last call."""
     counts, drive_writes, calls = trace_counts(config)
     points = []
+
+    def every(line, last):
+        ns = sorted(set(range(1, last + 1, stride)) | {last + 1})
+        return [(line.format(n=n), n <= last) for n in ns]
+
     for _, line, op in KINDS:
-        last = calls if op is None else counts.get(op, 0)
-        points += [(line.format(n=n), n <= last) for n in range(1, last + 2)]
+        points += every(line, calls if op is None else counts.get(op, 0))
     if config.diskettes:
-        points += [(f"eject = A {n}", n <= drive_writes) for n in range(1, drive_writes + 2)]
+        points += every("eject = A {n}", drive_writes)
     return points
 
 
@@ -317,8 +352,8 @@ def break_on_terminal(config, n, fires):
         m.cleanup()
 
 
-def sweep(test, config):
-    points = points_of(config)
+def sweep(test, config, stride=1):
+    points = points_of(config, stride)
     started = time.monotonic()
     workers = max(2, os.cpu_count() or 2)
     failures = []
@@ -344,6 +379,23 @@ def start_and_wait(m, kill_after):
     return p.wait(RUN_TIMEOUT)
 
 
+def kill_points(config, start, one, seed, count=60):
+    """Times one whole run of config (start(machine, None)), then runs
+    one(delay) for count seeded delays inside that span, side by side;
+    returns their results."""
+    rng = random.Random(seed)
+    m, c, disks = config.make()
+    try:
+        started = time.monotonic()
+        assert start(m, None) == 0
+        span = time.monotonic() - started
+    finally:
+        m.cleanup()
+    delays = [rng.uniform(0, span) for _ in range(count)]
+    with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+        return list(pool.map(one, delays))
+
+
 class Endings(unittest.TestCase):
     def setUp(self):
         probe = Machine()
@@ -366,6 +418,15 @@ class Endings(unittest.TestCase):
         print(f"\n{config.name}: {len(results)} points in {time.monotonic() - started:.1f} s", flush=True)
         self.assertEqual(failures, [], "\n".join(f"{f}: {p}" for f, p in failures))
 
+    @unittest.skipUnless(fat_tools.available(), "mtools and dosfstools are needed")
+    def test_faults_of_a_three_diskette_run_on_images(self):
+        sweep(self, Config("three diskette images", 3, 700000, images=True), stride=IMAGE_STRIDE)
+
+    @unittest.skipUnless(fat_tools.available(), "mtools and dosfstools are needed")
+    def test_faults_of_a_run_appending_to_diskette_images(self):
+        sweep(self, Config("appending to diskette images", 2, 250000, append=True, images=True),
+              stride=IMAGE_STRIDE)
+
     def test_every_fault_of_a_fixed_disk_run(self):
         sweep(self, Config("fixed disk", 0, 150000))
 
@@ -378,7 +439,6 @@ class Endings(unittest.TestCase):
     def test_kill_at_random_moments_loses_nothing_for_the_next_run(self):
         # Many small files: many moments between a file's count and its bit.
         config = Config("fixed disk", 0, 150000, many=200)
-        rng = random.Random(20261222)
 
         def one(delay):
             m, c, (e,) = config.make()
@@ -401,19 +461,44 @@ class Endings(unittest.TestCase):
                 m.cleanup()
 
         # A run takes some tens of milliseconds: kill anywhere inside it.
-        m, c, disks = config.make()
-        try:
-            started = time.monotonic()
-            self.assertEqual(start_and_wait(m, None), 0)
-            span = time.monotonic() - started
-        finally:
-            m.cleanup()
-        delays = [rng.uniform(0, span) for _ in range(60)]
-        with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
-            results = list(pool.map(one, delays))
+        results = kill_points(config, start_and_wait, one, 20261222)
         failures = [r for r in results if r[1]]
         cut = sum(1 for r in results if 0 < r[2] < len(config.files))
-        print(f"\nkill -9: {len(delays)} points, {cut} of them in the middle of the run", flush=True)
+        print(f"\nkill -9: {len(results)} points, {cut} of them in the middle of the run", flush=True)
+        self.assertEqual(failures, [])
+
+    @unittest.skipUnless(fat_tools.available(), "mtools and dosfstools are needed")
+    def test_kill_at_random_moments_on_an_image(self):
+        # A kill between two of the FAT driver's writes tears the image where
+        # no fault of the plan can: data, FAT entries and directory entry
+        # must have gone out in the order that leaves only lost clusters or
+        # a chain longer than its file (I6), and the set reads up to its
+        # last counted file.
+        config = Config("one image", 1, 150000, many=20, images=True)
+
+        def run(m, kill_after):
+            argv = m._argv("veldar", ["C:\\T", "A:", "/S"])
+            p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=m._environment(None, True), cwd=str(m.root),
+                                 start_new_session=True)
+            p.stdin.write(ENTER)
+            p.stdin.close()
+            if kill_after is not None:
+                time.sleep(kill_after)
+                p.send_signal(signal.SIGKILL)
+            return p.wait(RUN_TIMEOUT)
+
+        def one(delay):
+            m, c, disks = config.make()
+            try:
+                code = run(m, delay)
+                return delay, check_ending(config, c, disks, code if code >= 0 else None, b"")
+            finally:
+                m.cleanup()
+
+        results = kill_points(config, run, one, 20270103)
+        failures = [r for r in results if r[1]]
+        print(f"\nkill -9 on an image: {len(results)} points", flush=True)
         self.assertEqual(failures, [])
 
 

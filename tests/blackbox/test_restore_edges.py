@@ -268,6 +268,27 @@ class AppendedVersions(Case):
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.stderr.count(b"not restored: S\\DOC.TXT: it exists"), 2, r.stderr)
         self.assertEqual((out / "S" / "DOC.TXT").read_bytes(), b"newer copy")
+        # The folder is compared with the newest copy, though the diskette
+        # is read once and the older copy comes first.
+        r = self.restore(["verify", "A:", "--against", str(self.c)], stdin=ENTER)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(b"matches the folder", r.stdout)
+        (self.c / "S" / "DOC.TXT").write_bytes(b"old copy")
+        r = self.restore(["verify", "A:", "--against", str(self.c)], stdin=ENTER)
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.stdout.count(b"differs: S\\DOC.TXT: bytes from offset 0\n"), 1, r.stdout)
+        # A version asked for is found by counting the copies as they come.
+        for version, code, want in [(1, 0, b"old copy"), (2, 0, b"newer copy"), (3, 1, None)]:
+            with self.subTest(version=version):
+                out = self.out(f"v{version}")
+                r = self.restore(["restore", "A:", str(out), "--version", str(version)], stdin=ENTER)
+                self.assertEqual(r.code, code, r)
+                if want is None:
+                    self.assertFalse((out / "S" / "DOC.TXT").exists())
+                    self.assertIn(b"--version 3: no file of the set has that many versions", r.stderr)
+                else:
+                    self.assertEqual((out / "S" / "DOC.TXT").read_bytes(), want)
+                    self.assertIn(b"veldar-restore: 1 files restored.\n", r.stderr)
 
     def test_newest_version_stopped_inside(self):
         # The third run was stopped inside the file: the newest whole

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "sys_test_machine.h"
 
@@ -183,6 +187,49 @@ TEST(Drives, FreeSpaceOfEachDisketteSize) {
     }
 }
 
+// An image of each standard size, formatted through the platform, answers
+// the free-space record a folder diskette of that size answers, before and
+// after the same files are written to both, and after one is deleted.
+TEST(Drives, ImagesAnswerTheFiguresOfFolderDiskettes) {
+    ScratchMachine m;
+    m.dir("c");
+    m.start(machine);
+    for (uint16_t kb : {360, 720, 1200, 1440, 2880}) {
+        SCOPED_TRACE(kb);
+        std::string folder = "disks/f" + std::to_string(kb), image = "disks/i" + std::to_string(kb) + ".img";
+        m.diskette(folder, kb);
+        m.insert("bays/a", image);  // not there yet: the formatter makes it
+        sys_format_diskette(1, kb, "IMG");
+        ASSERT_EQ(m.state.last_result, 0);
+        auto record = [&](const std::string& disk) {
+            m.insert("bays/a", disk);
+            FsAllocation a;
+            free_bytes(m, 1, &a);
+            return std::vector<uint32_t>{a.bytes_per_sector, a.sectors_per_unit, a.units, a.available_units};
+        };
+        EXPECT_EQ(record(image), record(folder));
+        for (const std::string& disk : {folder, image}) {
+            m.insert("bays/a", disk);
+            for (uint32_t size : {1u, 1000u, 1025u, 70000u}) {
+                std::string name = "A:\\F" + std::to_string(size) + ".DAT";
+                uint16_t h = sys_open(name.c_str(), OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+                ASSERT_EQ(m.state.last_result, 0) << disk;
+                std::string data(size, 'v');
+                for (uint32_t at = 0; at < size; at += 65000)
+                    sys_write(h, data.data() + at, uint16_t(std::min<uint32_t>(65000, size - at)));
+                sys_close(h);
+            }
+        }
+        EXPECT_EQ(record(image), record(folder));
+        for (const std::string& disk : {folder, image}) {
+            m.insert("bays/a", disk);
+            sys_delete("A:\\F1025.DAT");
+            EXPECT_EQ(m.state.last_result, 0) << disk;
+        }
+        EXPECT_EQ(record(image), record(folder));
+    }
+}
+
 TEST(Drives, CapacityCountsFilesInClustersAndFollowsOwnWrites) {
     ScratchMachine m;
     m.put("c/old.dat", std::string(5000, 'o'));  // two clusters
@@ -258,6 +305,44 @@ TEST(Drives, FixedDriveRecordFitsIn32Bits) {
     EXPECT_EQ(a.bytes_per_sector, 512);
     EXPECT_LE(uint64_t(a.available_units) * 4096, 0xFFFFFFFFull);
     EXPECT_GT(a.available_units, 0u);
+}
+
+// A fixed drive's free space is the host's at every query: bytes another
+// program writes to the disk between two queries are gone from the second
+// answer, and a root that is not there fails the query until it is made.
+// The disk is a scratch tmpfs of 4 MiB made and removed here (root only).
+TEST(Drives, FixedDriveFreeSpaceFollowsTheHostDisk) {
+    ScratchMachine m;
+    m.dir("disk");
+    if (geteuid() != 0 || mount("veldar-scratch", m.host("disk").c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "a scratch tmpfs needs root";
+    // Unmounted however the test ends, before the machine is removed; a
+    // descriptor still open on it cannot keep it.
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{m.host("disk")};
+    m.start("[drive C]\npath = disk/c\n");
+    FsAllocation a;
+    sys_query_fs_info(3, FS_INFO_ALLOCATION, &a, sizeof a);
+    EXPECT_EQ(m.state.last_result, ERROR_PATH_NOT_FOUND);
+    m.dir("disk/c");
+    sys_query_fs_info(3, FS_INFO_ALLOCATION, &a, sizeof a);
+    EXPECT_EQ(m.state.last_result, 0);
+    const uint32_t before = a.available_units;
+    EXPECT_GE(before, 1000u);
+    for (uint32_t written : {1u << 20, 2u << 20}) {
+        m.put("disk/other.bin", std::string(written, 'x'));
+        sys_query_fs_info(3, FS_INFO_ALLOCATION, &a, sizeof a);
+        EXPECT_EQ(m.state.last_result, 0);
+        EXPECT_LE(a.available_units, before - written / 4096) << written;
+    }
+    unlink(m.host("disk/other.bin").c_str());
+    sys_query_fs_info(3, FS_INFO_ALLOCATION, &a, sizeof a);
+    EXPECT_EQ(a.available_units, before);
+    // A new machine lets go of the old one's drives.
+    m.start("[drive D]\npath = d\n");
+    EXPECT_EQ(umount(m.host("disk").c_str()), 0);
 }
 
 TEST(Drives, AWriteThatMeetsAFullMediumWritesWhatFits) {

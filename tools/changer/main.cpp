@@ -58,8 +58,19 @@ const char HELP[] =
     "Exit status: the program's own; 128 + N when signal N ended it; 2 for a\n"
     "mistake on the changer's command line, before anything runs.\n";
 
+// A mistake on the command line: one line, so that a script's log shows it
+// whole beside the others; the usage is one --help away.
 int usage(const std::string& why) {
-    fprintf(stderr, "veldar-changer: %s\n%s", why.c_str(), USAGE);
+    fprintf(stderr, "veldar-changer: %s (see veldar-changer --help)\n", why.c_str());
+    return EXIT_CHANGER_ERROR;
+}
+
+// Text for standard output, checked to the end: help that a full disk or a
+// closed pipe swallowed is no success. The failure is said on standard error.
+int print_or_fail(const std::string& text) {
+    if (fputs(text.c_str(), stdout) >= 0 && fflush(stdout) == 0) return 0;
+    int e = errno;
+    fprintf(stderr, "veldar-changer: standard output cannot be written: %s\n", strerror(e));
     return EXIT_CHANGER_ERROR;
 }
 
@@ -120,7 +131,8 @@ int main(int argc, char** argv) {
     for (; at < args.size(); at++) {
         const std::string& a = args[at];
         auto value = [&](std::string* out) {
-            if (at + 1 >= args.size()) return false;
+            // The separator is never an option's value: "--hook --" lacks its command.
+            if (at + 1 >= args.size() || args[at + 1] == "--") return false;
             *out = args[++at];
             return true;
         };
@@ -128,11 +140,9 @@ int main(int argc, char** argv) {
             at++;
             break;
         } else if (a == "--help" || a == "-h") {
-            printf("%s%s", USAGE, HELP);
-            return 0;
+            return print_or_fail(std::string(USAGE) + HELP);
         } else if (a == "--version") {
-            printf("veldar-changer %s\n", VELDAR_VERSION);
-            return 0;
+            return print_or_fail(std::string("veldar-changer ") + VELDAR_VERSION + "\n");
         } else if (a == "--bay") {
             if (!value(&bay_arg)) return usage("--bay needs a drive letter (A:)");
         } else if (a == "--media") {
@@ -163,8 +173,9 @@ int main(int argc, char** argv) {
 
     char real[PATH_MAX];
     struct stat st;
-    if (!realpath(media.c_str(), real) || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!realpath(media.c_str(), real) || stat(real, &st) != 0)
         return refuse("the media folder " + media + " does not exist");
+    if (!S_ISDIR(st.st_mode)) return refuse("the media folder " + media + " is no folder");
     o.stack.folder = real;
 
     o.program = find_program(args[at]);

@@ -290,13 +290,16 @@ void decide(Session& s) {
         give_end_of_input(s);
 }
 
-void on_console(Session& s, const char* data, size_t n) {
-    write_all(STDERR_FILENO, data, n);
+// Copies console output out and looks for a prompt in it; false when the
+// changer's standard error can no longer take it.
+bool on_console(Session& s, const char* data, size_t n) {
+    if (!write_all(STDERR_FILENO, data, n)) return false;
     s.tail.append(data, n);
     if (s.tail.size() > 2 * TAIL_KEEP) s.tail.erase(0, s.tail.size() - TAIL_KEEP);
     s.unanswered = false;
     s.end_given = false;
     decide(s);
+    return true;
 }
 
 void on_keys(Session& s, const char* data, size_t n) {
@@ -337,7 +340,7 @@ void on_signal(Session& s) {
             reap(s);
         } else if (sig == SIGWINCH) {
             struct winsize ws;
-            if (ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0) ioctl(s.master, TIOCSWINSZ, &ws);
+            if (s.master >= 0 && ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0) ioctl(s.master, TIOCSWINSZ, &ws);
         } else {
             pass_signal(s, sig);
         }
@@ -515,10 +518,17 @@ int run_session(const SessionOptions& options) {
         }
         if (console_at >= 0 && (fds[console_at].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(s.master, buffer, sizeof buffer);
-            if (n > 0)
-                on_console(s, buffer, size_t(n));
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            if (n > 0 && !on_console(s, buffer, size_t(n))) {
+                // Nobody reads the console any more: the terminal is hung up,
+                // so the child's next message fails as it would have without
+                // the changer, instead of its prompts and errors being lost
+                // under an exit status that says all went well.
+                close(s.master);
+                s.master = -1;
                 console_open = false;
+            } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                console_open = false;
+            }
         }
         if (fds[0].revents) on_signal(s);
         if (input_at >= 0 && fds[input_at].revents) {

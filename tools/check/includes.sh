@@ -17,7 +17,8 @@ cd "$(dirname "$0")/../.."
 # The host codec (sys/codec) lies below the platform and includes nothing.
 declare -A allowed=(
   [src/sys/codec]=""
-  [src/sys]="sys/codec"
+  [src/sys/fat]="sys/codec/byte_order.h"
+  [src/sys]="sys/codec sys/fat"
   [src/core]="sys sys/codec"
   [src/transfer]="core sys sys/codec"
   [src/msg]="transfer core sys sys/codec"
@@ -26,7 +27,7 @@ declare -A allowed=(
   [src/archive]="source log msg transfer core sys sys/codec"
   [src/run]="archive source log msg transfer core sys sys/codec"
   [tools/format]="sys sys/codec"
-  [tools/restore]="sys sys/codec archive/archive_format.h"
+  [tools/restore]="sys sys/codec sys/fat archive/archive_format.h"
   [tools/changer]="sys sys/codec core msg restore/requests.h"
 )
 

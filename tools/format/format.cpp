@@ -17,8 +17,12 @@
 // erase (the host folder and how much is in it), then what happened. It
 // refuses anything that is not plainly a diskette: a host folder, a mount
 // point other than a FAT medium, a folder holding more than a diskette of
-// its size could, and one with something it cannot remove. Exit status: 0 formatted, 1 a wrong command line, 4 the
-// diskette could not be formatted.
+// its size could, and one with something it cannot remove. A diskette image
+// or a floppy device gets a FAT file system of the standard geometry of its
+// size (an image file that is not there yet, or is empty, is made at that
+// size); one that holds no FAT is formatted only when it plainly is a
+// diskette (see image_medium.cpp). Exit status: 0 formatted, 1 a wrong
+// command line, 4 the diskette could not be formatted.
 #include <cstdint>
 #include <string>
 

@@ -211,11 +211,13 @@ public:
     unsigned problems = 0;   // damage reported
     unsigned not_whole = 0;  // files cut off, incomplete or damaged
     Progress progress;
-    VersionIndex index;           // the versions of the set's files
-    bool indexed = false;         // index was built (the source can be walked twice)
-    unsigned chosen_version = 0;  // the version of each file to take; 0 the newest whole one
-    bool in_file = false;         // a part of the current file was delivered
-    PartFound first;              // the first of them
+    VersionIndex index;                    // the versions of the set's files
+    bool indexed = false;                  // index was built (the source can be walked twice)
+    unsigned chosen_version = 0;           // the version of each file to take; 0 the newest whole one
+    bool in_file = false;                  // a part of the current file was delivered
+    PartFound first;                       // the first of them
+    FileVersion first_version{1, 1, 1};    // the version of the file that part begins
+    std::map<std::string, unsigned> seen;  // without an index, under --version: copies met so far per path
 
     // Builds the index when the source can be walked twice cheaply, and
     // takes the progress line's totals from it.
@@ -226,17 +228,29 @@ public:
         progress.files_total = index.files;
         progress.bytes_total = index.bytes;
     }
+    // Without an index (diskettes, read once) the versions are not known
+    // ahead; a version asked for is still found by counting the copies of
+    // each path in set order as they come. Otherwise each copy counts as
+    // the only one, and a later one replaces an earlier.
+    FileVersion unindexed_version(const PartFound& p) {
+        if (!chosen_version) return FileVersion{1, 1, 1};
+        unsigned n = ++seen[p.dir + '\0' + p.name];
+        return FileVersion{n, 1, n};
+    }
     // The version of the file part p begins (a first part).
     FileVersion version_of_part(const PartFound& p) {
         in_file = true;
         first = p;
-        return indexed ? index.find(p) : FileVersion{1, 1, 1};
+        first_version = indexed ? index.find(p) : unindexed_version(p);
+        return first_version;
     }
     // The version of the file file_done hands over as last.
     FileVersion version_done(const PartFound& last) {
-        const PartFound& f = in_file ? first : last;
-        in_file = false;
-        return indexed ? index.find(f) : FileVersion{1, 1, 1};
+        if (in_file) {
+            in_file = false;
+            return first_version;
+        }
+        return indexed ? index.find(last) : unindexed_version(last);
     }
     // Whether v is the version the command takes: the one asked for, else
     // the newest whole one (the newest when none is whole).
@@ -404,10 +418,49 @@ public:
     bool host_differs = false;     // its bytes already differ
     std::vector<uint8_t> file_ea;  // the current file's stored list
 
+    // Without an index (diskettes, read once) the copy of a path that the
+    // folder should match, the newest whole one, is known only at the end:
+    // what each copy finds is kept, a later copy's verdict replaces an
+    // earlier one's, and the verdicts are told when the set has been read.
+    struct Verdict {
+        uint64_t order;                 // when the copy it belongs to ended
+        bool whole;                     // that copy is whole
+        std::vector<std::string> what;  // its differences
+    };
+    bool deferring = false;                  // verdicts wait for the end
+    bool in_copy = false;                    // a copy's first part was delivered
+    std::vector<std::string> copy_findings;  // the differences of that copy so far
+    std::map<std::string, Verdict> verdicts;
+    uint64_t copies_ended = 0;
+
     void differ(const std::string& text) {
+        if (deferring && in_copy) {
+            copy_findings.push_back(text);
+            return;
+        }
         progress.clear();
         differences++;
         put(stdout, name_shown(text) + "\n");
+    }
+    // The verdict of the copy that ends: it stands unless an earlier copy
+    // was whole and this one is not.
+    void copy_ended(const std::string& path, bool whole) {
+        if (!in_copy) return;
+        in_copy = false;
+        auto it = verdicts.find(path);
+        if (it != verdicts.end() && it->second.whole && !whole) return;
+        verdicts[path] = Verdict{copies_ended++, whole, std::move(copy_findings)};
+        copy_findings.clear();
+    }
+    void tell_verdicts() {
+        std::vector<const Verdict*> told;
+        for (const auto& [path, v] : verdicts)
+            if (!v.what.empty()) told.push_back(&v);
+        std::sort(told.begin(), told.end(), [](const Verdict* a, const Verdict* b) { return a->order < b->order; });
+        deferring = false;
+        for (const Verdict* v : told)
+            for (const std::string& text : v->what) differ(text);
+        verdicts.clear();
     }
 
     // The host file name in folder dfd to compare with, or -1. A symbolic
@@ -453,6 +506,8 @@ public:
         std::string path = entry_path(p.dir, p.name);
         if (p.part_number == 1) {
             close_host();
+            in_copy = deferring;
+            copy_findings.clear();
             file_ea = p.ea.bytes;
             // Older versions of a path are read and checked, but the folder
             // is compared with the version a restore would bring back.
@@ -528,6 +583,7 @@ public:
             compare_eas(host_fd, file_ea, path);
         }
         close_host();
+        copy_ended(path, state == FileState::WHOLE);
     }
 
     void close_host() {
@@ -1088,8 +1144,10 @@ int verify_set(CopyingSource& source, const Options& options) {
         v.against_chain = std::make_unique<FolderChain>(v.against_fd);
     }
     v.build_index(source);
+    v.deferring = v.against_fd >= 0 && !v.indexed;
     WalkSummary s = walk_set(source, v);
     v.close_host();
+    v.tell_verdicts();
     if (v.against_fd >= 0 && !s.stopped && !v.stop_requested()) v.report_extra();
     v.progress.clear();
     v.against_chain.reset();

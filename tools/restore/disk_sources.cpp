@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "image_files.h"
 #include "requests.h"
 #include "sys/codec/folder_walk.h"
 #include "sys/name_shown.h"
@@ -81,8 +83,9 @@ std::string find_name(const std::vector<std::string>& names, const std::string& 
 // --- host folders -----------------------------------------------------------
 
 struct HostDisk {
-    std::string control;  // host path of CONTROL.nnn
-    std::string folder;   // its folder, where VELDAR.nnn is looked for
+    std::string control;                // host path of CONTROL.nnn
+    std::string folder;                 // its folder, where VELDAR.nnn is looked for (on an image: the image)
+    std::shared_ptr<ImageFiles> image;  // or the diskette image that holds both files
 };
 
 class HostSource : public CopyingSource {
@@ -107,6 +110,19 @@ public:
         }
         const HostDisk& d = it->second;
         image->control_name = d.control;
+        on_image = d.image;
+        if (on_image) {
+            const ImageFiles::Disk& files = on_image->disks().at(number);
+            control_file = files.control;
+            data_file = files.data;
+            image->control_size = files.control.size;
+            image->data_name = on_image->path() + ": " + disk_file_name("VELDAR", number);
+            image->data_size = files.data.size;
+            if (files.has_data) return DiskOutcome::READY;
+            image->why = "disk " + std::to_string(number) + ": " + image->data_name + " cannot be read: it is missing";
+            on_image.reset();
+            return DiskOutcome::MISSING;
+        }
         control_path = d.control;
         struct stat st;
         std::string why;
@@ -135,7 +151,10 @@ public:
         return DiskOutcome::READY;
     }
 
-    bool disk_in_place() override { return same_file(cfd, control_path) && same_file(fd, data_path); }
+    bool disk_in_place() override {
+        if (on_image) return on_image->still_named();
+        return same_file(cfd, control_path) && same_file(fd, data_path);
+    }
 
     std::vector<std::string> set_folders() const override {
         std::vector<std::string> out;
@@ -147,14 +166,17 @@ public:
     }
 
     bool read_control(uint64_t offset, uint8_t* buffer, uint32_t length) override {
+        if (on_image) return on_image->read(control_file, offset, buffer, length);
         return read_at(cfd, offset, buffer, length);
     }
 
     bool read_data(uint64_t offset, uint8_t* buffer, uint32_t length) override {
+        if (on_image) return on_image->read(data_file, offset, buffer, length);
         return read_at(fd, offset, buffer, length);
     }
 
     int copy_data(uint64_t offset, uint64_t length, int out) override {
+        if (on_image) return 0;
         loff_t in_at = loff_t(offset);
         while (length > 0) {
             ssize_t n = copy_file_range(fd, &in_at, out, nullptr, size_t(length), 0);
@@ -178,10 +200,12 @@ public:
     std::string describe() const override { return where; }
 
 private:
-    int cfd = -1;              // the current disk's control file
-    int fd = -1;               // the current disk's data file
-    std::string control_path;  // where cfd was opened
-    std::string data_path;     // where fd was opened
+    int cfd = -1;                          // the current disk's control file
+    int fd = -1;                           // the current disk's data file
+    std::string control_path;              // where cfd was opened
+    std::string data_path;                 // where fd was opened
+    std::shared_ptr<ImageFiles> on_image;  // the current disk's image, when it is on one
+    fat::Entry control_file, data_file;    // its two files there
     // Whether path still names the file open as fd (itself, not through a link).
     static bool same_file(int fd, const std::string& path) {
         struct stat open_st, path_st;
@@ -192,6 +216,7 @@ private:
         if (cfd >= 0) close(cfd);
         if (fd >= 0) close(fd);
         cfd = fd = -1;
+        on_image.reset();
     }
 };
 
@@ -203,15 +228,19 @@ bool add_host_argument(HostSource* source, const std::string& arg, std::string* 
         return false;
     }
     std::vector<std::pair<unsigned, HostDisk>> found;
-    if (S_ISREG(st.st_mode)) {
-        size_t slash = arg.rfind('/');
-        std::string name = slash == std::string::npos ? arg : arg.substr(slash + 1);
-        unsigned n = control_file_number(name);
-        if (!n) {
-            *why = arg + ": not a control file (CONTROL.nnn) or a folder";
-            return false;
-        }
-        found.push_back({n, HostDisk{arg, slash == std::string::npos ? "." : arg.substr(0, slash)}});
+    size_t slash = arg.rfind('/');
+    unsigned number = control_file_number(slash == std::string::npos ? arg : arg.substr(slash + 1));
+    if ((S_ISREG(st.st_mode) && !number) || S_ISBLK(st.st_mode)) {
+        // Any other file, or a device: a diskette image of one disk or more.
+        auto image = std::make_shared<ImageFiles>();
+        std::string warning;
+        bool opened = image->open(arg, why, &warning);
+        if (!warning.empty()) fputs((name_shown("veldar-restore: " + warning) + "\n").c_str(), stderr);
+        if (!opened) return false;
+        for (const auto& d : image->disks())
+            found.push_back({d.first, HostDisk{arg + ": " + disk_file_name("CONTROL", d.first), arg, image}});
+    } else if (S_ISREG(st.st_mode)) {
+        found.push_back({number, HostDisk{arg, slash == std::string::npos ? "." : arg.substr(0, slash), nullptr}});
     } else if (S_ISDIR(st.st_mode)) {
         std::vector<std::string> names;
         if (!folder_entry_names(arg, &names)) {

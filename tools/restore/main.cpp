@@ -8,8 +8,8 @@
 //     veldar-restore umount MOUNTPOINT
 //
 // SET is a drive letter of the machine (A:, D:), read through the platform
-// as veldar wrote it, or one or more host folders that hold the disks'
-// files. Exit status: 0 whole, 1 something differed or was skipped, 2 a
+// as veldar wrote it, or one or more host folders or diskette images that
+// hold the disks' files. Exit status: 0 whole, 1 something differed or was skipped, 2 a
 // damaged set or a wrong command line, 3 interrupted.
 #include <climits>
 #include <csignal>
@@ -45,7 +45,9 @@ static const char HELP[] =
     "                (answer with Enter once the diskette is in)\n"
     "  FOLDER...     host folders holding CONTROL.nnn and VELDAR.nnn (one disk\n"
     "                each, or several side by side), a drive root with a VELDAR\n"
-    "                folder, or the control files themselves; any order\n"
+    "                folder, or the control files themselves; diskette images\n"
+    "                (.img files of a FAT diskette, read and never written) and\n"
+    "                floppy devices; any order\n"
     "\n"
     "Commands:\n"
     "  list          every file and empty directory: date, time, attributes,\n"
