@@ -111,9 +111,14 @@ void resolve_source(const char* argument) {
         if ((rs.walk.found_entry.attributes & ATTR_DIRECTORY) && !is_dot_name(rs.walk.found_entry.name) && !wildcard)
             append_text(rs.walk.source_canonical, sizeof rs.walk.source_canonical, "\\*");
     } else if (!rs.opt.subdirs) {
-        if (rs.last_result == ERROR_PATH_NOT_FOUND) fatal_error(MSG_PATH_NOT_FOUND);
-        if (rs.last_result == ERROR_FILE_NOT_FOUND || rs.last_result == ERROR_NO_MORE_FILES)
+        if (rs.last_result == ERROR_PATH_NOT_FOUND) {
+            sys_hint_missing_path(rs.walk.source_canonical);
+            fatal_error(MSG_PATH_NOT_FOUND);
+        }
+        if (rs.last_result == ERROR_FILE_NOT_FOUND || rs.last_result == ERROR_NO_MORE_FILES) {
+            sys_hint_missing_path(rs.walk.source_canonical);
             fatal_error(MSG_FILE_NOT_FOUND);
+        }
     }
 
     // The directory part keeps its backslash only for the root (X:\).
@@ -240,7 +245,12 @@ static void advance_directory() {
 void prepare_walk() {
     if (find_first_char(rs.walk.source_dir, '\\') >= 0 && std::strlen(rs.walk.source_dir) >= 3) {
         change_dir_reporting(rs.walk.source_dir);
-        if (rs.last_result != NO_ERROR) fatal_error(MSG_PATH_NOT_FOUND);
+        if (rs.last_result != NO_ERROR) {
+            // A host path typed without its drive is the usual cause: name
+            // the drive's folder, and the drive that reaches the path.
+            if (rs.last_result == ERROR_PATH_NOT_FOUND) sys_hint_missing_path(rs.walk.source_canonical);
+            fatal_error(MSG_PATH_NOT_FOUND);
+        }
         char current[sizeof rs.walk.source_dir - 3];
         sys_query_current_dir(static_cast<uint16_t>(rs.opt.source_drive - 64), current, sizeof current);
         if (rs.last_result == NO_ERROR) {

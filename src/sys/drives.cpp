@@ -79,6 +79,38 @@ static std::vector<std::string> reserved_held;     // host folders no diskette m
 static void load_mounts();
 static std::string parent_of(const std::string& p);
 
+// The root directories of drives other than diskettes, held open (O_PATH)
+// from their first free-space query on, -1 until then. Free space is asked
+// before every write; of a descriptor the host answers it without walking
+// the root's path again. A diskette's root is never held: the bay may be
+// re-pointed, and a real medium must come out at the next prompt. Main
+// thread only.
+struct HeldRoot {
+    int fd = -1;  // the root's descriptor, or -1
+};
+static HeldRoot held_root[DRIVE_COUNT + 1];  // by drive number
+
+// Closes every held root.
+static void release_held_roots() {
+    for (HeldRoot& r : held_root) {
+        if (r.fd >= 0) close(r.fd);
+        r.fd = -1;
+    }
+}
+
+// The held root of m's drive, opened now when it is not yet; -1 when it
+// cannot be opened (the caller asks by path, and the host's answer to that
+// is the result).
+static int held_root_fd(const Medium& m) {
+    if (m.drive < 1 || m.drive > DRIVE_COUNT || m.type == DRIVE_DISKETTE) return -1;
+    int& fd = held_root[m.drive].fd;
+    if (fd >= 0) return fd;
+    do fd = open(m.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) fd = -1;
+    return fd;
+}
+
 std::mutex& usage_mutex() {
     return usage_lock;
 }
@@ -98,6 +130,7 @@ static std::mutex bay_lock;                                  // guards bay_resol
 static std::array<BayResolution, DRIVE_COUNT> bay_resolved;  // by drive - 1
 
 void drives_reset() {
+    release_held_roots();
     const MachineProfile& p = machine_profile();
     default_drive = p.default_drive;
     for (auto& c : current) c.clear();
@@ -491,7 +524,8 @@ uint16_t medium_allocation(const Medium& m, FsAllocation* out) {
     if (m.ops) return m.ops->allocation(m, out);
     struct statvfs vfs;
     int r;
-    do r = statvfs(m.root.c_str(), &vfs);
+    const int root_fd = held_root_fd(m);
+    do r = root_fd >= 0 ? fstatvfs(root_fd, &vfs) : statvfs(m.root.c_str(), &vfs);
     while (r != 0 && errno == EINTR);
     if (r != 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_NOT_READY;
     uint64_t host_free = uint64_t(vfs.f_bavail) * vfs.f_frsize;

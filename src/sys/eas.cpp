@@ -60,6 +60,15 @@ struct XattrSource {
 // Reads a whole xattr value; a value that grows between the size query and
 // the read is read again. False when it cannot be read (*e the errno).
 static bool read_xattr(const XattrSource& host, const char* name, std::string* value, int* e) {
+    // Most values are short: a first read into room of ordinary size
+    // usually answers without asking for the size.
+    char first[1024];
+    ssize_t got = host.get(name, first, sizeof first);
+    if (got >= 0) {
+        value->assign(first, size_t(got));
+        return true;
+    }
+    if (errno != ERANGE) return *e = errno, false;
     for (int tries = 0; tries < 8; tries++) {
         ssize_t n = host.get(name, nullptr, 0);
         if (n < 0) return *e = errno, false;
@@ -170,7 +179,19 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
         Medium m;
         drive_look(p.drive, &m);
         code = medium_refusal(m, false);
-        if (!code) {
+        // A host file the platform holds open for reading under this very
+        // path is the file the open found: its attributes are read through
+        // the descriptor, and the path is not looked at again. The copy
+        // asks for a file's list right after opening it, and a name
+        // replaced in between is what the changed-file check at the end of
+        // the copy reports.
+        const int open_fd =
+            code || m.ops ? -1
+                          : files_fd_opened_as(p.drive, p.parts, m.type == DRIVE_DISKETTE ? m.root : std::string());
+        static const std::string no_host;
+        if (open_fd >= 0) {
+            code = collect_attributes({open_fd, no_host}, &attrs);
+        } else if (!code) {
             Located l;
             path_locate(m, p, &l);
             if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR)

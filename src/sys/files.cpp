@@ -298,6 +298,14 @@ int files_open_fd(uint64_t dev, uint64_t ino) {
     return h ? h->fd : -1;
 }
 
+int files_fd_opened_as(uint16_t drive, const std::vector<std::string>& names, const std::string& medium_root) {
+    Handle* h = find_open([&](const Handle& h) {
+        return h.stamped && h.fd >= 0 && !h.file && h.drive == drive && h.medium_root == medium_root &&
+               h.names == names;
+    });
+    return h ? h->fd : -1;
+}
+
 bool files_is_open(uint64_t dev, uint64_t ino) {
     return open_on(dev, ino) != nullptr;
 }

@@ -329,14 +329,13 @@ static bool reported_by(uint16_t mask, Exclusion why) {
     return (mask & ATTR_DIRECTORY) == 0;
 }
 
-// Lists dir_host (emulated dir_emu) for pattern into s->entries, sorted;
-// false when the directory cannot be read.
-static bool list_directory(Search* s, const std::string& dir_emu, const std::string& pattern, bool at_root,
-                           bool hide_volume) {
+// Lists dir_host (emulated dir_emu, on the device dir_dev its lookup found)
+// for pattern into s->entries, sorted; false when the directory cannot be
+// read.
+static bool list_directory(Search* s, const std::string& dir_emu, uint64_t dir_dev, const std::string& pattern,
+                           bool at_root, bool hide_volume) {
     DIR* d = opendir(s->dir_host.c_str());
     if (!d) return false;
-    struct stat dst;
-    uint64_t dir_dev = fstat(dirfd(d), &dst) == 0 ? uint64_t(dst.st_dev) : 0;
     Exclusions x = {false, s->drive, {}};
     bool only_dirs = (s->mask & SEARCH_ONLY_DIRECTORIES) != 0;
     std::vector<Candidate> found;
@@ -489,7 +488,8 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
                     s.entries.push_back({f.names.back(), false});
             }
         }
-    } else if (!list_directory(&s, path_emulated(p.drive, l.names), last, dir.parts.empty(), hide_volume)) {
+    } else if (!list_directory(&s, path_emulated(p.drive, l.names), uint64_t(l.st.st_dev), last, dir.parts.empty(),
+                               hide_volume)) {
         return call.end(ERROR_ACCESS_DENIED, args), 0;
     }
     if (!step(&s, entry)) return call.end(s.single ? ERROR_FILE_NOT_FOUND : ERROR_NO_MORE_FILES, args), 0;

@@ -102,6 +102,15 @@ static bool is_file(const std::string& p) {
     return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The programs directory when the profile names none: beside the executable,
+// where a build puts FORMAT.COM, or else ../lib/veldar from there, where an
+// installed veldar keeps it (so a prefix works wherever it is moved).
+static std::string default_programs_dir(const std::string& exe_dir) {
+    std::string installed = normal_path(exe_dir + "/../lib/veldar");
+    if (!is_file(exe_dir + "/FORMAT.COM") && is_file(installed + "/FORMAT.COM")) return installed;
+    return exe_dir;
+}
+
 // ---------------------------------------------------------------------------
 // The profile reader.
 
@@ -456,7 +465,8 @@ static bool holds(const std::string& folder, const std::string& dir) {
 // judged where it is, with the links on the way to it resolved but not the
 // bay itself, which is the diskette slot a link may be re-pointed in.
 static std::string bay_problem(const Reader& r, const std::string& bay) {
-    std::string programs = r.out->programs_dir.empty() ? executable_dir(nullptr) : r.out->programs_dir;
+    std::string programs =
+        r.out->programs_dir.empty() ? default_programs_dir(executable_dir(nullptr)) : r.out->programs_dir;
     std::string parent = real_or_same(dir_of(bay));
     std::string name = bay.substr(bay.rfind('/') + 1);
     std::string resolved = bay == "/" ? bay : parent == "/" ? "/" + name : parent + "/" + name;
@@ -680,7 +690,7 @@ void sys_start_with_profile(SysState* s, const char* profile_path, const char* p
         profile_default(home_directory(), &p);
     }
     std::string exe_dir = executable_dir(program_path);
-    if (p.programs_dir.empty()) p.programs_dir = exe_dir;
+    if (p.programs_dir.empty()) p.programs_dir = default_programs_dir(exe_dir);
     if (p.message_file.empty()) {
         std::string beside = exe_dir + "/RUV001.MSG";
         std::string shared = normal_path(exe_dir + "/../share/veldar/RUV001.MSG");

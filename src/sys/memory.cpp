@@ -7,6 +7,12 @@
 // touched, so a small block costs a page, not 64 KiB. Only the current size
 // is in use; in sanitizer builds the rest is poisoned, so that a write past
 // the current size is caught as it would be by the segment limit.
+//
+// The walk takes and frees a small segment for every directory it meets.
+// A mapping made and unmapped each time costs the host two calls and a page
+// fault, more than the rest of a directory's bookkeeping; so a few freed
+// mappings that never held more than a page are kept for the next segments,
+// cleared as far as they were used.
 #include <cstring>
 #include <string>
 
@@ -30,10 +36,46 @@ static constexpr uint32_t SELECTOR_COUNT = 65536;
 struct Segment {
     uint8_t* base;  // SEGMENT_MAX bytes mapped; nullptr while the selector is free
     uint32_t size;  // bytes in use, 1..SEGMENT_MAX
+    uint32_t used;  // the most bytes it has held: nothing beyond was ever written
 };
 
 static Segment segments[SELECTOR_COUNT];  // index = selector; entry 0 never used
 static uint32_t next_selector = 1;        // where the search for a free selector starts
+
+// Freed mappings kept for reuse: each held at most KEPT_MAX_USED bytes, so
+// the few kept cost at most a page each.
+static constexpr uint32_t KEPT_MAX_USED = 4096;
+static constexpr int KEPT_MAPPINGS = 16;
+struct KeptMapping {
+    uint8_t* base;  // SEGMENT_MAX bytes mapped
+    uint32_t used;  // bytes of it that may be other than zero
+};
+static KeptMapping kept[KEPT_MAPPINGS];
+static int kept_count;
+
+// A mapping for a new segment: a kept one cleared, else a new one (zero
+// already). nullptr when the host has no memory.
+static uint8_t* take_mapping() {
+    if (kept_count > 0) {
+        KeptMapping k = kept[--kept_count];
+        SEGMENT_UNPOISON(k.base, k.used);
+        memset(k.base, 0, k.used);
+        return k.base;
+    }
+    void* mapped = mmap(nullptr, SEGMENT_MAX, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+}
+
+// Gives back the mapping of a freed segment that held used bytes at most.
+static void give_back_mapping(uint8_t* base, uint32_t used) {
+    if (used <= KEPT_MAX_USED && kept_count < KEPT_MAPPINGS) {
+        SEGMENT_POISON(base, SEGMENT_MAX);
+        kept[kept_count++] = KeptMapping{base, used};
+        return;
+    }
+    SEGMENT_UNPOISON(base, SEGMENT_MAX);
+    munmap(base, SEGMENT_MAX);
+}
 
 // Bytes a requested size stands for: 0 means the full 64 KiB.
 static uint32_t segment_bytes(uint16_t size) {
@@ -67,12 +109,12 @@ uint16_t sys_alloc_segment(uint16_t size, uint16_t flags) {
     if (uint16_t code = call.fault("")) return call.end(code, args), 0;
     uint16_t selector = take_selector();
     if (selector == 0) return call.end(ERROR_NOT_ENOUGH_MEMORY, args), 0;
-    void* mapped = mmap(nullptr, SEGMENT_MAX, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return call.end(ERROR_NOT_ENOUGH_MEMORY, args), 0;
-    uint8_t* base = static_cast<uint8_t*>(mapped);
+    uint8_t* base = take_mapping();
+    if (!base) return call.end(ERROR_NOT_ENOUGH_MEMORY, args), 0;
     uint32_t bytes = segment_bytes(size);
+    SEGMENT_UNPOISON(base, bytes);
     SEGMENT_POISON(base + bytes, SEGMENT_MAX - bytes);
-    segments[selector] = Segment{base, bytes};
+    segments[selector] = Segment{base, bytes, bytes};
     call.end(NO_ERROR, args + " " + std::to_string(selector));
     return selector;
 }
@@ -99,6 +141,7 @@ void sys_realloc_segment(uint16_t size, uint16_t selector) {
         SEGMENT_POISON(seg->base + bytes, seg->size - bytes);
     }
     seg->size = bytes;
+    if (bytes > seg->used) seg->used = bytes;
     call.end(NO_ERROR, args);
 }
 
@@ -120,8 +163,7 @@ void sys_free_segment(uint16_t selector) {
         call.end(ERROR_ACCESS_DENIED, args);
         return;
     }
-    SEGMENT_UNPOISON(seg->base, SEGMENT_MAX);
-    munmap(seg->base, SEGMENT_MAX);
+    give_back_mapping(seg->base, seg->used);
     *seg = Segment{};
     call.end(NO_ERROR, args);
 }

@@ -266,18 +266,42 @@ static EntryKind classify(int dfd, const char* path, const struct stat& lst, str
     return ENTRY_SPECIAL;
 }
 
+bool host_list_names(const std::string& dir, const std::function<void(const struct dirent64&)>& each) {
+    // The entries are read straight from the host: the library's directory
+    // stream would ask for the directory's status first, once more for every
+    // name looked for in another case.
+    int fd;
+    do fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    alignas(struct dirent64) char buf[32768];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64* e = reinterpret_cast<const struct dirent64*>(buf + at);
+            at += e->d_reclen;
+            each(*e);
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 std::string dir_find_ci(const std::string& dir, const std::string& name,
                         const std::function<bool(const std::string&)>& accept) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return "";
     std::string best;
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == name || n == "." || n == ".." || !name_equal_ci(n, name)) continue;
-        if (!best.empty() && n.compare(best) > 0) continue;
+    host_list_names(dir, [&](const struct dirent64& e) {
+        std::string n = e.d_name;
+        if (n == name || n == "." || n == ".." || !name_equal_ci(n, name)) return;
+        if (!best.empty() && n.compare(best) > 0) return;
         if (accept(n)) best = n;
-    }
-    closedir(d);
+    });
     return best;
 }
 
@@ -326,17 +350,21 @@ static EntryKind lookup_name(int dfd, const std::string& dir, const std::string&
 
 namespace {
 
-// The directory most recently found, so that the many calls on names in one
-// directory (a walk opens, queries and stamps every file by its bare name)
-// look up only the last component. It is used only while its host path
-// still names the same directory (device and inode), so a rename, removal or
-// swap of anything on the way makes the next lookup start from the root.
+// The directories most recently found, so that the many calls on names in
+// one directory (a walk opens, queries and stamps every file by its bare
+// name) look up only the last component, and a walk that moves on to the
+// next directory beside it looks up only that one. A directory is used only
+// while its host path still names the same directory (device and inode), so
+// a rename, removal or swap of anything on the way makes the next lookup
+// start from the root.
 //
-// Once it is used again it is also held open (not on a diskette), and the
-// last component is looked up relative to it. That is the same lookup as by
-// the full path only while the path names the very directory held: the
-// check by path above says so at every use, and holding the directory keeps
-// its inode number from passing to a new directory should it be removed.
+// Once a second name has been looked up in it, it is also held open (not on
+// a diskette), and the last component is looked up relative to it. That is
+// the same lookup as by the full path only while the path names the very
+// directory held: the check by path above says so at every use, and holding
+// the directory keeps its inode number from passing to a new directory
+// should it be removed. A directory that the walk only passes through, one
+// name asked in it, is not worth the open and close.
 struct DirCache {
     std::string root;                // medium root it was found on
     uint16_t code_page;              // case map it was found with
@@ -345,18 +373,25 @@ struct DirCache {
     std::string host;                // its host path
     dev_t dev;                       // identity of the directory
     ino_t ino;
-    int fd;  // the directory held open (O_PATH); -1 until it is used again
+    int fd;        // the directory held open (O_PATH); -1 until a second name is looked up in it
+    int names_in;  // names looked up in it so far
 };
 
 }  // namespace
 
-static DirCache dir_cache = {"", 0, {}, {}, "", 0, 0, -1};  // the one cached directory ("" root: none)
+// The two cached directories ("" root: none), the one used last first: the
+// directory a walk is in and, mostly, its parent.
+static DirCache dir_caches[2] = {{"", 0, {}, {}, "", 0, 0, -1, 0}, {"", 0, {}, {}, "", 0, 0, -1, 0}};
+static DirCache& dir_cache = dir_caches[0];
 
-// Remembers the directory given (on-disk names, host path, status) found on m.
+// Remembers the directory given (on-disk names, host path, status) found on
+// m, in front; the other kept one moves back, the one behind is let go.
 static void remember_dir(const Medium& m, const std::vector<std::string>& given, const std::vector<std::string>& names,
                          const std::string& host, const struct stat& st) {
-    if (dir_cache.fd >= 0) close(dir_cache.fd);
-    dir_cache = {m.root, machine_profile().code_page, given, names, host, st.st_dev, st.st_ino, -1};
+    DirCache& replaced = dir_cache.root == m.root && dir_cache.given == given ? dir_caches[0] : dir_caches[1];
+    if (replaced.fd >= 0) close(replaced.fd);
+    replaced = {m.root, machine_profile().code_page, given, names, host, st.st_dev, st.st_ino, -1, 0};
+    if (&replaced != &dir_caches[0]) std::swap(dir_caches[0], dir_caches[1]);
 }
 
 // The cached directory held open, opened now when it is not yet: -1 when it
@@ -375,12 +410,20 @@ static int cached_dir_fd() {
     return dir_cache.fd = fd;
 }
 
-// True when the first n components of p are the cached directory, still
-// there as it was; *host and out->names receive what it was found as.
+// True when the kept directory c is the first n components of p on m.
+static bool cache_names(const DirCache& c, const Medium& m, const EmuPath& p, size_t n) {
+    return !c.root.empty() && c.root == m.root && c.code_page == machine_profile().code_page && c.given.size() == n &&
+           std::equal(c.given.begin(), c.given.end(), p.parts.begin());
+}
+
+// True when the first n components of p are a cached directory, still there
+// as it was; it is then the first of the two, and *host and out->names
+// receive what it was found as.
 static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string* host, Located* out) {
-    if (dir_cache.root.empty() || dir_cache.root != m.root || dir_cache.code_page != machine_profile().code_page ||
-        dir_cache.given.size() != n || !std::equal(dir_cache.given.begin(), dir_cache.given.end(), p.parts.begin()))
-        return false;
+    if (!cache_names(dir_caches[0], m, p, n)) {
+        if (!cache_names(dir_caches[1], m, p, n)) return false;
+        std::swap(dir_caches[0], dir_caches[1]);
+    }
     // Not following a link: a link put in the directory's place, even to the
     // very directory moved elsewhere (out of the drive, it may be), is what
     // a first lookup refuses.
@@ -427,7 +470,8 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
         // name as before. Nothing on a diskette is held open: the medium in
         // a bay may be a real one that is to be unmounted at the next
         // prompt.
-        if (m.type != DRIVE_DISKETTE && host.size() + 1 + p.parts.back().size() < PATH_MAX) {
+        if (m.type != DRIVE_DISKETTE && host.size() + 1 + p.parts.back().size() < PATH_MAX &&
+            ++dir_cache.names_in >= 2) {
             int fd = cached_dir_fd();
             if (fd >= 0) dfd = fd;
         }
@@ -485,7 +529,10 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
 }
 
 bool host_dir_unreadable(const std::string& host, const struct stat& st) {
-    if (geteuid() != 0) return access(host.c_str(), R_OK | X_OK) != 0;
+    // The program never changes its user, so the host is asked once: every
+    // directory the walk enters is judged here.
+    static const bool as_root = geteuid() == 0;
+    if (!as_root) return access(host.c_str(), R_OK | X_OK) != 0;
     return (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
 }
 

@@ -449,6 +449,13 @@ void sys_find_close(uint16_t search_handle);
 // read as another path (each reported once on standard error): a run that
 // met any has not backed up everything.
 uint32_t sys_query_withheld_names();
+// For a path on a fixed drive that was not found there (a pattern in its
+// last component stands for its folder; when the host lacks the path too,
+// its folder is taken): when the host holds that path read
+// from its own root, writes a line to standard error that names the drive's
+// folder and the drive, if any, that reaches the path, the help for a host
+// path typed without its drive letter. Nothing otherwise; the result is 0.
+void sys_hint_missing_path(const char* path);
 // 1 when the file open as handle has changed size or modification time since
 // it was opened, or had another size than expected_size when it was opened.
 uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -358,6 +359,9 @@ bool host_inside(const std::string& root, const std::string& host);
 // double-byte characters; the order breaks ties by bytes.
 bool name_equal_ci(const std::string& a, const std::string& b);
 int name_compare_ci(const std::string& a, const std::string& b);
+// Calls each(entry) for every entry of the host directory dir, "." and ".."
+// included; false when it cannot be opened or read to its end.
+bool host_list_names(const std::string& dir, const std::function<void(const struct dirent64&)>& each);
 // The case-insensitive lookup of a name in a host directory, once its exact
 // name has been tried: among the entries other than name itself, ".", ".."
 // that equal it by name_equal_ci and for which accept(entry name) holds, the
@@ -402,6 +406,12 @@ bool files_entry_held_elsewhere(int dir_fd, const char* name, const struct stat&
 // The host descriptor of one of the platform's handles on the host file
 // (st_dev, st_ino), or -1 when none has it open.
 int files_open_fd(uint64_t dev, uint64_t ino);
+// The host descriptor of a handle open for reading only on drive under the
+// path whose components below the root are names, exactly as on disk, on
+// the medium whose root is medium_root ("" for a drive other than a
+// diskette); -1 when there is none. A call on that path made while the file
+// is open takes the file the open found (see query_all_eas).
+int files_fd_opened_as(uint16_t drive, const std::vector<std::string>& names, const std::string& medium_root);
 // A file's size and modification time as they were when it was opened.
 struct OpenStamp {
     uint64_t size;

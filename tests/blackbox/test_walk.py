@@ -178,6 +178,53 @@ class Walk(unittest.TestCase):
         r = self.backup(m, "C:\\NOPE\\*", ["/S"])
         self.assertEqual(r.stderr.count(MSG_PATH_NOT_FOUND), 2)
 
+    def test_host_path_without_its_drive_is_explained(self):
+        # A path of this computer typed without the drive that maps it is read
+        # on C: and not found there; a line on standard error names C:'s
+        # folder and the drive that reaches the path, and the messages stay
+        # as they are. Z: maps the machine's own directory here, the part of
+        # the host a test may name.
+        m, c, e = self.machine()
+        z = m.fixed("Z")
+        z.rmdir()
+        m.unset("drive Z")
+        m.set("drive Z", "path", m.root)
+        build(m.root / "tree", TREE)
+        host = str(m.root / "tree" / "Src")
+        typed = host.upper().replace("/", "\\")  # as veldar reads it, upper-cased
+        on_z = "Z:\\tree\\Src"
+
+        def hint(shown_host, missing, reached):
+            return (f"\r\nDrive C: is the folder {c}, which holds no {missing}. "
+                    f"This computer's {shown_host} {reached}.\r\n").encode()
+
+        cases = [
+            # title, source, switches, hint expected on standard error
+            ("folder, /S", host, ["/S"], hint(host, typed[1:], "is " + on_z)),
+            ("pattern in the folder", host + "/*.TXT", [], hint(host, typed[1:], "is " + on_z)),
+            ("a file of the folder", host + "/a.txt", [],
+             hint(host + "/a.txt", typed[1:] + "\\A.TXT", "is " + on_z + "\\a.txt")),
+            ("a name the host lacks: its folder", host + "/NOPE", [], hint(host, typed[1:], "is " + on_z)),
+            ("not on the host either", "/no/such/folder", ["/S"], None),
+            ("a path of drive C", "C:\\NOPE\\*", ["/S"], None),
+        ]
+        for title, source, switches, expected in cases:
+            with self.subTest(title):
+                r = self.backup(m, source, switches)
+                self.assertEqual(r.code, 4, (r.stdout, r.stderr))
+                self.assertIn(MSG_PATH_NOT_FOUND, r.stderr)
+                if expected is None:
+                    self.assertNotIn(b"Drive C: is the folder", r.stderr)
+                else:
+                    self.assertIn(expected, r.stderr)
+                    # Only the hint is added: the messages stand before and after it.
+                    self.assertEqual(r.stderr.replace(expected, b"").count(b"\r\n\r\n"), 0, r.stderr)
+
+        # A folder that no drive of the machine reaches is named as such.
+        m.unset("drive Z")
+        r = self.backup(m, host, ["/S"])
+        self.assertIn(hint(host, typed[1:], "is on no drive of the machine"), r.stderr)
+
     def test_other_device_names_are_patterns(self):
         for name in ("LPT3", "COM1", "CONX"):
             with self.subTest(name):

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "archive/append.h"
+#include "case_names.h"
 #include "archive/archive_format.h"
 #include "core/message_numbers.h"
 
@@ -132,13 +134,12 @@ TEST_P(DamagedControlFile, IsRefusedOrExtended) {
     }
 }
 
+void PrintTo(const Damage& c, std::ostream* os) {
+    *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, DamagedControlFile, testing::ValuesIn(damages),
-                         [](const testing::TestParamInfo<Damage>& i) {
-                             std::string n = i.param.name;
-                             for (char& c : n)
-                                 if (!isalnum(uint8_t(c))) c = '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<Damage>& i) { return case_name(i.param.name); });
 
 TEST(ControlFileCheck, RecordsAccountForTheDataFileExactly) {
     // data file size, disk, message

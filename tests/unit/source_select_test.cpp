@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 
 #include "core/run_state.h"
+#include "case_names.h"
 #include "source/select.h"
 
 namespace {
@@ -106,7 +108,12 @@ TEST_P(SelectEntry, Decides) {
     EXPECT_EQ(rs.walk.entry_selected, c.selected ? 1 : 0) << c.title;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SelectEntry, ::testing::ValuesIn(cases));
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.title;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SelectEntry, ::testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case>& i) { return case_name(i.param.title); });
 
 struct LogCase {
     const char* title;       // what the row shows
@@ -147,7 +154,12 @@ TEST_P(SelectLogFile, SkipsOnlyTheLogItself) {
     EXPECT_EQ(rs.walk.entry_selected, c.selected ? 1 : 0) << c.title;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SelectLogFile, ::testing::ValuesIn(log_cases));
+void PrintTo(const LogCase& c, std::ostream* os) {
+    *os << c.title;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SelectLogFile, ::testing::ValuesIn(log_cases),
+                         [](const testing::TestParamInfo<LogCase>& i) { return case_name(i.param.title); });
 
 // An empty-directory entry stands for its directory and carries no file data
 // of its own: whatever a previous search left in found_entry does not count.

@@ -357,4 +357,69 @@ TEST_F(FileAttributes, ExtendedAttributeList) {
     }
 }
 
+// Values are read whole whatever their length: the short ones in one read,
+// longer ones after asking for their size, on a file opened or not.
+TEST_F(FileAttributes, ValuesOfEveryLengthAreListedWhole) {
+    std::string f = m.host("c/file.txt");
+    std::string body;
+    for (size_t length : {0u, 1u, 1024u, 1025u, 1500u}) {
+        std::string name = "v" + std::to_string(10000 + length);
+        std::string value(length, char('a' + length % 26));
+        ASSERT_EQ(setxattr(f.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0), 0);
+        body += ea_entry(name, value);
+    }
+    const std::string expected = le32(uint32_t(4 + body.size())) + body;
+    uint16_t code;
+    EXPECT_EQ(ea_list(m, "C:\\FILE.TXT", 65535, &code), expected);
+    EXPECT_EQ(code, 0);
+    uint16_t h = sys_open("C:\\FILE.TXT", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    ASSERT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(ea_list(m, "C:\\FILE.TXT", 65535, &code), expected);
+    EXPECT_EQ(code, 0);
+    sys_close(h);
+}
+
+// A file open for reading is the file the open found for a query on the
+// path it was opened under: the name replaced meanwhile is not looked at
+// again (the changed-file check reports it), while another spelling of the
+// name, a closed file and a diskette swapped in the bay are looked at as
+// they are now.
+TEST(OpenFileQueries, TheAttributeListOfAnOpenFileIsTheOpenedFiles) {
+    ScratchMachine m;
+    for (const char* root : {"c", "disk1", "disk2"}) {
+        m.put(std::string(root) + "/Dir/File.txt", root);
+        setxattr(m.host(std::string(root) + "/Dir/File.txt").c_str(), "user.from", root, strlen(root), 0);
+    }
+    m.diskette("disk1");
+    m.diskette("disk2");
+    m.insert("bays/a", "disk1");
+    m.start("[drive A]\ntype = diskette\npath = bays/a\n[drive C]\npath = c\n");
+    uint16_t code;
+    const std::string opened = le32(4 + 10) + ea_entry("from", "c");
+    const std::string replaced = le32(4 + 14) + ea_entry("from", "other");
+
+    uint16_t h = sys_open("C:\\Dir\\File.txt", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    ASSERT_EQ(m.state.last_result, 0);
+    m.put("c/Dir/new.txt", "other");
+    setxattr(m.host("c/Dir/new.txt").c_str(), "user.from", "other", 5, 0);
+    ASSERT_EQ(rename(m.host("c/Dir/new.txt").c_str(), m.host("c/Dir/File.txt").c_str()), 0);
+    EXPECT_EQ(ea_list(m, "C:\\Dir\\File.txt", 65535, &code), opened);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ea_list(m, "C:\\DIR\\FILE.TXT", 65535, &code), replaced);
+    EXPECT_EQ(sys_query_file_changed(h, 1), 1);
+    sys_close(h);
+    EXPECT_EQ(ea_list(m, "C:\\Dir\\File.txt", 65535, &code), replaced);
+
+    h = sys_open("A:\\Dir\\File.txt", OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
+    ASSERT_EQ(m.state.last_result, 0);
+    EXPECT_EQ(ea_list(m, "A:\\Dir\\File.txt", 65535, &code), le32(4 + 14) + ea_entry("from", "disk1"));
+    m.insert("bays/a", "disk2");
+    EXPECT_EQ(ea_list(m, "A:\\Dir\\File.txt", 65535, &code), le32(4 + 14) + ea_entry("from", "disk2"));
+    EXPECT_EQ(code, 0);
+    m.eject("bays/a");
+    EXPECT_EQ(ea_list(m, "A:\\Dir\\File.txt", 65535, &code), le32(4));
+    EXPECT_EQ(code, ERROR_NOT_READY);
+    sys_close(h);
+}
+
 }  // namespace

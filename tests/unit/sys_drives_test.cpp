@@ -8,6 +8,9 @@
 #include <functional>
 #include <vector>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "sys_test_machine.h"
 
 namespace {
@@ -302,6 +305,44 @@ TEST(Drives, FixedDriveRecordFitsIn32Bits) {
     EXPECT_EQ(a.bytes_per_sector, 512);
     EXPECT_LE(uint64_t(a.available_units) * 4096, 0xFFFFFFFFull);
     EXPECT_GT(a.available_units, 0u);
+}
+
+// A fixed drive's free space is the host's at every query: bytes another
+// program writes to the disk between two queries are gone from the second
+// answer, and a root that is not there fails the query until it is made.
+// The disk is a scratch tmpfs of 4 MiB made and removed here (root only).
+TEST(Drives, FixedDriveFreeSpaceFollowsTheHostDisk) {
+    ScratchMachine m;
+    m.dir("disk");
+    if (geteuid() != 0 || mount("veldar-scratch", m.host("disk").c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "a scratch tmpfs needs root";
+    // Unmounted however the test ends, before the machine is removed; a
+    // descriptor still open on it cannot keep it.
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{m.host("disk")};
+    m.start("[drive C]\npath = disk/c\n");
+    FsAllocation a;
+    sys_query_fs_info(3, FS_INFO_ALLOCATION, &a, sizeof a);
+    EXPECT_EQ(m.state.last_result, ERROR_PATH_NOT_FOUND);
+    m.dir("disk/c");
+    sys_query_fs_info(3, FS_INFO_ALLOCATION, &a, sizeof a);
+    EXPECT_EQ(m.state.last_result, 0);
+    const uint32_t before = a.available_units;
+    EXPECT_GE(before, 1000u);
+    for (uint32_t written : {1u << 20, 2u << 20}) {
+        m.put("disk/other.bin", std::string(written, 'x'));
+        sys_query_fs_info(3, FS_INFO_ALLOCATION, &a, sizeof a);
+        EXPECT_EQ(m.state.last_result, 0);
+        EXPECT_LE(a.available_units, before - written / 4096) << written;
+    }
+    unlink(m.host("disk/other.bin").c_str());
+    sys_query_fs_info(3, FS_INFO_ALLOCATION, &a, sizeof a);
+    EXPECT_EQ(a.available_units, before);
+    // A new machine lets go of the old one's drives.
+    m.start("[drive D]\npath = d\n");
+    EXPECT_EQ(umount(m.host("disk").c_str()), 0);
 }
 
 TEST(Drives, AWriteThatMeetsAFullMediumWritesWhatFits) {

@@ -217,6 +217,22 @@ struct Seen {
     std::string ea;
 };
 
+// The extended-attribute query of path: its result, and its value of "n".
+std::string ea_value(ScratchMachine& m, const char* path, uint16_t* code) {
+    uint16_t seg = sys_alloc_segment(65535, 0);
+    uint8_t* list = sys_segment_address(seg);
+    list[0] = 0xFF, list[1] = 0xFF, list[2] = list[3] = 0;
+    EaQueryBlock q = {0, sys_far_address(seg, 0), 0};
+    sys_query_path_info(path, PATH_INFO_ALL_EAS, &q, sizeof q);
+    *code = m.state.last_result;
+    // One attribute: 4 bytes of size, then flags, name length, value
+    // length, "n", NUL and the value.
+    std::string value;
+    if (!*code && list[0] > 10) value.assign(reinterpret_cast<char*>(list) + 10, size_t(list[0] - 10));
+    sys_free_segment(seg);
+    return value;
+}
+
 Seen look_at(ScratchMachine& m, const char* path) {
     Seen s;
     uint16_t h = sys_open(path, OPEN_EXISTING, 0, OPEN_MODE_SOURCE, 0);
@@ -228,16 +244,7 @@ Seen look_at(ScratchMachine& m, const char* path) {
     }
     sys_query_file_mode(path);
     s.mode_code = m.state.last_result;
-    uint16_t seg = sys_alloc_segment(65535, 0);
-    uint8_t* list = sys_segment_address(seg);
-    list[0] = 0xFF, list[1] = 0xFF, list[2] = list[3] = 0;
-    EaQueryBlock q = {0, sys_far_address(seg, 0), 0};
-    sys_query_path_info(path, PATH_INFO_ALL_EAS, &q, sizeof q);
-    s.ea_code = m.state.last_result;
-    // One attribute: 4 bytes of size, then flags, name length, value
-    // length, "n", NUL and the value.
-    if (!s.ea_code && list[0] > 10) s.ea.assign(reinterpret_cast<char*>(list) + 10, size_t(list[0] - 10));
-    sys_free_segment(seg);
+    s.ea = ea_value(m, path, &s.ea_code);
     return s;
 }
 
@@ -245,7 +252,9 @@ Seen look_at(ScratchMachine& m, const char* path) {
 // relative to it) is checked by its path at every call: whatever is renamed,
 // removed or put in place between two calls is seen by the next call, with
 // the answer a first lookup would give. A handle opened before the change
-// tells whether its name still stands for its file.
+// tells whether its name still stands for its file; while it is open, the
+// extended attributes asked for under its name are those of the file it
+// opened, and once it is closed those of whatever the name now stands for.
 TEST(Paths, AKeptDirectoryIsLookedAtAfreshByEveryCall) {
     struct Case {
         const char* change;
@@ -328,11 +337,61 @@ TEST(Paths, AKeptDirectoryIsLookedAtAfreshByEveryCall) {
         EXPECT_EQ(s.open_code, c.code);
         EXPECT_EQ(s.content, c.content);
         EXPECT_EQ(s.mode_code, c.code);
-        EXPECT_EQ(s.ea_code, c.code);
-        EXPECT_EQ(s.ea, c.content);
+        EXPECT_EQ(s.ea_code, 0);
+        EXPECT_EQ(s.ea, "one");
         EXPECT_EQ(sys_query_file_changed(h, 3), c.changed);
         EXPECT_EQ(m.state.last_result, 0);
         sys_close(h);
+        uint16_t code;
+        EXPECT_EQ(ea_value(m, path, &code), c.content);
+        EXPECT_EQ(code, c.code);
+    }
+}
+
+// A walk that moves on to the directory beside the one it was in looks up
+// only that directory in their parent, which is looked at by its path as
+// the kept directory is: a parent renamed away, or replaced by a link to
+// another directory, is seen as a first lookup sees it.
+TEST(Paths, TheParentOfAKeptDirectoryIsLookedAtAfresh) {
+    struct Case {
+        const char* change;
+        std::function<void(ScratchMachine&)> apply;
+        uint16_t code;        // of the query of the next directory
+        uint16_t attributes;  // what it reads
+    } cases[] = {
+        {"nothing", [](ScratchMachine&) {}, 0, ATTR_DIRECTORY | ATTR_ARCHIVE},
+        {"the parent renamed away",
+         [](ScratchMachine& m) { rename(m.host("c/Top").c_str(), m.host("c/Gone").c_str()); }, ERROR_PATH_NOT_FOUND, 0},
+        {"the parent replaced by a link to a copy of it",
+         [](ScratchMachine& m) {
+             rename(m.host("c/Top").c_str(), m.host("c/Gone").c_str());
+             symlink(m.host("c/Copy").c_str(), m.host("c/Top").c_str());
+         },
+         ERROR_PATH_NOT_FOUND, 0},
+        {"another parent renamed into its place",
+         [](ScratchMachine& m) {
+             rename(m.host("c/Top").c_str(), m.host("c/Gone").c_str());
+             rename(m.host("c/Copy").c_str(), m.host("c/Top").c_str());
+         },
+         0, ATTR_DIRECTORY | ATTR_ARCHIVE | ATTR_READ_ONLY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        ScratchMachine m;
+        for (const char* rel : {"c/Top/A/File.TXT", "c/Top/B/File.TXT", "c/Copy/A/File.TXT", "c/Copy/B/File.TXT"})
+            m.put(rel, "x");
+        chmod(m.host("c/Copy/B").c_str(), 0555);
+        m.start("[drive C]\npath = c\n");
+        for (const char* path : {"C:\\Top\\A", "C:\\Top\\A\\File.TXT", "C:\\Top\\A\\File.TXT"}) {
+            sys_query_file_mode(path);
+            ASSERT_EQ(m.state.last_result, 0);
+        }
+        c.apply(m);
+        uint16_t attributes = sys_query_file_mode("C:\\Top\\B");
+        EXPECT_EQ(m.state.last_result, c.code);
+        if (!c.code) {
+            EXPECT_EQ(attributes, c.attributes);
+        }
     }
 }
 
@@ -348,9 +407,10 @@ int descriptors_under(const std::string& path) {
     return n;
 }
 
-// A directory of a fixed drive is held open while its names are looked up;
-// nothing of a diskette is, since a real medium in the bay must come out of
-// it at the next prompt.
+// A directory of a fixed drive is held open while its names are looked up
+// (from the second name on: a directory passed through is not); nothing of
+// a diskette is, since a real medium in the bay must come out of it at the
+// next prompt.
 TEST(Paths, NothingOfADisketteIsHeldOpen) {
     ScratchMachine m;
     m.put("c/Dir/File.TXT", "one");
@@ -359,7 +419,7 @@ TEST(Paths, NothingOfADisketteIsHeldOpen) {
     m.insert("bays/a", "disk1");
     m.start("[drive A]\ntype = diskette\npath = bays/a\n[drive C]\npath = c\n");
     for (const char* path : {"C:\\Dir\\File.TXT", "A:\\Dir\\File.TXT"}) {
-        for (int round = 0; round < 2; round++) {
+        for (int round = 0; round < 3; round++) {
             sys_query_file_mode(path);
             ASSERT_EQ(m.state.last_result, 0) << path;
         }

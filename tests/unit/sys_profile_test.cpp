@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include <sys/stat.h>
 
+#include "case_names.h"
 #include "sys_test_machine.h"
 
 namespace {
@@ -55,13 +57,12 @@ TEST_P(ProfileErrors, NameFileLineAndKey) {
     EXPECT_EQ(error.substr(m.host("machine.ini").size() + 1, strlen(GetParam().report)), GetParam().report) << error;
 }
 
+void PrintTo(const ProfileErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ProfileErrors, testing::ValuesIn(error_cases),
-                         [](const testing::TestParamInfo<ProfileErrorCase>& i) {
-                             std::string n = i.param.name;
-                             for (char& c : n)
-                                 if (!isalnum(uint8_t(c))) c = '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<ProfileErrorCase>& i) { return case_name(i.param.name); });
 
 TEST(Profile, ValuesCommentsCaseAndRelativePaths) {
     ScratchMachine m;

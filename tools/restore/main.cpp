@@ -24,10 +24,6 @@
 #include "sys/name_shown.h"
 #include "sys/sys.h"
 
-#ifndef VELDAR_VERSION
-#define VELDAR_VERSION "1.0"
-#endif
-
 static const char USAGE[] =
     "Usage: veldar-restore list SET [--json]\n"
     "       veldar-restore verify SET [--against DIR]\n"
@@ -54,11 +50,13 @@ static const char HELP[] =
     "                size, path and the disks that hold it\n"
     "    --json      one JSON object per entry instead\n"
     "  verify        reads every disk and every byte and checks the set\n"
-    "    --against DIR  also compares each file with the tree under DIR: bytes,\n"
-    "                attributes, time and extended attributes\n"
+    "    --against DIR  also compares each file with the tree under DIR (the\n"
+    "                folder that holds the recorded paths): bytes, attributes,\n"
+    "                time and extended attributes\n"
     "  restore       recreates the files and empty directories under DIR\n"
     "    --only PATTERN  only paths matching PATTERN (* and ?, any case; a\n"
-    "                directory means its whole subtree); may be repeated\n"
+    "                directory means its whole subtree; paths go from the\n"
+    "                drive's root, as list shows them); may be repeated\n"
     "    --overwrite replace files that already exist\n"
     "    --version N restore version N of each file of a set appended to (1 the\n"
     "                oldest; list shows the versions); default: the newest\n"
@@ -75,8 +73,9 @@ static const char HELP[] =
     "  umount        unmounts a set mounted at MOUNTPOINT\n"
     "\n"
     "Exit status: 0 the set is whole (and matches, and everything was restored),\n"
-    "1 something differed, was incomplete or was skipped, 2 the set is damaged\n"
-    "or the command line is wrong, 3 interrupted.\n";
+    "1 something differed, was incomplete or was skipped (or an --only pattern\n"
+    "matched nothing), 2 the set is damaged or the command line is wrong,\n"
+    "3 interrupted.\n";
 
 static int usage(const std::string& why) {
     put_text(stderr, "veldar-restore: " + why + "\n" + USAGE);
@@ -114,6 +113,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);  // a closed output shows up as a failed write
     if (args.empty()) return usage("no command given");
     if (args[0] == "--help" || args[0] == "-h") return written(std::string(USAGE) + HELP);
+    // The version is the project's, handed over by the build.
     if (args[0] == "--version") return written(std::string("veldar-restore ") + VELDAR_VERSION + "\n");
     std::string command = args[0];
     if (command == "umount") {
