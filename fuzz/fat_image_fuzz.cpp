@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 #include "sys/fat/fat.h"
 
 static const fat::Stamp WHEN = {0x5821, 0x6000};

@@ -20,7 +20,8 @@ if [ -z "$names" ]; then
     done
 fi
 
-# The project's sources, without the programs' own main files.
+# The project's sources (the rooms and their sub-rooms), without the
+# programs' own main files.
 sources=""
 for f in "$root"/src/*/*.cpp "$root"/src/*/*/*.cpp "$root"/tools/restore/*.cpp; do
     [ -e "$f" ] || continue

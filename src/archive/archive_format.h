@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 
 // The name words of a disk's two files; the extension is the disk number.
 constexpr char CONTROL_FILE_WORD[] = "CONTROL";  // CONTROL.nnn, the records

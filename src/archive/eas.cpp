@@ -4,7 +4,7 @@
 // and the file buffer each hold one list at offset 0 of their segment.
 #include "archive/eas.h"
 
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 #include "core/run_state.h"
 #include "sys/sys.h"
 

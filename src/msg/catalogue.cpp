@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/run_state.h"
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 #include "sys/sys.h"
 
 namespace {

@@ -224,13 +224,19 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
 
     uint16_t result = fetch_message(inserts, insert_count, number, file_name);
     if (result != 0) return result;
+
+    // A mode that hands a reply back needs the caller's place for it.
+    bool gives_reply = reply_mode == REPLY_YES_NO || reply_mode == REPLY_ABORT_RETRY_IGNORE ||
+                       (reply_mode == REPLY_TEXT && out_length != 0);
+    bool reads_line = reply_mode == REPLY_LINE || reply_mode == REPLY_YES_NO || reply_mode == REPLY_TEXT ||
+                      reply_mode == REPLY_ABORT_RETRY_IGNORE;
+    // A person answers the moment the prompt appears: the keyboard is ready
+    // for the reply before its text is written, every time it is written.
+    if (reads_line && !(gives_reply && out == nullptr)) prepare_reply_line();
     sys_put_message(handle, rs.msg.buffer, rs.msg.length);
     if (rs.last_result != 0) return rs.last_result;
 
     if (reply_mode > REPLY_ABORT_RETRY_IGNORE) return ERROR_INVALID_PARAMETER;
-    // A mode that hands a reply back needs the caller's place for it.
-    bool gives_reply = reply_mode == REPLY_YES_NO || reply_mode == REPLY_ABORT_RETRY_IGNORE ||
-                       (reply_mode == REPLY_TEXT && out_length != 0);
     if (gives_reply && out == nullptr) return ERROR_INVALID_PARAMETER;
 
     switch (reply_mode) {
@@ -260,6 +266,7 @@ uint16_t display_message(const char* const* inserts, uint16_t insert_count, uint
                         return 0;
                     }
                 }
+                prepare_reply_line();
                 sys_put_message(handle, rs.msg.buffer, rs.msg.length);
                 if (rs.last_result != 0) return rs.last_result;
             }

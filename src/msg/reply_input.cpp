@@ -16,13 +16,27 @@ constexpr uint16_t REPLY_LIMIT = 261;
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
 
+// Keyboard mode: standard input a terminal and standard output a file,
+// since the terminal then shows nothing of what is typed.
+bool reads_keyboard(uint16_t in_type, uint16_t out_type) {
+    return in_type == HANDLE_TYPE_DEVICE && out_type == HANDLE_TYPE_FILE;
+}
+
 }  // namespace
 
+// A failed query readies nothing: read_reply_line asks again and reports it.
+void prepare_reply_line() {
+    uint16_t in_type = sys_query_handle_type(STDIN_HANDLE) & 0xFF;
+    if (rs.last_result != 0) return;
+    uint16_t out_type = sys_query_handle_type(STDOUT_HANDLE) & 0xFF;
+    if (rs.last_result != 0) return;
+    if (reads_keyboard(in_type, out_type)) sys_key_prepare();
+}
+
 // Reads one reply into rs.msg.reply_line (CR LF included, then a zero byte) and
-// its length into rs.msg.reply_length. Keyboard mode when standard input is a
-// terminal and standard output a file, since the terminal then shows nothing
-// of what is typed; read mode otherwise. Returns 0, 1094 when input ends
-// before the line is complete, 316 past 261 bytes, or a failed call's code.
+// its length into rs.msg.reply_length, key by key in keyboard mode, byte by
+// byte in read mode otherwise. Returns 0, 1094 when input ends before the
+// line is complete, 316 past 261 bytes, or a failed call's code.
 // The second byte of a double-byte character never ends the line.
 uint16_t read_reply_line() {
     uint16_t in_type = sys_query_handle_type(STDIN_HANDLE) & 0xFF;
@@ -40,7 +54,7 @@ uint16_t read_reply_line() {
         if (rs.last_result != 0) return rs.last_result;
     }
 
-    bool keyboard = in_type == HANDLE_TYPE_DEVICE && out_type == HANDLE_TYPE_FILE;
+    bool keyboard = reads_keyboard(in_type, out_type);
 
     for (;;) {
         uint8_t ch;

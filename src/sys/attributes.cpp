@@ -4,8 +4,10 @@
 // archive live in the xattr user.DOSATTRIB as the text "0x" and the hex value
 // of R|H|S|A, which Samba and Wine read too; Samba's binary forms are read as
 // well, and written back in the form and version found, every field Samba
-// keeps there left as it was (dosattrib.cpp). Without that xattr a file has the archive bit (it has never been
-// backed up), and a name beginning with '.' reads as hidden.
+// keeps there left as it was. Without that xattr a file has the archive bit
+// (it has never been backed up), and a name beginning with '.' reads as
+// hidden. The forms and these rules are the host codec's (sys/codec), which
+// the restore reads host files with too.
 //
 // When the archive bit is cleared the platform also stamps the file with its
 // size and modification time (user.veldar.archived). A file whose size or
@@ -22,18 +24,14 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include "sys/dosattrib.h"
+#include "sys/codec/dosattrib.h"
+#include "sys/codec/host_attributes.h"
 #include "sys/media.h"
 #include "sys/sys_internal.h"
 
-static const char DOSATTRIB[] = "user.DOSATTRIB";
-static const char ARCHIVED[] = "user.veldar.archived";
-// Room for a user.DOSATTRIB value; Samba's largest record, version 2 with a
-// name, stays far below it.
-static const size_t DOSATTRIB_MAX = 512;
-
-// The bits the xattr carries; directory and volume label never live there.
-static const uint16_t STORED_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
+// The bits the xattr carries are the platform's own; directory and volume
+// label never live there.
+static_assert(DOS_STORED_BITS == (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE));
 
 bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes) {
     DosAttrib found;
@@ -58,27 +56,8 @@ static std::string clearing_stamp(const struct stat& st) {
 }
 
 uint16_t attributes_read(const std::string& host, const struct stat& st, const std::string& name) {
-    uint16_t a = 0;
-    if (S_ISDIR(st.st_mode)) a |= ATTR_DIRECTORY;
-    if (!(st.st_mode & S_IWUSR)) a |= ATTR_READ_ONLY;
-    uint8_t value[DOSATTRIB_MAX];
-    ssize_t n = getxattr(host.c_str(), DOSATTRIB, value, sizeof value);
-    uint32_t stored;
-    if (n < 0 || !dosattrib_parse(value, size_t(n), &stored)) {
-        a |= ATTR_ARCHIVE;
-        if (dosattrib_hidden_name(name)) a |= ATTR_HIDDEN;
-        return a;
-    }
-    a |= uint16_t(stored & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE));
-    if (!(a & ATTR_ARCHIVE)) {
-        char stamp[64];
-        ssize_t m = getxattr(host.c_str(), ARCHIVED, stamp, sizeof stamp - 1);
-        if (m >= 0) {
-            stamp[m] = 0;
-            if (archive_stamp(st) != stamp) a |= ATTR_ARCHIVE;
-        }
-    }
-    return a;
+    uint16_t a = host_attributes_read(HostFile{host.c_str(), -1}, st, name);
+    return S_ISDIR(st.st_mode) ? uint16_t(a | ATTR_DIRECTORY) : a;
 }
 
 // Result code of a failed xattr call.
@@ -128,14 +107,14 @@ static bool xattr_holds(const std::string& host, const char* name, const std::st
 static uint16_t store_dosattrib(const std::string& host, const std::string& value, uint16_t attributes,
                                 const struct stat& st, bool value_held) {
     if (!value_held)
-        if (int e = set_xattr(host, DOSATTRIB, value, st)) return xattr_code(e);
+        if (int e = set_xattr(host, DOSATTRIB_XATTR, value, st)) return xattr_code(e);
     int e = 0;
     if (attributes & ATTR_ARCHIVE) {
-        bool absent = getxattr(host.c_str(), ARCHIVED, nullptr, 0) < 0 && errno == ENODATA;
-        if (!absent) e = remove_xattr(host, ARCHIVED, st);
+        bool absent = getxattr(host.c_str(), ARCHIVED_XATTR, nullptr, 0) < 0 && errno == ENODATA;
+        if (!absent) e = remove_xattr(host, ARCHIVED_XATTR, st);
     } else {
         std::string stamp = clearing_stamp(st);
-        if (!xattr_holds(host, ARCHIVED, stamp)) e = set_xattr(host, ARCHIVED, stamp, st);
+        if (!xattr_holds(host, ARCHIVED_XATTR, stamp)) e = set_xattr(host, ARCHIVED_XATTR, stamp, st);
     }
     return e ? xattr_code(e) : uint16_t(NO_ERROR);
 }
@@ -160,11 +139,11 @@ static uint16_t attributes_write_status(const std::string& host, const struct st
     // read says both whether it is there and whether it already holds them.
     // A value in Samba's binary form is written back in that form.
     uint8_t held[DOSATTRIB_MAX];
-    ssize_t n = getxattr(host.c_str(), DOSATTRIB, held, sizeof held);
+    ssize_t n = getxattr(host.c_str(), DOSATTRIB_XATTR, held, sizeof held);
     bool present = n >= 0 || errno == ERANGE;
     DosAttrib found = DosAttrib();
     bool readable = n >= 0 && dosattrib_decode(held, size_t(n), &found);
-    std::string value = dosattrib_encode(readable || found.binary ? &found : nullptr, attributes, STORED_BITS);
+    std::string value = dosattrib_encode(readable || found.binary ? &found : nullptr, attributes, DOS_STORED_BITS);
     bool value_held = n == ssize_t(value.size()) && memcmp(held, value.data(), value.size()) == 0;
     bool store = wanted != implied || present;
     uint16_t code = store ? store_dosattrib(host, value, attributes, st, value_held) : uint16_t(NO_ERROR);
@@ -236,8 +215,8 @@ void sys_set_file_mode(const char* path, uint16_t attributes) {
     else if (l.via_link && !host_inside(m.root, l.host))
         code = ERROR_ACCESS_DENIED;  // the link's target is outside the drive
     else if (m.ops)
-        code = m.ops->set_attributes(m, l, attributes & STORED_BITS);
+        code = m.ops->set_attributes(m, l, attributes & DOS_STORED_BITS);
     else
-        code = attributes_write_status(l.host, l.st, attributes & STORED_BITS, l.names.back());
+        code = attributes_write_status(l.host, l.st, attributes & DOS_STORED_BITS, l.names.back());
     call.end(code, traced ? path_emulated(p.drive, l.names) + " " + hex : std::string());
 }

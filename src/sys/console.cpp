@@ -3,9 +3,12 @@
 // The keyboard is handle 0. When it is a terminal, key-by-key reads put it
 // in non-canonical mode without echo until the reply is complete; the
 // signal keys stay on, so Ctrl+C and Ctrl+\ still reach the signal
-// machinery. The terminal's own settings come back on every way out: at
-// Enter, at the end of input, before output is written, before a break
-// handler runs, at process exit and when a signal ends the process.
+// machinery. A prompt whose reply is read key by key switches the terminal
+// before its text is written (sys_key_prepare), since a person may type the
+// moment it appears. The terminal's own settings come back on every way
+// out: at Enter, at the end of input, before any other output is written,
+// before a break handler runs, at process exit and when a signal ends the
+// process.
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,9 +23,6 @@
 
 #include "sys/sys_internal.h"
 
-// How long after a prompt appeared on the terminal a flush still trusts the
-// flush made when it appeared (see sys_put_message).
-static constexpr int64_t PROMPT_FLUSH_TRUST_MS = 2000;
 // How long a key peek waits for a key before it answers that none is there:
 // callers peek in a loop, and an answer at once would spin the processor.
 static constexpr int PEEK_WAIT_MS = 20;
@@ -34,8 +34,9 @@ static std::atomic<int> changed_tty{-1};  // descriptor whose settings are chang
 static bool restore_registered;           // console_restore is registered to run at exit
 static bool have_pushback;                // a key taken by a peek waits for the next key read
 static uint8_t pushback_char;             // that key's character
-static int64_t prompt_flushed_at = -1;    // when output to the terminal last flushed type-ahead; -1 none since
+static bool prompt_flushed;               // the last text went to the terminal and flushed type-ahead; no key since
 static int cooked_pending;                // bytes the terminal took in before key mode, under its own settings
+static bool prompt_keeps_key_mode;        // key mode was taken for the prompt the next sys_put_message writes
 
 // Milliseconds on the monotonic clock.
 static int64_t monotonic_ms() {
@@ -154,10 +155,15 @@ uint16_t sys_query_handle_type(uint16_t handle) {
 // Writes length bytes of text to handle in full. When the text goes to a
 // terminal and the keyboard is one too, type-ahead is discarded first: the
 // user now sees the text, and whatever is typed from here on answers it
-// (see sys_key_flush).
+// (see sys_key_flush). A terminal that sys_key_prepare switched for this
+// text stays in key mode; any other text is written with the terminal's own
+// settings.
 void sys_put_message(uint16_t handle, const char* text, uint16_t length) {
     CallFrame call("put_message");
     std::string args = std::to_string(handle) + " " + std::to_string(length);
+    bool keep_key_mode = prompt_keeps_key_mode;
+    prompt_keeps_key_mode = false;
+    prompt_flushed = false;
     if (uint16_t code = call.fault("")) {
         call.end(code, args);
         return;
@@ -167,12 +173,13 @@ void sys_put_message(uint16_t handle, const char* text, uint16_t length) {
         call.end(ERROR_INVALID_HANDLE, args);
         return;
     }
-    console_restore();
+    if (!keep_key_mode) console_restore();
     int keyboard = keyboard_fd();
-    if (keyboard >= 0 && isatty(fd) && isatty(keyboard)) {
+    prompt_flushed = keyboard >= 0 && isatty(fd) && isatty(keyboard);
+    if (prompt_flushed) {
         tcflush(keyboard, TCIFLUSH);
         have_pushback = false;
-        prompt_flushed_at = monotonic_ms();
+        cooked_pending = 0;
     }
     size_t done = 0;
     while (done < length) {
@@ -209,7 +216,7 @@ void sys_key_char_in(KeyRecord* key, uint16_t wait) {
         call.end(code, args);
         return;
     }
-    prompt_flushed_at = -1;
+    prompt_flushed = false;
     if (have_pushback) {
         have_pushback = false;
         describe_key(key, pushback_char);
@@ -232,9 +239,26 @@ void sys_key_char_in(KeyRecord* key, uint16_t wait) {
     call.end(code, args + " " + std::to_string(key->ch) + " " + std::to_string(key->status));
 }
 
+// Switches a terminal on handle 0 to key mode ahead of the prompt written
+// next; the flush at that prompt or the reply's own flush then discards what
+// was typed before it, and every key typed after it reaches the reply as
+// typed, unseen. Redirected input is left as it is.
+void sys_key_prepare() {
+    CallFrame call("key_prepare");
+    if (uint16_t code = call.fault("")) {
+        call.end(code, "");
+        return;
+    }
+    int fd = keyboard_fd();
+    if (fd >= 0 && enter_key_mode(fd)) prompt_keeps_key_mode = true;
+    call.end(NO_ERROR, "");
+}
+
 // Discards type-ahead: a key a peek took and whatever the terminal holds.
-// Input that came after a prompt appeared on the terminal (and so after the
-// flush made then) is an answer to it, not type-ahead, and stays.
+// When the last text written appeared on the terminal, and so flushed as it
+// appeared, and no key has been taken since, what came after it is an
+// answer to it, not type-ahead, and stays, however long the flush was in
+// coming.
 void sys_key_flush() {
     CallFrame call("key_flush");
     if (uint16_t code = call.fault("")) {
@@ -242,10 +266,13 @@ void sys_key_flush() {
         return;
     }
     have_pushback = false;
-    bool just_prompted = prompt_flushed_at >= 0 && monotonic_ms() - prompt_flushed_at <= PROMPT_FLUSH_TRUST_MS;
-    prompt_flushed_at = -1;
+    bool just_prompted = prompt_flushed;
+    prompt_flushed = false;
     int fd = keyboard_fd();
-    if (fd >= 0 && !just_prompted) tcflush(fd, TCIFLUSH);
+    if (fd >= 0 && !just_prompted) {
+        tcflush(fd, TCIFLUSH);
+        cooked_pending = 0;
+    }
     call.end(NO_ERROR, "");
 }
 
@@ -257,7 +284,7 @@ uint16_t sys_key_peek(KeyRecord* key) {
     CallFrame call("key_peek");
     *key = KeyRecord{};
     if (uint16_t code = call.fault("")) return call.end(code, ""), 0;
-    prompt_flushed_at = -1;
+    prompt_flushed = false;
     if (have_pushback) {
         describe_key(key, pushback_char);
         call.end(NO_ERROR, "1");

@@ -22,7 +22,7 @@
 
 #include <sys/xattr.h>
 
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 #include "sys/ea_names.h"
 #include "sys/media.h"
 #include "sys/sys_internal.h"

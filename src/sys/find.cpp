@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/codec/packed_time.h"
 #include "sys/media.h"
 #include "sys/sys_internal.h"
 
@@ -223,25 +224,6 @@ bool wildcard_match(const std::string& pattern, const std::string& name) {
     return match_plain(p, n);
 }
 
-// A date and a time in the file system's packed forms.
-struct PackedTime {
-    uint16_t date;
-    uint16_t time_of_day;
-};
-
-// Packs a host time as the file system's date and time, in local time,
-// clamped to the range the packed form can hold. Returned by value: the
-// records it fills are packed, so a pointer to one of their fields may be
-// unaligned.
-static PackedTime pack_time(int64_t seconds) {
-    struct tm tm;
-    time_t t = time_t(seconds);
-    if (!localtime_r(&t, &tm) || tm.tm_year + 1900 < 1980) return {uint16_t(0 << 9 | 1 << 5 | 1), 0};
-    if (tm.tm_year + 1900 > 2107) return {uint16_t(127 << 9 | 12 << 5 | 31), uint16_t(23 << 11 | 59 << 5 | 29)};
-    return {uint16_t((tm.tm_year + 1900 - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday),
-            uint16_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2)};
-}
-
 // Fills *e for the host object host, named name; false when it is gone or
 // is nothing a listing shows.
 static bool fill_entry(const std::string& host, const std::string& name, uint32_t cluster_bytes, FoundEntry* e) {
@@ -256,13 +238,13 @@ static bool fill_entry(const std::string& host, const std::string& name, uint32_
     st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
     memset(e, 0, sizeof *e);
     int64_t birth = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
-    const PackedTime create_packed = pack_time(birth);
+    const PackedTime create_packed = packed_time_of(birth);
     e->create_date = create_packed.date;
     e->create_time = create_packed.time_of_day;
-    const PackedTime access_packed = pack_time(sx.stx_atime.tv_sec);
+    const PackedTime access_packed = packed_time_of(sx.stx_atime.tv_sec);
     e->access_date = access_packed.date;
     e->access_time = access_packed.time_of_day;
-    const PackedTime write_packed = pack_time(sx.stx_mtime.tv_sec);
+    const PackedTime write_packed = packed_time_of(sx.stx_mtime.tv_sec);
     e->write_date = write_packed.date;
     e->write_time = write_packed.time_of_day;
     if (S_ISREG(mode)) {

@@ -41,6 +41,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/codec/packed_time.h"
 #include "sys/fat/fat.h"
 #include "sys/media.h"
 
@@ -126,12 +127,8 @@ static uint16_t fat_code(fat::Error e, bool writing) {
 
 // Now as a directory entry stores it.
 static fat::Stamp now_stamp() {
-    time_t t = time(nullptr);
-    struct tm tm;
-    if (!localtime_r(&t, &tm) || tm.tm_year + 1900 < 1980) return {uint16_t(0 << 9 | 1 << 5 | 1), 0};
-    if (tm.tm_year + 1900 > 2107) return {uint16_t(127 << 9 | 12 << 5 | 31), uint16_t(23 << 11 | 59 << 5 | 29)};
-    return {uint16_t((tm.tm_year + 1900 - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday),
-            uint16_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2)};
+    const PackedTime now = packed_time_of(int64_t(time(nullptr)));
+    return {now.date, now.time_of_day};
 }
 
 // The identity an entry of v is known by (the root: offset 0).

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 #include "sys/sys_internal.h"
 
 // The message file when the caller's name says nothing better.

@@ -502,7 +502,8 @@ uint16_t sys_query_handle_type(uint16_t handle);
 // Writes length bytes of text to handle (standard output or error), all of
 // them: a short host write is continued, a terminal or pipe that is full is
 // waited for. Before a message on a terminal the keys typed ahead are
-// thrown away, so that no reply is taken from them. Results: 6 unknown
+// thrown away, so that no reply is taken from them; after sys_key_prepare
+// the terminal stays in key mode while the text is written. Results: 6 unknown
 // handle, then 109 when the reader of a pipe has gone, 112 a full disk, 29
 // another write error (what went before it stays written).
 void sys_put_message(uint16_t handle, const char* text, uint16_t length);
@@ -513,7 +514,14 @@ void sys_put_message(uint16_t handle, const char* text, uint16_t length);
 // *key has no KEY_STATUS_FINAL and the result is 0. Results: 6 no standard
 // input, 30 a read error.
 void sys_key_char_in(KeyRecord* key, uint16_t wait);
+// Readies handle 0 for a reply read key by key, before the prompt that asks
+// for it is written: a terminal goes into key mode now and stays in it
+// through the next sys_put_message, so that a key typed the moment the
+// prompt appears is neither echoed nor taken by the terminal for a line end
+// or for flow control. Nothing on redirected input.
+void sys_key_prepare();
 // Throws away the keys typed ahead on a terminal; nothing on redirected input.
+// Keys typed after a message just written on the terminal answer it and stay.
 void sys_key_flush();
 // Non-zero when a key is waiting (it is described in *key and left unread).
 // 6 without standard input.

@@ -38,7 +38,7 @@ def fsck(image):
 # own lines around them. Anything else (a cross-link above all) is damage.
 _TORN_ALLOWED = re.compile(
     r"^(fsck\.fat .*|Checking .*|Leaving filesystem unchanged\.|.*: \d+ files, \d+/\d+ clusters|"
-    r"Reclaimed \d+ unused clusters? \(\d+ bytes\) in \d+ chains?\.|"
+    r"Reclaimed \d+ unused clusters? \(\d+ bytes\)( in \d+ chains?)?\.|"
     r"Free cluster summary wrong .*|"
     r"FATs differ but appear to be intact\.|  Using first FAT\.|"
     r"FATs differ - using first FAT\.|"

@@ -5,6 +5,10 @@ and every other field (the creation time, the change time, sizes, flags) as
 it was; Samba's own NDR code reads it, and its packing of the expected
 record gives the very bytes veldar wrote. A file with the text form, or
 with no value at all, gets the text form.
+
+The restore reads a host file's attributes as the platform does: a compare
+of a set with the tree it was made from finds no difference in any form the
+platform reads, or in a value it does not take.
 """
 
 import os
@@ -13,10 +17,12 @@ import unittest
 import harness
 import samba_ndr
 from archive_reader import read_set
+from test_restore import RestoreCase
 
 ARCHIVE = 0x20
 HIDDEN = 0x02
 SYSTEM = 0x04
+READ_ONLY = 0x01
 DIRECTORY_LIKE = 0x80  # FILE_ATTRIBUTE_NORMAL: a bit Samba keeps that veldar never sets
 
 CREATE = 132539328000000000  # 2021-01-01 as an NT time
@@ -92,6 +98,76 @@ class SambaRecord(unittest.TestCase):
         r = m.run(["C:\\SRC", "E:", "/M"], stdin=b"\r\n" * 4, timeout=30)
         self.assertEqual(r.code, 0, r.stderr)
         self.assertEqual(list(read_set([e], fixed=True).files), ["SRC\\A.TXT"])
+
+
+# Host files as other programs leave them, and the attributes the platform
+# reads them as: name, user.DOSATTRIB as stored (None: none; a version and
+# fields: Samba's record packed by Samba), the bits the set must hold.
+READINGS = [
+    (".plain", None, ARCHIVE | HIDDEN),
+    # Text the platform does not take: the file reads as having no value.
+    (".words", b"hidden", ARCHIVE | HIDDEN),
+    (".badhex", b"0xZZ", ARCHIVE | HIDDEN),
+    (".toolong", b"0x123456789", ARCHIVE | HIDDEN),
+    (".empty", b"", ARCHIVE | HIDDEN),
+    # A value the platform takes outranks the dot-file rule.
+    (".shown", b"0x0", 0),
+    (".withnul", b"0x22\0", ARCHIVE | HIDDEN),
+    ("TEXT.TXT", b"0X4", SYSTEM),
+    # Samba's records, which carry no text before them here: the binary
+    # form only.
+    (".v1", (1, {"attrib": SYSTEM, "size": 5}), SYSTEM),
+    (".v2", (2, {"flags": 0, "attrib": ARCHIVE | SYSTEM, "size": 5, "name": "x"}), ARCHIVE | SYSTEM),
+    (".v3", (3, {"valid_flags": 0x11, "attrib": HIDDEN | SYSTEM, "size": 5}), HIDDEN | SYSTEM),
+    (".v4", (4, {"valid_flags": 0x51, "attrib": ARCHIVE | DIRECTORY_LIKE, "itime": ITIME}), ARCHIVE),
+    ("V5.TXT", (5, {"valid_flags": 0x11, "attrib": ARCHIVE | HIDDEN | SYSTEM}), ARCHIVE | HIDDEN | SYSTEM),
+    # A record whose attribute word is not marked valid says nothing: the
+    # text before it would, and there is none.
+    (".v3invalid", (3, {"valid_flags": 0x10, "attrib": SYSTEM}), ARCHIVE | HIDDEN),
+    ("V5INVAL.TXT", (5, {"valid_flags": 0, "attrib": HIDDEN}), ARCHIVE),
+]
+
+
+@unittest.skipUnless(samba_ndr.available(), "Samba's NDR code (python3-samba) is not installed")
+class CompareReadsAsThePlatform(RestoreCase):
+    def test_verify_against_the_source_finds_what_the_platform_read(self):
+        src = self.c / "SRC"
+        src.mkdir()
+
+        values = {name: samba_ndr.pack(*value) if isinstance(value, tuple) else value for name, value, _ in READINGS}
+
+        def leave_values():
+            for name, value in values.items():
+                if value is not None:
+                    os.setxattr(src / name, "user.DOSATTRIB", value)
+
+        for name, _, _ in READINGS:
+            (src / name).write_bytes(b"hello")
+        (src / "READONLY.TXT").write_bytes(b"hello")
+        os.chmod(src / "READONLY.TXT", 0o444)
+        leave_values()
+        d = self.backup_fixed()
+        # The backup cleared the archive bits in the platform's own way; the
+        # other programs write their values again.
+        leave_values()
+
+        parts = read_set([d], fixed=True).parts
+        files = {path.rpartition("\\")[2].upper(): records[0] for path, records in parts.items()}
+        for name, value, bits in READINGS + [("READONLY.TXT", None, ARCHIVE | READ_ONLY)]:
+            with self.subTest(name):
+                self.assertEqual(files[name.upper()].attributes, bits)
+        r = self.restore(["verify", "D:", "--against", str(self.c)])
+        self.assertEqual((r.code, r.stdout.count(b"differs")), (0, 0), r)
+
+        # A value changed after the backup is a difference still, in either form.
+        harness.set_dos_attrib(src / ".plain", ARCHIVE)
+        os.setxattr(src / "V5.TXT", "user.DOSATTRIB", samba_ndr.pack(5, {"valid_flags": 0x11, "attrib": ARCHIVE}))
+        r = self.restore(["verify", "D:", "--against", str(self.c)])
+        self.assertEqual(r.code, 1, r)
+        differs = sorted(line for line in r.stdout.decode().splitlines() if line.startswith("differs"))
+        self.assertEqual(len(differs), 2, r)
+        self.assertIn(".plain: attributes ---A, the set holds -H-A", differs[0])
+        self.assertIn("V5.TXT: attributes ---A, the set holds -HSA", differs[1])
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "sys/dosattrib.h"
+#include "sys/codec/dosattrib.h"
 #include "sys_test_machine.h"
 
 namespace {

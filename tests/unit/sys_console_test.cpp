@@ -3,6 +3,7 @@
 // length of a case, and signals sent to the test process itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -290,6 +291,63 @@ TEST_F(ConsoleTest, TypeAheadIsDiscardedButAnAnswerToThePromptIsNot) {
     KeyRecord key;
     sys_key_char_in(&key, KEY_WAIT);
     EXPECT_EQ(key.ch, 'z');
+    // A later text that went elsewhere was not seen on the terminal: what is
+    // typed after it is type-ahead to the prompt that text made.
+    std::string file = (dir_ / "out").string();
+    int out_fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    Redirect out(out_fd, 1);
+    sys_put_message(STDERR_HANDLE, "Shown\r\n", 7);
+    sys_put_message(STDOUT_HANDLE, "Filed\r\n", 7);
+    terminal.type("w\r");
+    struct pollfd taken = {terminal.slave, POLLIN, 0};
+    ASSERT_EQ(poll(&taken, 1, 5000), 1);
+    sys_key_flush();
+    terminal.type("v");
+    sys_key_char_in(&key, KEY_WAIT);
+    EXPECT_EQ(key.ch, 'v');
+    close(out_fd);
+}
+
+TEST_F(ConsoleTest, APreparedPromptAppearsWithTheTerminalInKeyMode) {
+    // Keys typed the instant the prompt is on the screen, before any key read
+    // has begun, are neither echoed nor translated nor taken for flow
+    // control.
+    Pty terminal;
+    struct termios own;
+    ASSERT_EQ(tcgetattr(terminal.slave, &own), 0);
+    own.c_lflag |= ICANON | ECHO | ECHOCTL;
+    own.c_iflag |= ICRNL | IXON | IXOFF;
+    own.c_oflag &= ~tcflag_t(ONLCR);
+    ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &own), 0);
+    Redirect in(terminal.slave, 0);
+    Redirect err(terminal.slave, 2);
+    sys_key_prepare();
+    EXPECT_EQ(state.last_result, NO_ERROR);
+    sys_put_message(STDERR_HANDLE, "Press Enter\r\n", 13);
+    struct termios shown;
+    ASSERT_EQ(tcgetattr(terminal.slave, &shown), 0);
+    // Stop here rather than wait for keys the terminal would have taken.
+    ASSERT_FALSE(shown.c_lflag & (ICANON | ECHO)) << "the prompt was written with the terminal's own settings";
+    terminal.type("a\x13\n\r");
+    KeyRecord key;
+    for (uint8_t expected : {uint8_t('a'), uint8_t(0x13), uint8_t('\n'), uint8_t('\r')}) {
+        sys_key_char_in(&key, KEY_WAIT);
+        EXPECT_EQ(key.ch, expected);
+    }
+    char screen[64];
+    fcntl(terminal.master, F_SETFL, fcntl(terminal.master, F_GETFL) | O_NONBLOCK);
+    ssize_t n = read(terminal.master, screen, sizeof screen);
+    EXPECT_EQ(std::string(screen, size_t(std::max<ssize_t>(n, 0))), "Press Enter\r\n") << "keys were echoed";
+    struct termios after;
+    ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, own.c_lflag) << "Enter gives the terminal back";
+    // A message that no reply follows is written with the terminal's own
+    // settings, even after a prepared prompt that no key read took up.
+    sys_key_prepare();
+    sys_put_message(STDERR_HANDLE, "asked\r\n", 7);
+    sys_put_message(STDERR_HANDLE, "told\r\n", 6);
+    ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, own.c_lflag);
 }
 
 TEST_F(ConsoleTest, PeekLeavesTheKeyForTheNextRead) {

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 #include "sys/fat/fat.h"
 
 namespace {

@@ -14,19 +14,21 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 # The rooms each room may include, besides itself. Nobody includes run.
+# The host codec (sys/codec) lies below the platform and includes nothing.
 declare -A allowed=(
-  [src/sys]="sys/fat"
-  [src/sys/fat]="sys/byte_order.h"
-  [src/core]="sys"
-  [src/transfer]="core sys"
-  [src/msg]="transfer core sys"
-  [src/source]="msg transfer core sys"
-  [src/log]="msg transfer core sys"
-  [src/archive]="source log msg transfer core sys"
-  [src/run]="archive source log msg transfer core sys"
-  [tools/format]="sys"
-  [tools/restore]="sys sys/fat archive/archive_format.h"
-  [tools/changer]="sys core msg restore/requests.h"
+  [src/sys/codec]=""
+  [src/sys/fat]="sys/codec/byte_order.h"
+  [src/sys]="sys/codec sys/fat"
+  [src/core]="sys sys/codec"
+  [src/transfer]="core sys sys/codec"
+  [src/msg]="transfer core sys sys/codec"
+  [src/source]="msg transfer core sys sys/codec"
+  [src/log]="msg transfer core sys sys/codec"
+  [src/archive]="source log msg transfer core sys sys/codec"
+  [src/run]="archive source log msg transfer core sys sys/codec"
+  [tools/format]="sys sys/codec"
+  [tools/restore]="sys sys/codec sys/fat archive/archive_format.h"
+  [tools/changer]="sys sys/codec core msg restore/requests.h"
 )
 
 # The row of the table a folder belongs to: the folder itself or the

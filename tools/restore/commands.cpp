@@ -11,7 +11,6 @@
 #include <memory>
 #include <set>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/random.h>
@@ -20,6 +19,9 @@
 #include <unistd.h>
 
 #include "host_files.h"
+#include "sys/codec/folder_walk.h"
+#include "sys/codec/host_attributes.h"
+#include "sys/codec/packed_time.h"
 #include "sys/ea_names.h"
 #include "sys/name_shown.h"
 
@@ -282,8 +284,8 @@ public:
         time_t when;
         if (!packed_to_time(last.write_date, last.write_time, &when))
             own_problem(last.disk, "", last.record_offset,
-                        path + ": no real date and time (" + date_text(last.write_date) + " " +
-                            time_text(last.write_time) + ")");
+                        path + ": no real date and time (" + packed_date_text(last.write_date) + " " +
+                            packed_time_text(last.write_time) + ")");
         return unsafe_entry_reason(last.dir, last.name);
     }
     // The checks every command makes of a directory: its path must stay
@@ -366,13 +368,14 @@ public:
         if (json) {
             std::string list;
             for (unsigned d : disks) list += (list.empty() ? "" : ",") + std::to_string(d);
-            put(stdout,
-                "{\"type\":\"file\",\"path\":" + json_text(path) + ",\"size\":" + std::to_string(last.file_size) +
-                    ",\"date\":\"" + date_text(last.write_date) + "\",\"time\":\"" + time_text(last.write_time) +
-                    "\",\"attributes\":\"" + attribute_text(last.attributes) + "\",\"disks\":[" + list +
-                    "],\"run\":" + std::to_string(run) + ",\"version\":" + std::to_string(v.number) + ",\"versions\":" +
-                    std::to_string(v.count) + ",\"state\":\"" + (unsafe.empty() ? state_name(state) : "unsafe") + "\"" +
-                    (note.empty() ? "" : ",\"note\":" + json_text(note)) + "}\n");
+            put(stdout, "{\"type\":\"file\",\"path\":" + json_text(path) +
+                            ",\"size\":" + std::to_string(last.file_size) + ",\"date\":\"" +
+                            packed_date_text(last.write_date) + "\",\"time\":\"" + packed_time_text(last.write_time) +
+                            "\",\"attributes\":\"" + attribute_text(last.attributes) + "\",\"disks\":[" + list +
+                            "],\"run\":" + std::to_string(run) + ",\"version\":" + std::to_string(v.number) +
+                            ",\"versions\":" + std::to_string(v.count) + ",\"state\":\"" +
+                            (unsafe.empty() ? state_name(state) : "unsafe") + "\"" +
+                            (note.empty() ? "" : ",\"note\":" + json_text(note)) + "}\n");
         } else {
             std::string tag;
             if (v.count > 1)
@@ -387,8 +390,9 @@ public:
             else if (state == FileState::DAMAGED)
                 tag += "  [damaged: " + why + "]";
             char head[96];
-            snprintf(head, sizeof head, "%s %s  %s  %10u  ", date_text(last.write_date).c_str(),
-                     time_text(last.write_time).c_str(), attribute_text(last.attributes).c_str(), last.file_size);
+            snprintf(head, sizeof head, "%s %s  %s  %10u  ", packed_date_text(last.write_date).c_str(),
+                     packed_time_text(last.write_time).c_str(), attribute_text(last.attributes).c_str(),
+                     last.file_size);
             put(stdout, head + name_shown(path + "  " + disks_text(disks) + tag) + "\n");
         }
         disks.clear();
@@ -567,14 +571,15 @@ public:
                        std::to_string(last.file_size));
             // The archive bit is left out: a backup clears it on the source.
             uint16_t mask = 0x01 | 0x02 | 0x04;
-            if ((host_attributes(host_fd, last.name) & mask) != (last.attributes & mask))
-                differ("differs: " + path + ": attributes " + attribute_text(host_attributes(host_fd, last.name)) +
-                       ", the set holds " + attribute_text(last.attributes));
-            uint16_t date, time;
-            time_to_packed(st.st_mtime, &date, &time);
-            if (date != last.write_date || time != last.write_time)
-                differ("differs: " + path + ": modified " + date_text(date) + " " + time_text(time) +
-                       ", the set holds " + date_text(last.write_date) + " " + time_text(last.write_time));
+            uint16_t held = host_attributes_read(HostFile{nullptr, host_fd}, st, last.name);
+            if ((held & mask) != (last.attributes & mask))
+                differ("differs: " + path + ": attributes " + attribute_text(held) + ", the set holds " +
+                       attribute_text(last.attributes));
+            const PackedTime modified = packed_time_of(st.st_mtime);
+            if (modified.date != last.write_date || modified.time_of_day != last.write_time)
+                differ("differs: " + path + ": modified " + packed_date_text(modified.date) + " " +
+                       packed_time_text(modified.time_of_day) + ", the set holds " + packed_date_text(last.write_date) +
+                       " " + packed_time_text(last.write_time));
             compare_eas(host_fd, file_ea, path);
         }
         close_host();
@@ -594,22 +599,20 @@ public:
             std::string why;
             int fd = against_chain->open(dir, false, &why);
             if (fd < 0) continue;
-            DIR* d = fdopendir(fd);
-            if (!d) {
+            std::vector<std::string> names;
+            if (!folder_entry_names(fd, &names)) {
                 close(fd);
                 continue;
             }
             std::vector<std::string> extra;
-            while (dirent* e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name == "." || name == "..") continue;
+            for (const std::string& name : names) {
                 std::string path = entry_path(dir, name);
                 struct stat st;
-                if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 // A link to a regular file stands for that file, as in a backup.
                 struct stat target;
                 bool file_link =
-                    S_ISLNK(st.st_mode) && fstatat(dirfd(d), name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
+                    S_ISLNK(st.st_mode) && fstatat(fd, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode);
                 if ((S_ISREG(st.st_mode) || file_link) && !files_recorded.count(path)) extra.push_back(path);
                 if (S_ISDIR(st.st_mode) && !dirs_recorded.count(path)) {
                     auto it = dirs_recorded.lower_bound(path + "\\");
@@ -617,7 +620,7 @@ public:
                         extra.push_back(path + "\\");
                 }
             }
-            closedir(d);
+            close(fd);
             std::sort(extra.begin(), extra.end());
             for (const std::string& p : extra) differ("only in the folder: " + p);
         }
@@ -732,24 +735,18 @@ public:
     // files under the temporary names of a process that no longer runs.
     void sweep(int folder_fd, const std::string& dir) {
         if (!swept.insert(dir).second) return;
-        int fd2 = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* d = fd2 >= 0 ? fdopendir(fd2) : nullptr;
-        if (!d) {
-            if (fd2 >= 0) close(fd2);
-            return;
-        }
-        std::vector<std::string> left;
-        while (dirent* e = readdir(d)) {
-            long pid = temp_owner(e->d_name);
+        std::vector<std::string> names, left;
+        if (!folder_entry_names(folder_fd, &names)) return;
+        for (const std::string& name : names) {
+            long pid = temp_owner(name);
             struct stat st;
-            if (pid > 0 && !process_runs(pid) && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (pid > 0 && !process_runs(pid) && fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode))
-                left.push_back(e->d_name);
+                left.push_back(name);
         }
         for (const std::string& name : left)
-            if (unlinkat(dirfd(d), name.c_str(), 0) == 0)
+            if (unlinkat(folder_fd, name.c_str(), 0) == 0)
                 say("removed " + entry_path(dir, name) + ", left behind by a restore that was killed");
-        closedir(d);
     }
 
     // Notes that a file system keeps no extended attributes; warns once.
@@ -1073,16 +1070,14 @@ bool lies_inside(const std::string& path, const std::string& folder) {
 // Whether folder holds the files of a disk (CONTROL.nnn, VELDAR.nnn) side
 // by side, as the folders of a set's disks do.
 bool holds_disks(const std::string& folder) {
-    DIR* d = opendir(folder.c_str());
-    if (!d) return false;
+    std::vector<std::string> names;
+    if (!folder_entry_names(folder, &names)) return false;
     bool found = false;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
+    for (const std::string& name : names) {
         bool data = name.size() == 10 && strncasecmp(name.c_str(), "VELDAR.", 7) == 0 &&
                     control_file_number("CONTROL." + name.substr(7)) != 0;
         if (control_file_number(name) || data) found = true;
     }
-    closedir(d);
     return found;
 }
 

@@ -9,13 +9,13 @@
 #include <map>
 #include <memory>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "image_files.h"
 #include "requests.h"
+#include "sys/codec/folder_walk.h"
 #include "sys/name_shown.h"
 #include "sys/sys.h"
 
@@ -68,16 +68,6 @@ bool equal_ignoring_case(const std::string& a, const std::string& b) {
         if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
         if (x != y) return false;
     }
-    return true;
-}
-
-// Names in folder, or false with errno.
-bool folder_names(const std::string& folder, std::vector<std::string>* names) {
-    DIR* d = opendir(folder.c_str());
-    if (!d) return false;
-    while (dirent* e = readdir(d)) names->push_back(e->d_name);
-    closedir(d);
-    std::sort(names->begin(), names->end());
     return true;
 }
 
@@ -146,7 +136,7 @@ public:
         image->control_size = uint64_t(st.st_size);
 
         std::vector<std::string> names;
-        folder_names(d.folder, &names);
+        folder_entry_names(d.folder, &names);
         std::string data = find_name(names, disk_file_name("VELDAR", number));
         image->data_name = d.folder + "/" + (data.empty() ? disk_file_name("VELDAR", number) : data);
         fd = data.empty() ? -1 : open_input(image->data_name, &st, &why);
@@ -253,7 +243,7 @@ bool add_host_argument(HostSource* source, const std::string& arg, std::string* 
         found.push_back({number, HostDisk{arg, slash == std::string::npos ? "." : arg.substr(0, slash), nullptr}});
     } else if (S_ISDIR(st.st_mode)) {
         std::vector<std::string> names;
-        if (!folder_names(arg, &names)) {
+        if (!folder_entry_names(arg, &names)) {
             *why = arg + ": " + errno_text(errno);
             return false;
         }
@@ -267,7 +257,7 @@ bool add_host_argument(HostSource* source, const std::string& arg, std::string* 
             std::vector<std::string> inner;
             struct stat sub_st;
             bool real = !sub.empty() && lstat((folder + "/" + sub).c_str(), &sub_st) == 0 && S_ISDIR(sub_st.st_mode);
-            if (real && folder_names(folder + "/" + sub, &inner)) {
+            if (real && folder_entry_names(folder + "/" + sub, &inner)) {
                 for (const std::string& n : inner)
                     if (unsigned k = control_file_number(n))
                         found.push_back({k, HostDisk{folder + "/" + sub + "/" + n, folder + "/" + sub}});

@@ -23,6 +23,9 @@
 #include "commands.h"
 #include "host_files.h"
 #include "mount_index.h"
+#include "sys/codec/dosattrib.h"
+#include "sys/codec/folder_walk.h"
+#include "sys/codec/packed_time.h"
 #include "sys/ea_names.h"
 
 namespace {
@@ -305,7 +308,7 @@ std::vector<EaPair> node_xattrs(const MountNode& n) {
                 out.push_back(EaPair{ea_host_name(p.name), p.value});
             }
     }
-    if (n.kind == NODE_FILE) out.push_back(EaPair{"user.DOSATTRIB", dos_attribute_text(n.attributes)});
+    if (n.kind == NODE_FILE) out.push_back(EaPair{"user.DOSATTRIB", dosattrib_text(n.attributes & DOS_STORED_BITS)});
     return out;
 }
 
@@ -372,15 +375,11 @@ std::string check_mount_request(const MountOptions& options) {
     const std::string& at = options.mountpoint;
     if (lstat(at.c_str(), &st) != 0) return at + ": " + strerror(errno);
     if (!S_ISDIR(st.st_mode)) return at + ": not a folder";
-    DIR* d = opendir(at.c_str());
-    if (!d) return at + ": " + strerror(errno);
-    bool empty = true;
-    while (dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
-    closedir(d);
+    std::vector<std::string> names;
+    if (!folder_entry_names(at, &names)) return at + ": " + strerror(errno);
     // A set mounted over files would hide them, and over its own disks
     // would hide the set from itself.
-    if (!empty) return at + ": not an empty folder";
+    if (!names.empty()) return at + ": not an empty folder";
     size_t start = 0;
     const std::string& o = options.options;
     while (start <= o.size() && !o.empty()) {

@@ -381,9 +381,3 @@ bool control_fingerprint(DiskSource& source, uint64_t size, uint64_t* fingerprin
     *fingerprint = h;
     return true;
 }
-
-std::string dos_attribute_text(uint16_t attributes) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%X", unsigned(attributes & 0x27));
-    return text;
-}

@@ -100,7 +100,4 @@ void build_mount_index(DiskSource& source, MountIndex* index, bool (*stop)());
 // *fingerprint; false when it cannot be read.
 bool control_fingerprint(DiskSource& source, uint64_t size, uint64_t* fingerprint);
 
-// The attribute text of user.DOSATTRIB: "0x" and the hex value of R|H|S|A.
-std::string dos_attribute_text(uint16_t attributes);
-
 #endif

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 #include "sys/fat/fat.h"
 
 namespace fat {

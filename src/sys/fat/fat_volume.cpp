@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 #include "sys/fat/fat.h"
 
 namespace fat {

@@ -1,8 +1,8 @@
 // Little-endian fields in byte buffers: every stored form (the records of
 // the archive set, extended-attribute lists, the bound message table, the
 // attribute xattr) is little-endian whatever the host's order is.
-#ifndef VELDAR_SYS_BYTE_ORDER_H
-#define VELDAR_SYS_BYTE_ORDER_H
+#ifndef VELDAR_SYS_CODEC_BYTE_ORDER_H
+#define VELDAR_SYS_CODEC_BYTE_ORDER_H
 
 #include <cstdint>
 

@@ -10,12 +10,12 @@
 // 3 to 5 mark valid with flag bit 0x1. The rest of the record (sizes,
 // creation and change times, a name) belongs to Samba: it is carried over
 // byte for byte whenever the attributes are written back.
-#include "sys/dosattrib.h"
+#include "sys/codec/dosattrib.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "sys/byte_order.h"
+#include "sys/codec/byte_order.h"
 
 // The flag of versions 3 to 5 that marks the attribute word valid.
 static constexpr uint32_t ATTRIB_VALID = 0x1;

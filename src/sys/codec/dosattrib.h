@@ -2,14 +2,31 @@
 // value in its text and binary forms, the rule that makes a dot-file hidden,
 // and the archive stamp. Pure functions over bytes and texts, with no state
 // of a run or of the platform, so that every program that reads or writes
-// these attributes shares one definition of them.
-#ifndef VELDAR_SYS_DOSATTRIB_H
-#define VELDAR_SYS_DOSATTRIB_H
+// these attributes shares one definition of them (host_attributes.h reads
+// them off a host file).
+#ifndef VELDAR_SYS_CODEC_DOSATTRIB_H
+#define VELDAR_SYS_CODEC_DOSATTRIB_H
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
+
+// The attribute bits the value and the programs' file records share.
+constexpr uint16_t DOS_READ_ONLY = 0x01;
+constexpr uint16_t DOS_HIDDEN = 0x02;
+constexpr uint16_t DOS_SYSTEM = 0x04;
+constexpr uint16_t DOS_ARCHIVE = 0x20;
+// The bits a host file keeps in user.DOSATTRIB (read-only is also its mode).
+constexpr uint16_t DOS_STORED_BITS = DOS_READ_ONLY | DOS_HIDDEN | DOS_SYSTEM | DOS_ARCHIVE;
+
+// The xattrs: the attribute value, and the stamp kept beside a clear
+// archive bit.
+inline constexpr char DOSATTRIB_XATTR[] = "user.DOSATTRIB";
+inline constexpr char ARCHIVED_XATTR[] = "user.veldar.archived";
+// Room for a user.DOSATTRIB value; Samba's largest record, version 2 with a
+// name, stays far below it.
+constexpr size_t DOSATTRIB_MAX = 512;
 
 // What a user.DOSATTRIB value holds.
 struct DosAttrib {
