@@ -171,14 +171,29 @@ uint16_t sys_query_file_mode(const char* path) {
     uint16_t code = path_parse(path, &p);
     bool traced = call.traced();
     std::string emu = path_for_call(call, path, code, p);
-    if (uint16_t f = call.fault(emu)) return call.end(f, emu), 0;
-    if (code) return call.end(code, emu), 0;
+    if (uint16_t f = call.fault(emu)) {
+        call.end(f, emu);
+        return 0;
+    }
+    if (code) {
+        call.end(code, emu);
+        return 0;
+    }
     Medium m;
     Located l;
-    if ((code = path_look(p, false, &m, &l))) return call.end(code, emu), 0;
-    if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) return call.end(located_missing_code(l), emu), 0;
+    if ((code = path_look(p, false, &m, &l))) {
+        call.end(code, emu);
+        return 0;
+    }
+    if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR) {
+        call.end(located_missing_code(l), emu);
+        return 0;
+    }
     uint16_t a = m.ops ? m.ops->attributes(m, l) : attributes_read(l.host, l.st, p.parts.empty() ? "" : l.names.back());
-    if (!traced) return call.end(NO_ERROR, ""), a;
+    if (!traced) {
+        call.end(NO_ERROR, "");
+        return a;
+    }
     char hex[8];
     snprintf(hex, sizeof hex, "0x%02X", a);
     call.end(NO_ERROR, path_emulated(p.drive, l.names) + " " + hex);

@@ -138,13 +138,21 @@ static int read_key_byte(int fd, int wait_ms, uint8_t* ch, uint16_t* code) {
 uint16_t sys_query_handle_type(uint16_t handle) {
     CallFrame call("query_handle_type");
     std::string args = std::to_string(handle);
-    if (uint16_t code = call.fault("")) return call.end(code, args), 0;
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
+        return 0;
+    }
     // A file inside a diskette image is a file like any other.
-    if (handle_on_record(handle))
-        return call.end(NO_ERROR, args + " " + std::to_string(HANDLE_TYPE_FILE)), HANDLE_TYPE_FILE;
+    if (handle_on_record(handle)) {
+        call.end(NO_ERROR, args + " " + std::to_string(HANDLE_TYPE_FILE));
+        return HANDLE_TYPE_FILE;
+    }
     int fd = handle_fd(handle);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return call.end(ERROR_INVALID_HANDLE, args), 0;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        call.end(ERROR_INVALID_HANDLE, args);
+        return 0;
+    }
     uint16_t type = HANDLE_TYPE_FILE;
     if (S_ISCHR(st.st_mode)) type = HANDLE_TYPE_DEVICE;
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) type = HANDLE_TYPE_PIPE;
@@ -283,7 +291,10 @@ void sys_key_flush() {
 uint16_t sys_key_peek(KeyRecord* key) {
     CallFrame call("key_peek");
     *key = KeyRecord{};
-    if (uint16_t code = call.fault("")) return call.end(code, ""), 0;
+    if (uint16_t code = call.fault("")) {
+        call.end(code, "");
+        return 0;
+    }
     prompt_flushed = false;
     if (have_pushback) {
         describe_key(key, pushback_char);
@@ -291,7 +302,10 @@ uint16_t sys_key_peek(KeyRecord* key) {
         return 1;
     }
     int fd = keyboard_fd();
-    if (fd < 0) return call.end(ERROR_INVALID_HANDLE, ""), 0;
+    if (fd < 0) {
+        call.end(ERROR_INVALID_HANDLE, "");
+        return 0;
+    }
     uint16_t waiting = 0;
     uint16_t code = NO_ERROR;
     struct termios probe;

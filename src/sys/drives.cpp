@@ -1126,11 +1126,18 @@ uint8_t sys_query_removable(uint16_t drive_handle) {
     uint16_t drive = 0;
     bool whole = handle_whole_drive(drive_handle, &drive);
     if (whole) args += " " + drive_text(drive);
-    if (uint16_t f = call.fault(whole ? drive_text(drive) : "")) return call.end(f, args), 1;
-    if (!whole) return call.end(ERROR_INVALID_HANDLE, args), 1;
+    if (uint16_t f = call.fault(whole ? drive_text(drive) : "")) {
+        call.end(f, args);
+        return 1;
+    }
+    if (!whole) {
+        call.end(ERROR_INVALID_HANDLE, args);
+        return 1;
+    }
     uint8_t answer = machine_profile().drives[drive - 1].type == DRIVE_DISKETTE ? 0 : 1;
     uint16_t code = drive_ejected(drive) ? ERROR_NOT_READY : NO_ERROR;
-    return call.end(code, args + " " + std::to_string(answer)), answer;
+    call.end(code, args + " " + std::to_string(answer));
+    return answer;
 }
 
 void sys_query_bay(uint16_t drive, char* buffer, uint16_t size) {

@@ -616,7 +616,10 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     const bool traced = call.traced();
     std::string tail;
     if (traced) tail = " " + hex(action, 2) + " " + hex(attribute, 2) + " " + hex(mode, 4);
-    if (!path) return call.end_with(ERROR_INVALID_PARAMETER, [&] { return tail.substr(1); }), 0;
+    if (!path) {
+        call.end_with(ERROR_INVALID_PARAMETER, [&] { return tail.substr(1); });
+        return 0;
+    }
     uint16_t access = mode & OPEN_ACCESS_MASK, share = mode & OPEN_SHARE_MASK;
     uint16_t if_exists = action & 0x0F, if_new = action & 0xF0;
     bool bad_mode = access > OPEN_ACCESS_READWRITE || share < OPEN_SHARE_DENY_READWRITE;
@@ -626,38 +629,71 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         uint16_t handle = 0;
         std::string emu;
         uint16_t code = bad_mode ? uint16_t(ERROR_INVALID_PARAMETER) : open_whole_drive(call, path, &handle, &emu);
-        return call.end_with(code, [&] { return emu + tail + (code ? "" : " " + std::to_string(handle)); }),
-               code ? 0 : handle;
+        call.end_with(code, [&] { return emu + tail + (code ? "" : " " + std::to_string(handle)); });
+        return code ? 0 : handle;
     }
     EmuPath p;
     uint16_t code = path_parse(path, &p);
     std::string emu = path_for_call(call, path, code, p);
     std::string args = traced ? emu + tail : std::string();
-    if (uint16_t f = call.fault(emu)) return call.end(f, args), 0;
-    if (code) return call.end(code, args), 0;
-    if (bad_mode || bad_action) return call.end(ERROR_INVALID_PARAMETER, args), 0;
+    if (uint16_t f = call.fault(emu)) {
+        call.end(f, args);
+        return 0;
+    }
+    if (code) {
+        call.end(code, args);
+        return 0;
+    }
+    if (bad_mode || bad_action) {
+        call.end(ERROR_INVALID_PARAMETER, args);
+        return 0;
+    }
     Medium m;
     drive_look(p.drive, &m);
-    if ((code = medium_refusal(m, false))) return call.end(code, args), 0;
+    if ((code = medium_refusal(m, false))) {
+        call.end(code, args);
+        return 0;
+    }
     Located l;
     path_locate(m, p, &l);
     if (traced) args = path_emulated(p.drive, l.names) + tail;
     bool exists = l.kind != ENTRY_MISSING;
     bool writes = access != OPEN_ACCESS_READ || (exists ? if_exists == OPEN_ACTION_REPLACE_IF_EXISTS : if_new != 0);
     // A write-protected medium refuses before any other reason is looked for.
-    if (writes && (m.write_protected || m.read_only)) return call.end(ERROR_WRITE_PROTECT, args), 0;
-    if (!l.parent_found) return call.end(ERROR_PATH_NOT_FOUND, args), 0;
-    if (p.parts.empty() || l.kind == ENTRY_DIR || l.kind == ENTRY_SPECIAL)
-        return call.end(ERROR_ACCESS_DENIED, args), 0;
-    if (exists && if_exists == 0) return call.end(ERROR_FILE_EXISTS, args), 0;
-    if (!exists && if_new == 0) return call.end(ERROR_FILE_NOT_FOUND, args), 0;
+    if (writes && (m.write_protected || m.read_only)) {
+        call.end(ERROR_WRITE_PROTECT, args);
+        return 0;
+    }
+    if (!l.parent_found) {
+        call.end(ERROR_PATH_NOT_FOUND, args);
+        return 0;
+    }
+    if (p.parts.empty() || l.kind == ENTRY_DIR || l.kind == ENTRY_SPECIAL) {
+        call.end(ERROR_ACCESS_DENIED, args);
+        return 0;
+    }
+    if (exists && if_exists == 0) {
+        call.end(ERROR_FILE_EXISTS, args);
+        return 0;
+    }
+    if (!exists && if_new == 0) {
+        call.end(ERROR_FILE_NOT_FOUND, args);
+        return 0;
+    }
     int slot = free_slot();
-    if (slot < 0) return call.end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
+    if (slot < 0) {
+        call.end(ERROR_TOO_MANY_OPEN_FILES, args);
+        return 0;
+    }
     if (m.ops) {
         code = open_on_record(m, p, l, slot, access, share, exists,
                               exists && if_exists == OPEN_ACTION_REPLACE_IF_EXISTS, attribute, writes);
-        if (code) return call.end(code, args), 0;
-        return call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(slot); }), uint16_t(slot);
+        if (code) {
+            call.end(code, args);
+            return 0;
+        }
+        call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(slot); });
+        return uint16_t(slot);
     }
 
     short hold = held_lock(share);
@@ -667,39 +703,58 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     bool replace = exists && if_exists == OPEN_ACTION_REPLACE_IF_EXISTS;
     std::string host = l.host;
     if (exists) {
-        if (l.via_link && writes && !host_inside(m.root, host)) return call.end(ERROR_ACCESS_DENIED, args), 0;
-        if (uint64_t(l.st.st_size) > 0xFFFFFFFFull) return call.end(ERROR_ACCESS_DENIED, args), 0;
-        if (writes && !(l.st.st_mode & S_IWUSR)) return call.end(ERROR_ACCESS_DENIED, args), 0;
+        if (l.via_link && writes && !host_inside(m.root, host)) {
+            call.end(ERROR_ACCESS_DENIED, args);
+            return 0;
+        }
+        if (uint64_t(l.st.st_size) > 0xFFFFFFFFull) {
+            call.end(ERROR_ACCESS_DENIED, args);
+            return 0;
+        }
+        if (writes && !(l.st.st_mode & S_IWUSR)) {
+            call.end(ERROR_ACCESS_DENIED, args);
+            return 0;
+        }
         if (!share_fits(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino), access, share) ||
-            (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino))))
-            return call.end(ERROR_SHARING_VIOLATION, args), 0;
+            (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)))) {
+            call.end(ERROR_SHARING_VIOLATION, args);
+            return 0;
+        }
         fd = open_host(l, flags, base, l.via_link ? 0 : O_NOFOLLOW, 0, &can_hold);
     } else {
-        if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]))
-            return call.end(ERROR_ACCESS_DENIED, args), 0;
+        if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0])) {
+            call.end(ERROR_ACCESS_DENIED, args);
+            return 0;
+        }
         fd = open_host(l, flags, base, O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &can_hold);
     }
-    if (fd < 0) return call.end(errno_code(errno), args), 0;
+    if (fd < 0) {
+        call.end(errno_code(errno), args);
+        return 0;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         (exists && (st.st_dev != l.st.st_dev || st.st_ino != l.st.st_ino))) {
         // Something else took the name between the lookup and the open.
         close(fd);
-        return call.end(ERROR_ACCESS_DENIED, args), 0;
+        call.end(ERROR_ACCESS_DENIED, args);
+        return 0;
     }
     // Another process's open of the file stands in the way of replacing it
     // as much as one of this process.
     if (replace && files_held_elsewhere(fd)) code = ERROR_SHARING_VIOLATION;
     if (code || (code = share_locks_take(fd, host_share_place, access, share, can_hold))) {
         close(fd);
-        return call.end(code, args), 0;
+        call.end(code, args);
+        return 0;
     }
     std::shared_ptr<MediumUsage> usage = medium_usage(m);
     if (replace && st.st_size > 0) {
         if (ftruncate(fd, 0) != 0) {
             code = errno_code(errno);
             close(fd);
-            return call.end(code, args), 0;
+            call.end(code, args);
+            return 0;
         }
         if (usage) {
             std::lock_guard<std::mutex> g(usage_mutex());
@@ -739,7 +794,8 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         h.opened = {uint64_t(st.st_size), st.st_mtim};
     }
     open_files++;
-    return call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(slot); }), uint16_t(slot);
+    call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(slot); });
+    return uint16_t(slot);
 }
 
 // Reads from a terminal or pipe: waits for input first, delivering signals
@@ -812,32 +868,50 @@ uint16_t sys_read(uint16_t handle, void* buffer, uint16_t count) {
     Handle* h = open_handle_call(call, handle, true, &args, [count] { return " " + std::to_string(count); });
     if (!h) return 0;
     auto args_and = [&](size_t n) { return [&args, n] { return args + " " + std::to_string(n); }; };
-    if (drive_ejected(h->drive)) return call.end(ERROR_NOT_READY, args), 0;
-    if (h->whole_drive || h->access == OPEN_ACCESS_WRITE) return call.end(ERROR_ACCESS_DENIED, args), 0;
-    if (count == 0) return call.end_with(NO_ERROR, args_and(0)), 0;
-    if (!buffer) return call.end(ERROR_INVALID_PARAMETER, args), 0;
+    if (drive_ejected(h->drive)) {
+        call.end(ERROR_NOT_READY, args);
+        return 0;
+    }
+    if (h->whole_drive || h->access == OPEN_ACCESS_WRITE) {
+        call.end(ERROR_ACCESS_DENIED, args);
+        return 0;
+    }
+    if (count == 0) {
+        call.end_with(NO_ERROR, args_and(0));
+        return 0;
+    }
+    if (!buffer) {
+        call.end(ERROR_INVALID_PARAMETER, args);
+        return 0;
+    }
     uint8_t* out = static_cast<uint8_t*>(buffer);
     if (h->stream) {
         uint16_t got;
         uint16_t code = read_stream(h, out, count, &got);
-        return call.end_with(code, args_and(got)), got;
+        call.end_with(code, args_and(got));
+        return got;
     }
     if (h->file) {
         uint32_t got = 0;
         uint16_t code = h->file->ops->read(*h->file, h->pos, out, count, &got);
         h->pos += got;
-        return call.end_with(code, args_and(got)), uint16_t(got);
+        call.end_with(code, args_and(got));
+        return uint16_t(got);
     }
     size_t done = 0;
     while (done < count) {
         ssize_t n = read(h->fd, out + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return call.end(errno == EIO ? uint16_t(ERROR_READ_FAULT) : errno_code(errno), args), uint16_t(done);
+        if (n < 0) {
+            call.end(errno == EIO ? uint16_t(ERROR_READ_FAULT) : errno_code(errno), args);
+            return uint16_t(done);
+        }
         if (n == 0) break;
         done += size_t(n);
         h->pos += uint64_t(n);
     }
-    return call.end_with(NO_ERROR, args_and(done)), uint16_t(done);
+    call.end_with(NO_ERROR, args_and(done));
+    return uint16_t(done);
 }
 
 uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint32_t* written) {
@@ -1042,14 +1116,21 @@ uint16_t sys_write(uint16_t handle, const void* buffer, uint16_t count) {
         call.traced() ? std::to_string(handle) + (path.empty() ? "" : " " + path) + " " + std::to_string(count) : none;
     uint16_t code = call.fault(path);
     uint32_t allowed = call.allowed(path, count);
-    if (code) return call.end(code, args), 0;
+    if (code) {
+        call.end(code, args);
+        return 0;
+    }
     code = handle_write_refusal(handle);
     if (!code && !buffer && count) code = ERROR_INVALID_PARAMETER;
-    if (code) return call.end(code, args), 0;
+    if (code) {
+        call.end(code, args);
+        return 0;
+    }
     uint32_t written = 0;
     code = handle_write(handle, buffer, allowed, &written);
     if (h->drive) call_note_drive_write(h->drive);
-    return call.end_with(code, [&] { return args + " " + std::to_string(written); }), uint16_t(written);
+    call.end_with(code, [&] { return args + " " + std::to_string(written); });
+    return uint16_t(written);
 }
 
 uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint16_t count) {
@@ -1063,15 +1144,22 @@ uint16_t sys_write_at(uint16_t handle, uint32_t offset, const void* buffer, uint
                                      : none;
     uint16_t code = call.fault(path);
     uint32_t allowed = call.allowed(path, count);
-    if (code) return call.end(code, args), 0;
+    if (code) {
+        call.end(code, args);
+        return 0;
+    }
     code = handle_write_refusal(handle);
     if (!code && (h->stream || (!buffer && count)))
         code = h->stream ? uint16_t(ERROR_SEEK_ON_DEVICE) : uint16_t(ERROR_INVALID_PARAMETER);
-    if (code) return call.end(code, args), 0;
+    if (code) {
+        call.end(code, args);
+        return 0;
+    }
     uint32_t written = 0;
     code = handle_write_at(handle, int64_t(offset), buffer, allowed, &written);
     if (h->drive) call_note_drive_write(h->drive);
-    return call.end_with(code, [&] { return args + " " + std::to_string(written); }), uint16_t(written);
+    call.end_with(code, [&] { return args + " " + std::to_string(written); });
+    return uint16_t(written);
 }
 
 void sys_commit(uint16_t handle) {
@@ -1118,31 +1206,53 @@ uint32_t sys_seek(uint16_t handle, uint16_t origin, int32_t distance) {
     Handle* h = open_handle_call(call, handle, true, &args,
                                  [&] { return " " + std::to_string(origin) + " " + std::to_string(distance); });
     if (!h) return 0;
-    if (drive_ejected(h->drive)) return call.end(ERROR_NOT_READY, args), 0;
-    if (h->whole_drive || h->stream) return call.end(ERROR_SEEK_ON_DEVICE, args), 0;
+    if (drive_ejected(h->drive)) {
+        call.end(ERROR_NOT_READY, args);
+        return 0;
+    }
+    if (h->whole_drive || h->stream) {
+        call.end(ERROR_SEEK_ON_DEVICE, args);
+        return 0;
+    }
     int64_t base;
     if (origin == SEEK_FROM_START) {
         base = 0;
     } else if (origin == SEEK_FROM_CURRENT) {
         off_t at = h->pos_kept ? off_t(h->pos) : lseek(h->fd, 0, SEEK_CUR);
-        if (at < 0) return call.end(errno_code(errno), args), 0;
+        if (at < 0) {
+            call.end(errno_code(errno), args);
+            return 0;
+        }
         base = at;
     } else if (origin == SEEK_FROM_END) {
         struct stat st;
         if (h->file)
             st.st_size = off_t(h->file->ops->size(*h->file));
-        else if (fstat(h->fd, &st) != 0)
-            return call.end(errno_code(errno), args), 0;
+        else if (fstat(h->fd, &st) != 0) {
+            call.end(errno_code(errno), args);
+            return 0;
+        }
         base = st.st_size;
     } else {
-        return call.end(ERROR_INVALID_FUNCTION, args), 0;
+        call.end(ERROR_INVALID_FUNCTION, args);
+        return 0;
     }
     int64_t target = base + distance;
-    if (target < 0) return call.end(ERROR_NEGATIVE_SEEK, args), 0;
-    if (target > int64_t(0xFFFFFFFF)) return call.end(ERROR_INVALID_PARAMETER, args), 0;
-    if (!h->file && lseek(h->fd, off_t(target), SEEK_SET) < 0) return call.end(errno_code(errno), args), 0;
+    if (target < 0) {
+        call.end(ERROR_NEGATIVE_SEEK, args);
+        return 0;
+    }
+    if (target > int64_t(0xFFFFFFFF)) {
+        call.end(ERROR_INVALID_PARAMETER, args);
+        return 0;
+    }
+    if (!h->file && lseek(h->fd, off_t(target), SEEK_SET) < 0) {
+        call.end(errno_code(errno), args);
+        return 0;
+    }
     h->pos = uint64_t(target);
-    return call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(target); }), uint32_t(target);
+    call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(target); });
+    return uint32_t(target);
 }
 
 void sys_close(uint16_t handle) {
@@ -1295,10 +1405,14 @@ void sys_query_current_dir(uint16_t drive, char* buffer, uint16_t size) {
 
 uint16_t sys_query_current_disk() {
     CallFrame call("query_current_disk");
-    if (uint16_t f = call.fault("")) return call.end(f, ""), 0;
+    if (uint16_t f = call.fault("")) {
+        call.end(f, "");
+        return 0;
+    }
     uint16_t d = drive_default();
     if (SysState* s = sys_state()) s->restore_default_drive = 1;
-    return call.end(NO_ERROR, std::to_string(d)), d;
+    call.end(NO_ERROR, std::to_string(d));
+    return d;
 }
 
 void sys_select_disk(uint16_t drive) {
@@ -1322,7 +1436,10 @@ uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
     CallFrame call("query_file_changed");
     auto args = [handle] { return std::to_string(handle); };
     Handle* h = get(handle);
-    if (!h || h->whole_drive || handle < 3 || !h->stamped) return call.end_with(ERROR_INVALID_HANDLE, args), 0;
+    if (!h || h->whole_drive || handle < 3 || !h->stamped) {
+        call.end_with(ERROR_INVALID_HANDLE, args);
+        return 0;
+    }
     // A file saved the way editors do, as a new file renamed over the old
     // one, leaves the handle on the old file: its name now stands for
     // another, which was not copied. The name is looked at first: while it
@@ -1338,12 +1455,15 @@ uint8_t sys_query_file_changed(uint16_t handle, uint32_t expected_size) {
         now = l.st;
     else if (h->file)
         now = {};  // the name no longer leads to the file: it counts as changed
-    else if (fstat(h->fd, &now) != 0)
-        return call.end_with(errno_code(errno), args), 0;
+    else if (fstat(h->fd, &now) != 0) {
+        call.end_with(errno_code(errno), args);
+        return 0;
+    }
     uint8_t changed = h->opened.size != expected_size || uint64_t(now.st_size) != h->opened.size ||
                       (h->file && !same) || now.st_mtim.tv_sec != h->opened.mtime.tv_sec ||
                       now.st_mtim.tv_nsec != h->opened.mtime.tv_nsec || (looked && !same);
-    return call.end_with(NO_ERROR, [&] { return args() + " " + std::to_string(changed); }), changed;
+    call.end_with(NO_ERROR, [&] { return args() + " " + std::to_string(changed); });
+    return changed;
 }
 
 uint8_t sys_query_same_file(uint16_t handle, const char* path) {
@@ -1354,8 +1474,15 @@ uint8_t sys_query_same_file(uint16_t handle, const char* path) {
     CallFrame call("query_same_file");
     if (!open_path_call(call, path, false, ERROR_FILE_NOT_FOUND, &p, &m, &l, &emu)) return 0;
     Handle* h = get(handle);
-    if (!h || h->whole_drive || handle < 3) return call.end(ERROR_INVALID_HANDLE, emu), 0;
-    if (l.kind != ENTRY_FILE) return call.end(located_missing_code(l), emu), 0;
+    if (!h || h->whole_drive || handle < 3) {
+        call.end(ERROR_INVALID_HANDLE, emu);
+        return 0;
+    }
+    if (l.kind != ENTRY_FILE) {
+        call.end(located_missing_code(l), emu);
+        return 0;
+    }
     uint8_t same = uint64_t(l.st.st_dev) == h->dev && uint64_t(l.st.st_ino) == h->ino;
-    return call.end_with(NO_ERROR, [&] { return emu + " " + std::to_string(same); }), same;
+    call.end_with(NO_ERROR, [&] { return emu + " " + std::to_string(same); });
+    return same;
 }

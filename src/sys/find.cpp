@@ -423,22 +423,46 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
         snprintf(mask_hex, sizeof mask_hex, "0x%02X", attribute_mask);
         args = emu + " " + mask_hex;
     }
-    if (uint16_t f = call.fault(emu)) return call.end(f, args), 0;
-    if (code) return call.end(code, args), 0;
-    if (!entry) return call.end(ERROR_INVALID_PARAMETER, args), 0;
+    if (uint16_t f = call.fault(emu)) {
+        call.end(f, args);
+        return 0;
+    }
+    if (code) {
+        call.end(code, args);
+        return 0;
+    }
+    if (!entry) {
+        call.end(ERROR_INVALID_PARAMETER, args);
+        return 0;
+    }
     Medium m;
     drive_look(p.drive, &m);
-    if ((code = medium_refusal(m, false))) return call.end(code, args), 0;
-    if (p.parts.empty()) return call.end(ERROR_FILE_NOT_FOUND, args), 0;
+    if ((code = medium_refusal(m, false))) {
+        call.end(code, args);
+        return 0;
+    }
+    if (p.parts.empty()) {
+        call.end(ERROR_FILE_NOT_FOUND, args);
+        return 0;
+    }
     std::string last = p.parts.back();
     EmuPath dir = p;
     dir.parts.pop_back();
     for (const std::string& part : dir.parts)
-        if (has_wildcards(part)) return call.end(ERROR_PATH_NOT_FOUND, args), 0;
+        if (has_wildcards(part)) {
+            call.end(ERROR_PATH_NOT_FOUND, args);
+            return 0;
+        }
     Located l;
     path_locate(m, dir, &l);
-    if (l.kind != ENTRY_DIR) return call.end(ERROR_PATH_NOT_FOUND, args), 0;
-    if (!m.ops && host_dir_unreadable(l.host, l.st)) return call.end(ERROR_ACCESS_DENIED, args), 0;
+    if (l.kind != ENTRY_DIR) {
+        call.end(ERROR_PATH_NOT_FOUND, args);
+        return 0;
+    }
+    if (!m.ops && host_dir_unreadable(l.host, l.st)) {
+        call.end(ERROR_ACCESS_DENIED, args);
+        return 0;
+    }
     Search s;
     s.drive = p.drive;
     s.dir_host = l.host;
@@ -451,7 +475,10 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
     bool hide_volume = m.type == DRIVE_DISKETTE && dir.parts.empty();
     if (m.ops) {
-        if ((code = m.ops->list(m, dir, l, last, s.single, &s.ready))) return call.end(code, args), 0;
+        if ((code = m.ops->list(m, dir, l, last, s.single, &s.ready))) {
+            call.end(code, args);
+            return 0;
+        }
     } else if (s.single) {
         // One name: looked up as any path is, then shown as a listing would.
         Located f;
@@ -472,11 +499,18 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
         }
     } else if (!list_directory(&s, path_emulated(p.drive, l.names), uint64_t(l.st.st_dev), last, dir.parts.empty(),
                                hide_volume)) {
-        return call.end(ERROR_ACCESS_DENIED, args), 0;
+        call.end(ERROR_ACCESS_DENIED, args);
+        return 0;
     }
-    if (!step(&s, entry)) return call.end(s.single ? ERROR_FILE_NOT_FOUND : ERROR_NO_MORE_FILES, args), 0;
+    if (!step(&s, entry)) {
+        call.end(s.single ? ERROR_FILE_NOT_FOUND : ERROR_NO_MORE_FILES, args);
+        return 0;
+    }
     uint16_t handle = new_search_handle();
-    if (!handle) return call.end(ERROR_TOO_MANY_OPEN_FILES, args), 0;
+    if (!handle) {
+        call.end(ERROR_TOO_MANY_OPEN_FILES, args);
+        return 0;
+    }
     searches[handle] = std::move(s);
     call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(handle) + " " + entry_text(entry); });
     return handle;

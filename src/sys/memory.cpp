@@ -106,11 +106,20 @@ static uint16_t take_selector() {
 uint16_t sys_alloc_segment(uint16_t size, uint16_t flags) {
     CallFrame call("alloc_segment");
     std::string args = std::to_string(size) + " " + std::to_string(flags);
-    if (uint16_t code = call.fault("")) return call.end(code, args), 0;
+    if (uint16_t code = call.fault("")) {
+        call.end(code, args);
+        return 0;
+    }
     uint16_t selector = take_selector();
-    if (selector == 0) return call.end(ERROR_NOT_ENOUGH_MEMORY, args), 0;
+    if (selector == 0) {
+        call.end(ERROR_NOT_ENOUGH_MEMORY, args);
+        return 0;
+    }
     uint8_t* base = take_mapping();
-    if (!base) return call.end(ERROR_NOT_ENOUGH_MEMORY, args), 0;
+    if (!base) {
+        call.end(ERROR_NOT_ENOUGH_MEMORY, args);
+        return 0;
+    }
     uint32_t bytes = segment_bytes(size);
     SEGMENT_UNPOISON(base, bytes);
     SEGMENT_POISON(base + bytes, SEGMENT_MAX - bytes);

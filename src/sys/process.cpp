@@ -227,7 +227,10 @@ void sys_sleep(uint32_t milliseconds) {
 // The version word of the machine: major in the high byte, minor in the low.
 uint16_t sys_get_version() {
     CallFrame call("get_version");
-    if (uint16_t code = call.fault("")) return call.end(code, ""), 0;
+    if (uint16_t code = call.fault("")) {
+        call.end(code, "");
+        return 0;
+    }
     uint16_t version = machine_profile().version;
     call.end(NO_ERROR, std::to_string(version >> 8) + "." + std::to_string(version & 0xFF));
     return version;
@@ -236,7 +239,10 @@ uint16_t sys_get_version() {
 // The processor mode the command runs in: always protected (1).
 uint8_t sys_get_machine_mode() {
     CallFrame call("get_machine_mode");
-    if (uint16_t code = call.fault("")) return call.end(code, ""), 0;
+    if (uint16_t code = call.fault("")) {
+        call.end(code, "");
+        return 0;
+    }
     call.end(NO_ERROR, "1");
     return 1;
 }

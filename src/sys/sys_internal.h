@@ -83,7 +83,8 @@ void profile_default(const std::string& home, MachineProfile* out);
 // Call bookkeeping (faults.cpp). Every sys_ operation opens one CallFrame
 // with its name and ends it once:
 //     CallFrame call("open");  ... call.fault(emulated_full_path) ...
-//     return call.end(result, args);
+//     call.end(result, args);
+//     return value;
 // The frame numbers the call, applies break=N, and delivers pending
 // Ctrl+C/Ctrl+Break to the registered handler (which may not return).
 // fault() returns the code a fail= line injects for this call (0 none);
