@@ -252,6 +252,43 @@ class Mounted(MountCase):
         self.assertIn(b"a read of /SRC/BIG.BIN fails: disk 2 cannot be read", r.stderr)
         self.assertIn(b"disk 2 is not the disk the set was mounted from", r.stderr)
 
+    def test_image_taken_away_while_mounted(self):
+        # The same for diskette images given as the set: an image moved away
+        # is a disk no longer there, until it is back under its name.
+        src = source_tree(self.c)
+        self.m.bay("A")
+        images = []
+        for n in (1, 2, 3):
+            images.append(self.m.root / f"s{n}.img")
+            images[-1].write_bytes(b"")
+        self.m.insert("A", images[0])
+        r = self.veldar(["C:\\SRC", "A:", "/S", "/F:360"], operator=diskette_script("A", images))
+        self.assertEqual(r.code, 0, r)
+        big = (src / "BIG.BIN").read_bytes()
+        away = self.m.root / "away.img"
+
+        def check():
+            shown = self.point / "SRC" / "BIG.BIN"
+            with open(shown, "rb") as f:
+                got = f.read(4096)
+                os.rename(images[1], away)
+                with self.assertRaises(OSError) as caught:
+                    while True:
+                        chunk = f.read(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+                self.assertEqual(caught.exception.errno, errno.EIO)
+                self.assertEqual(got, big[:len(got)])
+                self.assertLess(len(got), len(big))
+            self.assertEqual(dd(shown, 400, 1, 1024)[0], 1)
+            os.rename(away, images[1])
+            self.assertEqual(shown.read_bytes(), big)
+
+        r = self.mounted(images, check)
+        self.assertIn(b"a read of /SRC/BIG.BIN fails: disk 2 cannot be read: ", r.stderr)
+        self.assertIn(b"no longer names the image the set was read from", r.stderr)
+
     def test_read_only_and_its_own_end(self):
         src = source_tree(self.c)
         self.m.fixed("D")

@@ -111,6 +111,14 @@ public:
         const HostDisk& d = it->second;
         image->control_name = d.control;
         on_image = d.image;
+        if (on_image && !on_image->still_named()) {
+            // The image is held open from the scan; once its name leads
+            // elsewhere (taken away, replaced), the disk is no longer there.
+            image->why = "disk " + std::to_string(number) + " cannot be read: " + on_image->path() +
+                         " no longer names the image the set was read from";
+            on_image.reset();
+            return DiskOutcome::MISSING;
+        }
         if (on_image) {
             const ImageFiles::Disk& files = on_image->disks().at(number);
             control_file = files.control;
