@@ -219,6 +219,24 @@ class Mounted(MountCase):
         r = self.mounted(["A:"], swap_while_reading, options=["-o", "wait=20"], steps=steps)
         self.assertIn(b"Insert diskette 1 of the set in drive A: for /SRC/BIG.BIN (waiting 20 s).", r.stderr)
 
+    def assert_read_fails_once_gone(self, shown, big, take_away):
+        """Reads shown (whose bytes are big) until take_away has removed the
+        disk holding the rest: the read fails with EIO, and every byte read
+        before is right."""
+        with open(shown, "rb") as f:
+            # Only the start is read (and cached by the kernel) before the disk goes.
+            got = f.read(4096)
+            take_away()
+            with self.assertRaises(OSError) as caught:
+                while True:
+                    chunk = f.read(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+            self.assertEqual(caught.exception.errno, errno.EIO)
+            self.assertEqual(got, big[:len(got)])
+            self.assertLess(len(got), len(big))
+
     def test_disk_taken_away_while_mounted(self):
         src, disks = self.diskette_set()
         big = (src / "BIG.BIN").read_bytes()
@@ -226,19 +244,7 @@ class Mounted(MountCase):
 
         def check():
             shown = self.point / "SRC" / "BIG.BIN"
-            with open(shown, "rb") as f:
-                # Only the start is read (and cached by the kernel) before disk 2 goes.
-                got = f.read(4096)
-                os.rename(disks[1], away)
-                with self.assertRaises(OSError) as caught:
-                    while True:
-                        chunk = f.read(65536)
-                        if not chunk:
-                            break
-                        got += chunk
-                self.assertEqual(caught.exception.errno, errno.EIO)
-                self.assertEqual(got, big[:len(got)])
-                self.assertLess(len(got), len(big))
+            self.assert_read_fails_once_gone(shown, big, lambda: os.rename(disks[1], away))
             # Another disk under its name is not taken for it.
             disks[1].mkdir()
             shutil.copy(disks[2] / "CONTROL.003", disks[1] / "CONTROL.002")
@@ -269,18 +275,7 @@ class Mounted(MountCase):
 
         def check():
             shown = self.point / "SRC" / "BIG.BIN"
-            with open(shown, "rb") as f:
-                got = f.read(4096)
-                os.rename(images[1], away)
-                with self.assertRaises(OSError) as caught:
-                    while True:
-                        chunk = f.read(65536)
-                        if not chunk:
-                            break
-                        got += chunk
-                self.assertEqual(caught.exception.errno, errno.EIO)
-                self.assertEqual(got, big[:len(got)])
-                self.assertLess(len(got), len(big))
+            self.assert_read_fails_once_gone(shown, big, lambda: os.rename(images[1], away))
             self.assertEqual(dd(shown, 400, 1, 1024)[0], 1)
             os.rename(away, images[1])
             self.assertEqual(shown.read_bytes(), big)
