@@ -17,7 +17,7 @@
 #include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 namespace {
 

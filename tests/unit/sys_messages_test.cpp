@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 class ScratchMachine {
 public:

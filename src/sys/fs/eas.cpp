@@ -24,8 +24,8 @@
 
 #include "sys/codec/byte_order.h"
 #include "sys/ea_names.h"
-#include "sys/media.h"
-#include "sys/sys_internal.h"
+#include "sys/media/media.h"
+#include "sys/host/host.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 namespace {
 

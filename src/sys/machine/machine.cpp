@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 static MachineProfile profile;          // the machine in use
 static SysState* state;                 // the caller's state record (last_result, restore_default_drive)

@@ -1,7 +1,7 @@
 // Shared knowledge of the platform layer's own files. Nothing outside src/sys
 // includes this header.
-#ifndef VELDAR_SYS_SYS_INTERNAL_H
-#define VELDAR_SYS_SYS_INTERNAL_H
+#ifndef VELDAR_SYS_HOST_HOST_H
+#define VELDAR_SYS_HOST_HOST_H
 
 #include <cstdint>
 #include <functional>

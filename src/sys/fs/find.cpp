@@ -37,8 +37,8 @@
 #include <unistd.h>
 
 #include "sys/codec/packed_time.h"
-#include "sys/media.h"
-#include "sys/sys_internal.h"
+#include "sys/media/media.h"
+#include "sys/host/host.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 static uint32_t seq;                                // number of the last call begun
 static std::vector<FaultRule> rules;                // the plan's fail= and short= lines with their counters

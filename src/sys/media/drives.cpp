@@ -32,8 +32,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "sys/media.h"
-#include "sys/sys_internal.h"
+#include "sys/media/media.h"
+#include "sys/host/host.h"
 
 const char VOLUME_FILE_NAME[] = ".veldar-volume";
 

@@ -4,15 +4,15 @@
 // and never ask what kind of medium it is. A diskette image or a floppy
 // device (image_medium.cpp) is the one kind served this way; host folders
 // are served by the host calls directly.
-#ifndef VELDAR_SYS_MEDIA_H
-#define VELDAR_SYS_MEDIA_H
+#ifndef VELDAR_SYS_MEDIA_MEDIA_H
+#define VELDAR_SYS_MEDIA_MEDIA_H
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 // What the record keeps of the medium that a look saw (its mounted volume).
 struct MediumData {

@@ -26,8 +26,8 @@
 
 #include "sys/codec/dosattrib.h"
 #include "sys/codec/host_attributes.h"
-#include "sys/media.h"
-#include "sys/sys_internal.h"
+#include "sys/media/media.h"
+#include "sys/host/host.h"
 
 // The bits the xattr carries are the platform's own; directory and volume
 // label never live there.

@@ -16,7 +16,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 // Case map of code page 437 for bytes 0x80-0xFF. A lower-case letter goes to
 // its capital where the page has one; accented letters without a capital in

@@ -18,7 +18,7 @@
 
 #include <sys/mman.h>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

@@ -28,8 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/media.h"
-#include "sys/sys_internal.h"
+#include "sys/media/media.h"
+#include "sys/host/host.h"
 
 // Every code page agrees on the bytes below 0x80: none is a lead byte, and
 // a-z upper-case to A-Z. Names are mostly such bytes, so they are told

@@ -43,7 +43,7 @@
 
 #include "sys/codec/packed_time.h"
 #include "sys/fat/fat.h"
-#include "sys/media.h"
+#include "sys/media/media.h"
 
 namespace {
 

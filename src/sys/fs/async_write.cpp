@@ -29,7 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "sys/sys_internal.h"
+#include "sys/host/host.h"
 
 namespace {
 

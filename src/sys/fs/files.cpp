@@ -39,8 +39,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "sys/media.h"
-#include "sys/sys_internal.h"
+#include "sys/media/media.h"
+#include "sys/host/host.h"
 
 namespace {
 
