@@ -18,7 +18,7 @@
 #include "core/ending.h"
 #include "core/run_state.h"
 #include "run/run.h"
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
 namespace fuzz {
 

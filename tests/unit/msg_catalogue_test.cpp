@@ -17,7 +17,7 @@
 #include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "msg/display.h"
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
 namespace {
 

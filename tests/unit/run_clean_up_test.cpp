@@ -13,7 +13,7 @@
 #include "core/run_state.h"
 #include "msg/catalogue.h"
 #include "run/run.h"
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "msg/catalogue.h"
 #include "run/dates.h"
 #include "run/run.h"
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
 namespace {
 

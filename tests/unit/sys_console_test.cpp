@@ -21,7 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
 namespace {
 

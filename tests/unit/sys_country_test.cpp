@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 #include "sys_test_machine.h"
 
 namespace {

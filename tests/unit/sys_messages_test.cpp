@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
 namespace {
 

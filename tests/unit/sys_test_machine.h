@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
 class ScratchMachine {
 public:

@@ -29,7 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "sys/host/host.h"
+#include "sys/fs/fs.h"
 
 namespace {
 

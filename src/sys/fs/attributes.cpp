@@ -26,8 +26,7 @@
 
 #include "sys/codec/dosattrib.h"
 #include "sys/codec/host_attributes.h"
-#include "sys/media/media.h"
-#include "sys/host/host.h"
+#include "sys/fs/fs.h"
 
 // The bits the xattr carries are the platform's own; directory and volume
 // label never live there.

@@ -24,8 +24,7 @@
 
 #include "sys/codec/byte_order.h"
 #include "sys/ea_names.h"
-#include "sys/media/media.h"
-#include "sys/host/host.h"
+#include "sys/fs/fs.h"
 
 namespace {
 

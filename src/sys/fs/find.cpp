@@ -37,8 +37,7 @@
 #include <unistd.h>
 
 #include "sys/codec/packed_time.h"
-#include "sys/media/media.h"
-#include "sys/host/host.h"
+#include "sys/fs/fs.h"
 
 namespace {
 
@@ -155,73 +154,6 @@ uint32_t sys_query_withheld_names() {
     uint32_t n = uint32_t(withheld.size());
     call.end(NO_ERROR, std::to_string(n));
     return n;
-}
-
-bool has_wildcards(const std::string& name) {
-    return name.find_first_of("*?") != std::string::npos;
-}
-
-// Splits s into characters (one or two bytes each).
-static std::vector<std::string> characters(const std::string& s) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = char_length(s, i);
-        out.push_back(s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
-static bool same_char(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    if (a.size() == 2) return a == b;
-    return cp_upper(uint8_t(a[0])) == cp_upper(uint8_t(b[0]));
-}
-
-// '*' any run, '?' one character or, in the run of '?' that ends the
-// pattern, none. Dynamic programming over characters: no backtracking blow-up.
-static bool match_plain(const std::vector<std::string>& p, const std::vector<std::string>& n) {
-    size_t lp = p.size(), ln = n.size();
-    size_t tail = lp;  // start of the trailing run of '?'
-    while (tail > 0 && p[tail - 1] == "?") tail--;
-    // can[j] after processing pattern position i: pattern[i:] matches name[j:]
-    std::vector<char> can(ln + 1, 0), prev(ln + 1, 0);
-    prev[ln] = 1;  // empty pattern matches empty name
-    for (size_t i = lp; i-- > 0;) {
-        std::fill(can.begin(), can.end(), 0);
-        const std::string& c = p[i];
-        for (size_t j = ln + 1; j-- > 0;) {
-            bool ok;
-            if (c == "*")
-                ok = prev[j] || (j < ln && can[j + 1]);
-            else if (c == "?")
-                ok = (j < ln && prev[j + 1]) || (i >= tail && prev[j]);
-            else
-                ok = j < ln && same_char(c, n[j]) && prev[j + 1];
-            can[j] = char(ok);
-        }
-        std::swap(can, prev);
-    }
-    return prev[0];
-}
-
-bool wildcard_match(const std::string& pattern, const std::string& name) {
-    if (pattern == "*" || pattern == "*.*") return true;
-    std::vector<std::string> p = characters(pattern), n = characters(name);
-    size_t lp = p.size();
-    // A trailing ".*" also matches the end of the name: "*.*" is every name.
-    if (lp >= 2 && p[lp - 2] == "." && p[lp - 1] == "*") {
-        std::vector<std::string> stem(p.begin(), p.end() - 2);
-        if (match_plain(stem, n)) return true;
-        return match_plain(p, n);
-    }
-    // A trailing "." asks for a name without an extension.
-    if (lp >= 1 && p[lp - 1] == "." && !(lp == 1 || (lp == 2 && p[0] == "."))) {
-        std::vector<std::string> stem(p.begin(), p.end() - 1);
-        if (std::find(n.begin(), n.end(), std::string(".")) == n.end() && match_plain(stem, n)) return true;
-        return match_plain(p, n);
-    }
-    return match_plain(p, n);
 }
 
 // Fills *e for the host object host, named name; false when it is gone or

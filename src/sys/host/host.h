@@ -1,24 +1,26 @@
-// Shared knowledge of the platform layer's own files. Nothing outside src/sys
-// includes this header.
+// The ground sub-room of the platform (src/sys/host): the machine profile
+// as read, the call frame every operation opens and the hooks by which the
+// sub-rooms above lend it what it cannot know, signals and blocking waits,
+// memory, host path and file helpers, and the record locks that hold a
+// file's sharing against other processes. Nothing outside src/sys includes
+// this header; it includes nothing of the platform but its public records.
 #ifndef VELDAR_SYS_HOST_HOST_H
 #define VELDAR_SYS_HOST_HOST_H
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
-#include "sys/name_shown.h"
 #include "sys/sys.h"
 
 // ---------------------------------------------------------------------------
-// The machine profile (machine.cpp).
+// The machine profile: read and set by the machine sub-room at start
+// (machine/machine.cpp), kept here (platform.cpp) for every sub-room to read.
 
 enum DriveType { DRIVE_NONE = 0, DRIVE_FIXED, DRIVE_DISKETTE, DRIVE_NETWORK };
 
@@ -67,20 +69,51 @@ SysState* sys_state();
 bool sys_is_child();
 // True on the thread that started the platform (faults and trace apply there only).
 bool sys_on_main_thread();
-// Re-initialises every piece of platform state for the machine described by
-// profile_path ("" or nullptr: the embedded default machine), as sys_start
-// does for VELDAR_MACHINE. Lets one test program run many machines in turn.
-void sys_start_with_profile(SysState* state, const char* profile_path, const char* program_path);
-// Reads the profile at path into *out (drives, faults, paths made absolute).
-// False with the one-line report "FILE:LINE: KEY: problem" in *error.
-bool profile_parse(const std::string& path, MachineProfile* out, std::string* error);
+
+// Starts the platform's own state for a run on the calling thread, which
+// becomes the main thread: the caller's state record (its last_result and
+// restore_default_drive cleared) and whether this is a child program. The
+// profile is set apart once it is read (platform_set_profile).
+void platform_begin(SysState* state, bool child);
+void platform_set_profile(const MachineProfile& profile);
 // The home directory: HOME, else the password entry, else "/".
 std::string home_directory();
-// The embedded default machine for home directory home.
-void profile_default(const std::string& home, MachineProfile* out);
 
 // ---------------------------------------------------------------------------
-// Call bookkeeping (faults.cpp). Every sys_ operation opens one CallFrame
+// What the sub-rooms above lend the ground (calls.cpp). This sub-room and
+// the ones above it reach a higher one only through these; the machine
+// sub-room fills them in at start, before the host's signal handlers go in.
+// A hook left null does nothing (a program that never started the
+// platform, a sub-room's own tests).
+struct PlatformHooks {
+    // Runs at the start of every call on the main thread once its frame is
+    // numbered and pending signals are delivered (fs: hands a held tail to
+    // the host unless op is a call it cannot matter to).
+    void (*before_call)(const char* op);
+    // The fault plan (machine): whether it has a line for op at all; the
+    // code a fail= line injects for op on the emulated path (0 none); the
+    // count a short= line allows of count.
+    bool (*planned)(const char* op);
+    uint16_t (*fault)(const char* op, const std::string& emulated_path);
+    uint32_t (*allowed)(const char* op, const std::string& emulated_path, uint32_t count);
+    // The trace (machine): whether it is being written, and its line for a
+    // call that ended.
+    bool (*tracing)();
+    void (*trace)(uint32_t seq, const char* op, const std::string& args, uint16_t result);
+    // Puts the terminal back as it was (services). Async-signal-safe.
+    void (*restore_console)();
+    // Wakes a main-thread wait so that it looks again (fs). Async-signal-safe.
+    void (*wake_main)();
+    // Bytes written but held back on the host file system fsid (statvfs's
+    // f_fsid), not yet on the host (fs).
+    uint64_t (*held_bytes)(uint64_t fsid);
+};
+void platform_hooks_install(const PlatformHooks& hooks);
+const PlatformHooks& platform_hooks();
+
+// ---------------------------------------------------------------------------
+// Call bookkeeping (calls.cpp; the plan and the trace are the machine's,
+// reached through PlatformHooks). Every sys_ operation opens one CallFrame
 // with its name and ends it once:
 //     CallFrame call("open");  ... call.fault(emulated_full_path) ...
 //     call.end(result, args);
@@ -131,13 +164,9 @@ private:
 // drive's medium is gone for the rest of the run.
 void call_note_drive_write(uint16_t drive);
 bool drive_ejected(uint16_t drive);
-// Restarts the numbering, the fault counters, break= and eject=, and opens
-// the trace afresh (not in a child). 0, or the errno of a trace file that
-// cannot be opened.
-int faults_reset();
-// True when a fault-plan path pattern (case-insensitive, '*' for any run)
-// matches an emulated path.
-bool fault_path_match(const std::string& pattern, const std::string& path);
+
+// Restarts the numbering, break= and eject= (the machine's faults_reset).
+void calls_reset();
 
 // ---------------------------------------------------------------------------
 // Signals and blocking waits (signals.cpp).
@@ -155,197 +184,15 @@ void signals_raise(uint16_t signal);
 void signals_hold_for_exit();
 
 // ---------------------------------------------------------------------------
-// Code pages (country.cpp): the active code page's case map and lead bytes.
-uint8_t cp_upper(uint8_t b);
-bool cp_is_lead_byte(uint8_t b);
-
-// ---------------------------------------------------------------------------
-// Country conventions (country.cpp): what a host locale's strftime formats
-// say. parse_date_format gives the order of day, month and year (0 MDY,
-// 1 DMY, 2 YMD) and the separator after the first of them ("%d.%m.%Y": DMY,
-// '.'); parse_time_separator the one between hours and minutes.
-void parse_date_format(const char* format, int* order, char* separator);
-char parse_time_separator(const char* format);
-
-// ---------------------------------------------------------------------------
-// Console (console.cpp): puts the terminal back as it was; safe to call twice.
-void console_restore();
-
-// ---------------------------------------------------------------------------
-// Handles (files.cpp): the host descriptor behind a handle (0, 1, 2 are the
-// standard handles), or -1.
-int handle_fd(uint16_t handle);
-// True when handle is a file open on a medium served by a record (media.h),
-// which has no host descriptor of its own.
-bool handle_on_record(uint16_t handle);
-
-// ---------------------------------------------------------------------------
-// Drives and media (drives.cpp). A Medium describes what one drive holds at
-// the moment it is looked at: a diskette bay is looked at afresh by every
-// operation, and a handle keeps the Medium it was opened on.
-
-enum MediumState {
-    MEDIUM_NONE = 0,   // no diskette, or it was ejected: 21
-    MEDIUM_BLANK,      // a diskette that cannot be read (not formatted): 26
-    MEDIUM_FORMATTED,  // a formatted diskette
-    MEDIUM_HOST,       // a fixed or network drive's directory
-};
-
-// Clusters in use on one medium whose free space the platform counts itself
-// (diskettes, fixed drives with a capacity). Guarded by usage_mutex().
-struct MediumUsage {
-    uint64_t clusters;        // clusters the medium's files occupy
-    uint64_t total_clusters;  // clusters the medium has
-    uint32_t cluster_bytes;   // bytes per cluster
-};
-
-struct Medium {
-    uint16_t drive;          // 1 = A
-    DriveType type;          // DRIVE_NONE when the drive does not exist
-    MediumState state;       // what is in the drive now
-    std::string root;        // host directory of the medium's root (see drive_look); "" without a medium
-    bool volume_file;        // the root holds a volume file (readable or not)
-    bool not_directory;      // the bay points at something that is no directory
-    bool never_diskette;     // the bay points at a host folder that is never a diskette (26, never formatted)
-    bool write_protected;    // creating, writing, deleting and labelling fail with 19
-    bool read_only;          // a fixed drive with read_only = yes: every write fails with 19
-    uint16_t size_kb;        // diskette geometry; 0 where the host's free space applies
-    std::string label;       // volume label ("" for none)
-    uint32_t cluster_bytes;  // allocation unit of sizes and free space
-    // What the look saw, so that the rest of the same call need not look
-    // again (0 where it saw nothing): the root directory's identity, and the
-    // volume file's identity, length and modification time.
-    uint64_t root_dev, root_ino;
-    uint64_t volume_dev, volume_ino, volume_size;
-    int64_t volume_mtime_ns;
-    // The record of operations that serves the medium (media.h), and what
-    // it keeps of it; null for a host folder, which the host calls serve.
-    const struct MediumOps* ops;
-    std::shared_ptr<struct MediumData> data;
-};
-
-// Restores default drive, current directories and caches as the profile says.
-void drives_reset();
-// Drive number for a query's drive argument (0 = default); 0 if it does not exist.
-uint16_t drive_resolve(uint16_t drive);
-// The default drive (1 = A), and setting it (to a drive that exists).
-uint16_t drive_default();
-void drive_set_default(uint16_t drive);
-// Current directory of a drive: components below its root, as on disk.
-const std::vector<std::string>& drive_current(uint16_t drive);
-void drive_set_current(uint16_t drive, const std::vector<std::string>& parts);
-// Looks at what drive holds now and fills *m (m->type DRIVE_NONE for a drive
-// that does not exist). Never fails: the state says what is usable. With
-// through_bay, m->root of a diskette is the bay's own path rather than the
-// medium's canonical one: for a call that reads only the medium's volume
-// file, free space and count, never a path below its root.
-void drive_look(uint16_t drive, Medium* m, bool through_bay = false);
-// The result an operation gets from the medium alone: 21 none, 26 blank,
-// 19 when writing to a write-protected diskette or a read-only drive, else 0.
-uint16_t medium_refusal(const Medium& m, bool writing);
-// Fills the allocation record of m; 0 or the refusal (record zero-filled).
-uint16_t medium_allocation(const Medium& m, FsAllocation* out);
-// Counted usage of m, counted now when it has not been counted yet (null
-// where the host's free space applies).
-std::shared_ptr<MediumUsage> medium_usage(const Medium& m);
-// The one lock of every MediumUsage.
-std::mutex& usage_mutex();
-// Bytes of a write of count bytes at pos that fit on u, for a file now size
-// bytes long. Caller holds usage_mutex().
-uint32_t usage_room(const MediumUsage& u, uint64_t size, uint64_t pos, uint32_t count);
-// A file on u went from old_size to new_size bytes. Caller holds usage_mutex().
-void usage_resize(MediumUsage& u, uint64_t old_size, uint64_t new_size);
-// Clusters a file of size bytes occupies with clusters of cluster_bytes.
-uint64_t clusters_of(uint64_t size, uint32_t cluster_bytes);
-// True when the diskette whose root is root says write_protected = yes now.
-bool volume_now_write_protected(const std::string& root);
-// Name of the volume file in a diskette's root.
-extern const char VOLUME_FILE_NAME[];
-// Writes the volume file of root; 0 or a result code.
-uint16_t volume_write(const std::string& root, const std::string& label, uint16_t size_kb, bool write_protected);
-// Checks a volume label's text: 0, or 123 for a character a label cannot hold.
-uint16_t volume_label_check(const std::string& label);
-// Counted diskette geometry of a size in KB: false for a size that has none.
-bool diskette_geometry(uint16_t size_kb, uint32_t* sectors_per_cluster, uint32_t* clusters);
-// Identities (st_dev, st_ino) of the host directories that other drives'
-// roots and bays stand for now; a listing of drive leaves them out.
-void drive_foreign_roots(uint16_t drive, std::vector<std::pair<uint64_t, uint64_t>>* ids);
-struct Located;
-// Removes the file or symbolic link that l locates on m, relative to its
-// directory opened component by component without following links, and
-// only when it lies on the file system of that directory (and, on a
-// diskette, of its root; else 17), and not read_only (else 5). 0 or a
-// result code.
-uint16_t medium_remove_file(const Medium& m, const Located& l, bool read_only);
-// True when host names the mount point of a pseudo file system (proc, sysfs, ...).
-bool host_is_pseudo_mount(const std::string& host);
-
-// ---------------------------------------------------------------------------
-// Paths (paths.cpp): emulated paths, case-insensitive lookup, canonical names.
-
-struct EmuPath {
-    uint16_t drive;                  // 1 = A
-    std::vector<std::string> parts;  // components below the root, "." and ".." applied
-};
-
-// Parses an emulated path (drive or default drive, either separator, relative
-// to the drive's current directory). 0, 87 (null), 15 (no such drive) or 206
-// (longer than 259 characters).
-uint16_t path_parse(const char* path, EmuPath* out);
-// "X:\A\B" for p.
-std::string path_emulated(const EmuPath& p);
-// "X:\A\B" for a drive and its components.
-std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts);
-// The path that the fault plan and the trace of call see for path, which
-// path_parse gave parse_code and p: "" when neither wants it (no text is
-// built), the text as given when it did not parse, else p's emulated form.
-std::string path_for_call(const CallFrame& call, const char* path, uint16_t parse_code, const EmuPath& p);
-
-enum EntryKind {
-    ENTRY_MISSING = 0,  // nothing usable of that name
-    ENTRY_FILE,         // a regular file, or a symbolic link to one
-    ENTRY_DIR,          // a directory (never a symbolic link)
-    ENTRY_SPECIAL,      // a FIFO, socket or device: never opened
-};
-
-struct Located {
-    std::string host;                // host path of the object, or where it would be made
-    std::vector<std::string> names;  // components as on disk as far as found, then as given
-    bool parent_found;               // every component but the last is a directory that exists
-    EntryKind kind;                  // what the last component is
-    bool via_link;                   // the last component is a symbolic link to a regular file
-    struct stat st;                  // the object's status (of the link's target for via_link)
-    // The directory that holds the object, open, when the lookup reached the
-    // object through it (-1 otherwise), and the object's name in it (as on
-    // disk, or as given when missing). Valid until the next path_locate.
-    int dir_fd;
-    std::string leaf;
-    // The pair an *at call reaches the object by: the open directory and the
-    // name in it, or AT_FDCWD and the full host path.
-    int at_dir() const { return dir_fd >= 0 ? dir_fd : AT_FDCWD; }
-    const char* at_name() const { return dir_fd >= 0 ? leaf.c_str() : host.c_str(); }
-};
-
-// Looks p up on medium m: exact name first, then a case-insensitive scan by
-// the code page's case map. Symbolic links to directories are never
-// followed; the volume file of a diskette's root does not exist for it.
-void path_locate(const Medium& m, const EmuPath& p, Located* out);
-// The first steps of an operation on a path: looks at the medium of p's drive
-// afresh and, unless that refuses the operation (no diskette, a blank one, a
-// write-protected one when writing), locates p on it. 0, or the refusal.
-uint16_t path_look(const EmuPath& p, bool writing, Medium* m, Located* out);
-// 3 when a directory on the way is missing, 2 when only the last component is.
-uint16_t located_missing_code(const Located& l);
+// Host paths and files (host_files.cpp).
 // True when the host directory host (status st) cannot be searched or read
 // by this process; judged by its permission bits for root, which the host
 // would let through anyway.
 bool host_dir_unreadable(const std::string& host, const struct stat& st);
-// True when a host name could not be resolved back to the same file: it
-// holds '\' outside a double-byte character, or its second character is
-// ':' (it would read as a drive).
-bool name_unresolvable(const std::string& name);
 // Host path of name inside directory dir.
 std::string host_join(const std::string& dir, const std::string& name);
+// host_join in place: name appended to the host path *dir.
+void host_append(std::string* dir, const std::string& name);
 // The lexically normal form of a host path, without a trailing slash: no
 // empty, "." or "name/.." parts, no ".." above the root; "." for a relative
 // path that normalises to nothing, "/" for "".
@@ -359,46 +206,12 @@ int host_read_file(const std::string& path, std::string* text);
 bool text_next_line(const std::string& text, size_t* pos, std::string* line);
 // True when host, with every symbolic link resolved, lies inside root.
 bool host_inside(const std::string& root, const std::string& host);
-// Case-insensitive equality and order of names by the code page, stepping over
-// double-byte characters; the order breaks ties by bytes.
-bool name_equal_ci(const std::string& a, const std::string& b);
-int name_compare_ci(const std::string& a, const std::string& b);
 // Calls each(entry) for every entry of the host directory dir, "." and ".."
 // included; false when it cannot be opened or read to its end.
 bool host_list_names(const std::string& dir, const std::function<void(const struct dirent64&)>& each);
-// The case-insensitive lookup of a name in a host directory, once its exact
-// name has been tried: among the entries other than name itself, ".", ".."
-// that equal it by name_equal_ci and for which accept(entry name) holds, the
-// first by bytes, so that the answer does not depend on the order the host
-// lists them in. "" when there is none or dir cannot be read.
-std::string dir_find_ci(const std::string& dir, const std::string& name,
-                        const std::function<bool(const std::string&)>& accept);
-// Length in bytes of the character at s[i] (2 for a lead byte with a second byte).
-size_t char_length(const std::string& s, size_t i);
-// True for names that the volume file is known by in a diskette's root.
-bool is_volume_file_name(const std::string& name);
 
 // ---------------------------------------------------------------------------
-// Attributes (attributes.cpp).
-
-// R|H|S|A|D of the host object host (status st, name as on disk).
-uint16_t attributes_read(const std::string& host, const struct stat& st, const std::string& name);
-// Stores R, H, S and A of attributes on host; 0, 5 or 50 (no xattrs: H, S, A not stored).
-uint16_t attributes_write(const std::string& host, uint16_t attributes, const std::string& name);
-// Gives a file the platform just made (or replaced) its attribute: archive
-// always, H and S as asked, R last. 0 or 50 as attributes_write.
-uint16_t attributes_for_new_file(const std::string& host, uint16_t attribute, const std::string& name);
-// Reads the attribute word out of a user.DOSATTRIB value (text with or
-// without NUL, or a binary form of version 1 to 5); false when unreadable.
-bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes);
-
-// ---------------------------------------------------------------------------
-// Files (files.cpp) beyond handle_fd.
-
-// Closes every handle above the standard ones and forgets the sharing table.
-void files_reset();
-// True when one of the platform's handles has the host file (st_dev, st_ino) open.
-bool files_is_open(uint64_t dev, uint64_t ino);
+// Record locks (locks.cpp): a file's sharing held against other processes.
 // True when another open file description than fd's holds a lock on fd's
 // file: an open of this platform in another process, or a host program's
 // record lock.
@@ -425,90 +238,11 @@ uint16_t share_locks_take(int fd, const SharePlace& place, uint16_t access, uint
 // True when an open of share holds a write lock, which needs a descriptor
 // open for writing.
 bool share_lock_is_write(uint16_t share);
-// The host descriptor of one of the platform's handles on the host file
-// (st_dev, st_ino), or -1 when none has it open.
-int files_open_fd(uint64_t dev, uint64_t ino);
-// The host descriptor of a handle open for reading only on drive under the
-// path whose components below the root are names, exactly as on disk, on
-// the medium whose root is medium_root ("" for a drive other than a
-// diskette); -1 when there is none. A call on that path made while the file
-// is open takes the file the open found (see query_all_eas).
-int files_fd_opened_as(uint16_t drive, const std::vector<std::string>& names, const std::string& medium_root);
-// A file's size and modification time as they were when it was opened.
-struct OpenStamp {
-    uint64_t size;
-    struct timespec mtime;
-};
-// The stamp of the host file dev/ino taken when it was last opened for
-// reading (still open, or among those closed lately); false when there is none.
-bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp);
-// Writes count bytes at the handle's position (as sys_write's work, also on the
-// writer thread): fits the write to the medium, loops short host writes, turns
-// ENOSPC into a short count. *written receives the bytes written.
-uint16_t handle_write(uint16_t handle, const void* buffer, uint32_t count, uint32_t* written);
-// The same at offset (a positional write that leaves the handle's position
-// alone); offset -1 writes at the position.
-uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
-// Hands a held tail (files.cpp) to the host before the operation op, unless
-// op is one of the calls of a copy that the held bytes cannot matter to.
-// Main thread, from the call's frame.
-void files_settle_held(const char* op);
-// Bytes held back for a file on the host file system fsid (statvfs's
-// f_fsid): written as far as the program knows, not yet on the host.
-uint64_t files_held_bytes(uint64_t fsid);
-// Occupies a closed host descriptor 0, 1 or 2 with /dev/null and remembers it
-// as closed; called first thing at start, before anything opens a file.
-void files_guard_standard();
-// Emulated path of a handle's file ("" for standard handles).
-std::string handle_path(uint16_t handle);
-// Drive number of a handle's file (0 for standard handles and unknown handles).
-uint16_t handle_drive(uint16_t handle);
-// True when handle is a whole-drive open; *drive receives its drive.
-bool handle_whole_drive(uint16_t handle, uint16_t* drive);
-// What a write to handle gets before any byte moves: 6 unknown handle, 5 not
-// open for writing, 21 after an eject, 19 when its diskette has been
-// write-protected since the open; 0 when the write may go ahead.
-uint16_t handle_write_refusal(uint16_t handle);
-
-// ---------------------------------------------------------------------------
-// Processes (process.cpp).
-// A harness that drives the command's procedures inside its own process (the
-// fuzz targets) sets this to get control back where a run ends: sys_exit
-// then calls it instead of ending the process, and it never returns (it
-// throws).
-extern void (*sys_exit_hook)(uint16_t code);
-
-// ---------------------------------------------------------------------------
-// Message files (messages.cpp).
-// Reads all of a message file; false when it cannot be read or is no regular
-// file (it is opened without waiting, so a FIFO never holds the run).
-bool message_file_read(const std::string& path, std::string* content);
-// Finds message number in the content of a message file: the text of its
-// first NUMBER TAB CLASS TAB TEXT line, escapes resolved.
-bool message_file_find(const std::string& content, uint16_t number, std::string* text);
-
-// ---------------------------------------------------------------------------
-// Searches (find.cpp).
-// Ends every open search.
-void find_reset();
-// Writes the count of the entries searches have named as ones a set cannot
-// hold, if any, to standard error, and forgets them. Called as the program
-// ends.
-void find_report_passed_over();
-// Wildcard match of name against pattern: '*' any run (dots too), '?' one
-// character or, at the end of the pattern, none; a trailing ".*" also
-// matches the end of the name, and a trailing "." a name without a dot.
-bool wildcard_match(const std::string& pattern, const std::string& name);
-// True when name holds '*' or '?'.
-bool has_wildcards(const std::string& name);
-
-// ---------------------------------------------------------------------------
-// Asynchronous writes (async_write.cpp).
-// Waits until no asynchronous write is outstanding (on handle, or on any
-// handle when handle is 0xFFFF).
-void async_write_drain(uint16_t handle);
-// Wakes a main-thread wait that sleeps (for a write or a semaphore) so that
-// it looks again; the host signal handler calls it. Async-signal-safe.
-void async_wake_main();
+// The lock an open of share holds against other programs: F_WRLCK, F_RDLCK
+// or F_UNLCK.
+short share_held_lock(uint16_t share);
+// Where a host file's own sharing locks lie: beyond the largest file and
+// the largest offset a host program is likely to lock by number.
+extern const SharePlace host_share_place;
 
 #endif

@@ -57,7 +57,7 @@ static int slot_of_signal(uint16_t signal) {
 // whose default also writes a core image: a user who stops a backup asked
 // for no such file, so the core limit is dropped to zero first.
 [[noreturn]] static void die_by_host_signal(int host_signal) {
-    console_restore();
+    if (platform_hooks().restore_console) platform_hooks().restore_console();
     if (host_signal == SIGQUIT) {
         struct rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
@@ -103,7 +103,7 @@ static void record_signal(int slot, int host_signal) {
     if (action != SIG_ACTION_HANDLER) return;
     pending_slots.fetch_or(1u << slot);
     poke_wake_pipe();
-    async_wake_main();
+    if (platform_hooks().wake_main) platform_hooks().wake_main();
 }
 
 // The host handler of SIGINT, SIGQUIT, SIGTERM and SIGHUP.
@@ -196,7 +196,7 @@ void signals_deliver_pending() {
         pending_slots.fetch_and(~(1u << slot));
         SysBreakHandler handler = slot_handler[slot];
         if (slot_action[slot].load() != SIG_ACTION_HANDLER || handler == nullptr) continue;
-        console_restore();
+        if (platform_hooks().restore_console) platform_hooks().restore_console();
         handler_running = true;
         handler();
         handler_running = false;

@@ -1,8 +1,7 @@
-// Call bookkeeping: numbering, the fault plan and the trace.
+// The fault plan and the trace, lent to every call's frame (host/calls.cpp)
+// through the platform's hooks.
 //
-// Every platform operation opens a CallFrame and ends it once, so each call
-// has a sequence number, can be made to fail by the fault plan of the
-// profile, and leaves one trace line:
+// Each call leaves one trace line:
 //
 //     SEQ OP ARGS RESULT
 //
@@ -12,38 +11,23 @@
 // RESULT its result code. A call made from inside a signal handler that runs
 // at the start of another call is numbered after it and traced before it.
 //
-// The plan and the trace belong to the program the user started: a program
-// that veldar starts (the formatter) runs without them, and so does the
-// writer thread, whose write was decided on when it was issued.
-#include <atomic>
-#include <exception>
+// The frame asks the plan only for a call of the main thread in the
+// program the user started.
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
-static uint32_t seq;                                // number of the last call begun
-static std::vector<FaultRule> rules;                // the plan's fail= and short= lines with their counters
-static bool break_fired;                            // break=N has been delivered
-static uint32_t eject_writes;                       // calls so far that wrote to the eject= drive
-static std::atomic<bool> ejected[DRIVE_COUNT + 1];  // by drive number: the medium is gone for the rest of the run
-static int trace_fd = -1;                           // the trace file, or -1
-
-// True when the plan and the trace apply to this call.
-static bool plan_applies() {
-    return sys_on_main_thread() && !sys_is_child();
-}
+static std::vector<FaultRule> rules;  // the plan's fail= and short= lines with their counters
+static int trace_fd = -1;             // the trace file, or -1
 
 int faults_reset() {
-    seq = 0;
+    calls_reset();
     rules = machine_profile().faults;
     for (FaultRule& r : rules) r.seen = 0;
-    break_fired = false;
-    eject_writes = 0;
-    for (auto& e : ejected) e = false;
     if (trace_fd >= 0) close(trace_fd);
     trace_fd = -1;
     const std::string& file = machine_profile().trace_file;
@@ -75,24 +59,6 @@ bool fault_path_match(const std::string& pattern, const std::string& path) {
     return p == pattern.size();
 }
 
-CallFrame::CallFrame(const char* op) : op_(op), seq_(0), ended_(false), unwinding_(std::uncaught_exceptions()) {
-    if (!sys_on_main_thread()) return;
-    seq_ = ++seq;
-    const MachineProfile& m = machine_profile();
-    if (!sys_is_child() && !break_fired && m.break_at == seq_) {
-        break_fired = true;
-        signals_raise(SIG_CTRL_BREAK);
-    }
-    signals_deliver_pending();
-    files_settle_held(op);
-}
-
-CallFrame::~CallFrame() {
-    // A call that an exception carries away (a harness's exit hook) ends
-    // without a result, as a process that ended inside it would.
-    if (!ended_ && std::uncaught_exceptions() <= unwinding_) end(NO_ERROR);
-}
-
 // Counts this call against every rule of kind is_short that matches it;
 // the first rule whose range takes the call decides. -1 when none does.
 static int32_t match_rules(bool is_short, const char* op, const std::string& path) {
@@ -105,27 +71,26 @@ static int32_t match_rules(bool is_short, const char* op, const std::string& pat
     return hit;
 }
 
-bool CallFrame::traced() const {
-    return trace_fd >= 0 && sys_on_main_thread();
-}
-
-bool CallFrame::planned_as(const char* op) const {
-    if (rules.empty() || !plan_applies()) return false;
+static bool plan_has(const char* op) {
     for (const FaultRule& r : rules)
         if (r.op == op) return true;
     return false;
 }
 
-uint16_t CallFrame::fault_as(const char* op, const std::string& emulated_path) const {
-    if (rules.empty() || !plan_applies()) return 0;
+static uint16_t plan_fault(const char* op, const std::string& emulated_path) {
+    if (rules.empty()) return 0;
     int32_t code = match_rules(false, op, emulated_path);
     return code < 0 ? 0 : uint16_t(code);
 }
 
-uint32_t CallFrame::allowed(const std::string& emulated_path, uint32_t count) const {
-    if (rules.empty() || !plan_applies()) return count;
-    int32_t bytes = match_rules(true, op_, emulated_path);
+static uint32_t plan_allowed(const char* op, const std::string& emulated_path, uint32_t count) {
+    if (rules.empty()) return count;
+    int32_t bytes = match_rules(true, op, emulated_path);
     return bytes < 0 || uint32_t(bytes) >= count ? count : uint32_t(bytes);
+}
+
+static bool trace_on() {
+    return trace_fd >= 0;
 }
 
 // Writes all of a trace line; a trace that cannot be written is given up
@@ -144,28 +109,20 @@ static void trace_write(const std::string& line) {
     }
 }
 
-uint16_t CallFrame::end(uint16_t result, const std::string& args) {
-    if (ended_) return result;
-    ended_ = true;
-    if (!sys_on_main_thread()) return result;
-    if (SysState* s = sys_state()) s->last_result = result;
-    if (trace_fd < 0) return result;
-    std::string line = std::to_string(seq_) + " " + op_;
+static void trace_call(uint32_t seq, const char* op, const std::string& args, uint16_t result) {
+    if (trace_fd < 0) return;
+    std::string line = std::to_string(seq) + " " + op;
     // Control bytes in a name are shown as the listing shows them, so a
     // trace line stays one line.
     if (!args.empty()) line += " " + name_shown(args);
     line += " " + std::to_string(result) + "\n";
     trace_write(line);
-    return result;
 }
 
-void call_note_drive_write(uint16_t drive) {
-    if (!plan_applies() || drive < 1 || drive > DRIVE_COUNT) return;
-    const MachineProfile& m = machine_profile();
-    if (!m.eject_drive || drive != uint16_t(m.eject_drive - 'A' + 1)) return;
-    if (++eject_writes == m.eject_after) ejected[drive] = true;
-}
-
-bool drive_ejected(uint16_t drive) {
-    return drive >= 1 && drive <= DRIVE_COUNT && ejected[drive];
+void faults_lend(PlatformHooks* hooks) {
+    hooks->planned = plan_has;
+    hooks->fault = plan_fault;
+    hooks->allowed = plan_allowed;
+    hooks->tracing = trace_on;
+    hooks->trace = trace_call;
 }

@@ -17,13 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/host/host.h"
+#include "sys/machine/machine.h"
 
-static MachineProfile profile;          // the machine in use
-static SysState* state;                 // the caller's state record (last_result, restore_default_drive)
-static bool child;                      // started by another veldar program: no faults, no trace
-static bool front_end;                  // a front end that runs the program the user asked for
-static std::thread::id main_thread_id;  // the thread that started the platform
+static bool front_end;  // a front end that runs the program the user asked for
 
 // Line numbers of keys whose values are checked only once the machine is up.
 struct ProfileLines {
@@ -32,31 +28,6 @@ struct ProfileLines {
     uint32_t trace;                 // trace=
 };
 static ProfileLines lines;  // of the profile in use
-
-const MachineProfile& machine_profile() {
-    return profile;
-}
-SysState* sys_state() {
-    return state;
-}
-bool sys_is_child() {
-    return child;
-}
-
-// True on the thread that started the platform; the faults and the trace
-// apply there only.
-bool sys_on_main_thread() {
-    return std::this_thread::get_id() == main_thread_id;
-}
-
-// The home directory: HOME, else the password entry, else "/".
-std::string home_directory() {
-    const char* home = getenv("HOME");
-    if (home && *home) return home;
-    struct passwd* pw = getpwuid(getuid());
-    if (pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
 
 // Lexically normal form of p without a trailing slash.
 static std::string normal_path(const std::string& p) {
@@ -622,7 +593,7 @@ static void set_start_directories() {
     char cwd_buf[PATH_MAX];
     std::string cwd = getcwd(cwd_buf, sizeof cwd_buf) ? real_or_same(cwd_buf) : "";
     for (int d = 0; d < DRIVE_COUNT; d++) {
-        const DriveConfig& c = profile.drives[d];
+        const DriveConfig& c = machine_profile().drives[d];
         if (c.type != DRIVE_FIXED && c.type != DRIVE_NETWORK) continue;
         if (!c.current.empty() || lines.current[d]) {
             Medium m;
@@ -639,8 +610,8 @@ static void set_start_directories() {
             Located l;
             path_locate(m, p, &l);
             if (l.kind != ENTRY_DIR)
-                profile_error(profile.file + ":" + std::to_string(lines.current[d]) + ": current: \"" + c.current +
-                              "\" is no directory of drive " + char('A' + d));
+                profile_error(machine_profile().file + ":" + std::to_string(lines.current[d]) + ": current: \"" +
+                              c.current + "\" is no directory of drive " + char('A' + d));
             drive_set_current(uint16_t(d + 1), l.names);
             continue;
         }
@@ -672,14 +643,19 @@ static void set_start_directories() {
 
 void sys_start_with_profile(SysState* s, const char* profile_path, const char* program_path) {
     files_guard_standard();
-    state = s;
-    state->last_result = 0;
-    state->restore_default_drive = 0;
-    main_thread_id = std::this_thread::get_id();
     const char* marker = getenv("VELDAR_PLATFORM_CHILD");
     // A front end's calls are not the run's: the plan and the trace count
     // the calls of the program it runs.
-    child = front_end || (marker && strcmp(marker, "1") == 0);
+    platform_begin(s, front_end || (marker && strcmp(marker, "1") == 0));
+    // What the sub-rooms below need of the ones above them, lent before any
+    // call is made and before the host's signal handlers go in.
+    PlatformHooks hooks = {};
+    hooks.before_call = files_settle_held;
+    hooks.restore_console = console_restore;
+    hooks.wake_main = async_wake_main;
+    hooks.held_bytes = files_held_bytes;
+    faults_lend(&hooks);
+    platform_hooks_install(hooks);
 
     MachineProfile p;
     std::string error;
@@ -703,14 +679,14 @@ void sys_start_with_profile(SysState* s, const char* profile_path, const char* p
     async_write_drain(0xFFFF);
     files_reset();
     find_reset();
-    profile = p;
+    platform_set_profile(p);
     lines = found;
     drives_reset();
     set_start_directories();
     int e = faults_reset();
     if (e)
-        profile_error(profile.file + ":" + std::to_string(lines.trace) + ": trace: \"" + profile.trace_file +
-                      "\" cannot be written (" + strerror(e) + ")");
+        profile_error(machine_profile().file + ":" + std::to_string(lines.trace) + ": trace: \"" +
+                      machine_profile().trace_file + "\" cannot be written (" + strerror(e) + ")");
     if (!front_end) signals_install_host_handlers();
 }
 

@@ -33,7 +33,6 @@
 #include <unistd.h>
 
 #include "sys/media/media.h"
-#include "sys/host/host.h"
 
 const char VOLUME_FILE_NAME[] = ".veldar-volume";
 
@@ -530,7 +529,8 @@ uint16_t medium_allocation(const Medium& m, FsAllocation* out) {
     if (r != 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_NOT_READY;
     uint64_t host_free = uint64_t(vfs.f_bavail) * vfs.f_frsize;
     // Bytes written but still held back take their room as if they were on the host.
-    if (uint64_t held = files_held_bytes(uint64_t(vfs.f_fsid))) {
+    uint64_t (*held_bytes)(uint64_t) = platform_hooks().held_bytes;
+    if (uint64_t held = held_bytes ? held_bytes(uint64_t(vfs.f_fsid)) : 0) {
         uint64_t room = (held + vfs.f_frsize - 1) / vfs.f_frsize * vfs.f_frsize;
         host_free = host_free > room ? host_free - room : 0;
     }
@@ -692,7 +692,7 @@ bool host_is_pseudo_mount(const std::string& host) {
 // ---------------------------------------------------------------------------
 // Operations.
 
-static std::string drive_text(uint16_t drive) {
+std::string drive_text(uint16_t drive) {
     if (drive >= 1 && drive <= DRIVE_COUNT) return std::string(1, char('A' + drive - 1)) + ":";
     return std::to_string(drive);
 }
@@ -1118,26 +1118,6 @@ void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, Di
     if (!code) code = volume_write(m.root, text, size_kb, false);
     survey_report(m, s, survey);
     call.end(code, args);
-}
-
-uint8_t sys_query_removable(uint16_t drive_handle) {
-    CallFrame call("query_removable");
-    std::string args = std::to_string(drive_handle);
-    uint16_t drive = 0;
-    bool whole = handle_whole_drive(drive_handle, &drive);
-    if (whole) args += " " + drive_text(drive);
-    if (uint16_t f = call.fault(whole ? drive_text(drive) : "")) {
-        call.end(f, args);
-        return 1;
-    }
-    if (!whole) {
-        call.end(ERROR_INVALID_HANDLE, args);
-        return 1;
-    }
-    uint8_t answer = machine_profile().drives[drive - 1].type == DRIVE_DISKETTE ? 0 : 1;
-    uint16_t code = drive_ejected(drive) ? ERROR_NOT_READY : NO_ERROR;
-    call.end(code, args + " " + std::to_string(answer));
-    return answer;
 }
 
 void sys_query_bay(uint16_t drive, char* buffer, uint16_t size) {

@@ -10,9 +10,178 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <vector>
 
-#include "sys/host/host.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "sys/names/names.h"
+
+// ---------------------------------------------------------------------------
+// Drives and media (drives.cpp). A Medium describes what one drive holds at
+// the moment it is looked at: a diskette bay is looked at afresh by every
+// operation, and a handle keeps the Medium it was opened on.
+
+enum MediumState {
+    MEDIUM_NONE = 0,   // no diskette, or it was ejected: 21
+    MEDIUM_BLANK,      // a diskette that cannot be read (not formatted): 26
+    MEDIUM_FORMATTED,  // a formatted diskette
+    MEDIUM_HOST,       // a fixed or network drive's directory
+};
+
+// Clusters in use on one medium whose free space the platform counts itself
+// (diskettes, fixed drives with a capacity). Guarded by usage_mutex().
+struct MediumUsage {
+    uint64_t clusters;        // clusters the medium's files occupy
+    uint64_t total_clusters;  // clusters the medium has
+    uint32_t cluster_bytes;   // bytes per cluster
+};
+
+struct Medium {
+    uint16_t drive;          // 1 = A
+    DriveType type;          // DRIVE_NONE when the drive does not exist
+    MediumState state;       // what is in the drive now
+    std::string root;        // host directory of the medium's root (see drive_look); "" without a medium
+    bool volume_file;        // the root holds a volume file (readable or not)
+    bool not_directory;      // the bay points at something that is no directory
+    bool never_diskette;     // the bay points at a host folder that is never a diskette (26, never formatted)
+    bool write_protected;    // creating, writing, deleting and labelling fail with 19
+    bool read_only;          // a fixed drive with read_only = yes: every write fails with 19
+    uint16_t size_kb;        // diskette geometry; 0 where the host's free space applies
+    std::string label;       // volume label ("" for none)
+    uint32_t cluster_bytes;  // allocation unit of sizes and free space
+    // What the look saw, so that the rest of the same call need not look
+    // again (0 where it saw nothing): the root directory's identity, and the
+    // volume file's identity, length and modification time.
+    uint64_t root_dev, root_ino;
+    uint64_t volume_dev, volume_ino, volume_size;
+    int64_t volume_mtime_ns;
+    // The record of operations that serves the medium (media.h), and what
+    // it keeps of it; null for a host folder, which the host calls serve.
+    const struct MediumOps* ops;
+    std::shared_ptr<struct MediumData> data;
+};
+
+// Restores default drive, current directories and caches as the profile says.
+void drives_reset();
+// Drive number for a query's drive argument (0 = default); 0 if it does not exist.
+uint16_t drive_resolve(uint16_t drive);
+// The default drive (1 = A), and setting it (to a drive that exists).
+uint16_t drive_default();
+void drive_set_default(uint16_t drive);
+// Current directory of a drive: components below its root, as on disk.
+const std::vector<std::string>& drive_current(uint16_t drive);
+void drive_set_current(uint16_t drive, const std::vector<std::string>& parts);
+// Looks at what drive holds now and fills *m (m->type DRIVE_NONE for a drive
+// that does not exist). Never fails: the state says what is usable. With
+// through_bay, m->root of a diskette is the bay's own path rather than the
+// medium's canonical one: for a call that reads only the medium's volume
+// file, free space and count, never a path below its root.
+void drive_look(uint16_t drive, Medium* m, bool through_bay = false);
+// The result an operation gets from the medium alone: 21 none, 26 blank,
+// 19 when writing to a write-protected diskette or a read-only drive, else 0.
+uint16_t medium_refusal(const Medium& m, bool writing);
+// Fills the allocation record of m; 0 or the refusal (record zero-filled).
+uint16_t medium_allocation(const Medium& m, FsAllocation* out);
+// Counted usage of m, counted now when it has not been counted yet (null
+// where the host's free space applies).
+std::shared_ptr<MediumUsage> medium_usage(const Medium& m);
+// The one lock of every MediumUsage.
+std::mutex& usage_mutex();
+// Bytes of a write of count bytes at pos that fit on u, for a file now size
+// bytes long. Caller holds usage_mutex().
+uint32_t usage_room(const MediumUsage& u, uint64_t size, uint64_t pos, uint32_t count);
+// A file on u went from old_size to new_size bytes. Caller holds usage_mutex().
+void usage_resize(MediumUsage& u, uint64_t old_size, uint64_t new_size);
+// Clusters a file of size bytes occupies with clusters of cluster_bytes.
+uint64_t clusters_of(uint64_t size, uint32_t cluster_bytes);
+// True when the diskette whose root is root says write_protected = yes now.
+bool volume_now_write_protected(const std::string& root);
+// Name of the volume file in a diskette's root.
+extern const char VOLUME_FILE_NAME[];
+// Writes the volume file of root; 0 or a result code.
+uint16_t volume_write(const std::string& root, const std::string& label, uint16_t size_kb, bool write_protected);
+// Checks a volume label's text: 0, or 123 for a character a label cannot hold.
+uint16_t volume_label_check(const std::string& label);
+// Counted diskette geometry of a size in KB: false for a size that has none.
+bool diskette_geometry(uint16_t size_kb, uint32_t* sectors_per_cluster, uint32_t* clusters);
+// Identities (st_dev, st_ino) of the host directories that other drives'
+// roots and bays stand for now; a listing of drive leaves them out.
+void drive_foreign_roots(uint16_t drive, std::vector<std::pair<uint64_t, uint64_t>>* ids);
+struct Located;
+// Removes the file or symbolic link that l locates on m, relative to its
+// directory opened component by component without following links, and
+// only when it lies on the file system of that directory (and, on a
+// diskette, of its root; else 17), and not read_only (else 5). 0 or a
+// result code.
+uint16_t medium_remove_file(const Medium& m, const Located& l, bool read_only);
+// "A:" and so on for a drive number, as the trace shows it.
+std::string drive_text(uint16_t drive);
+// True when host names the mount point of a pseudo file system (proc, sysfs, ...).
+bool host_is_pseudo_mount(const std::string& host);
+
+// ---------------------------------------------------------------------------
+// Paths (paths.cpp): emulated paths, case-insensitive lookup, canonical names.
+
+struct EmuPath {
+    uint16_t drive;                  // 1 = A
+    std::vector<std::string> parts;  // components below the root, "." and ".." applied
+};
+
+// Parses an emulated path (drive or default drive, either separator, relative
+// to the drive's current directory). 0, 87 (null), 15 (no such drive) or 206
+// (longer than 259 characters).
+uint16_t path_parse(const char* path, EmuPath* out);
+// "X:\A\B" for p.
+std::string path_emulated(const EmuPath& p);
+// "X:\A\B" for a drive and its components.
+std::string path_emulated(uint16_t drive, const std::vector<std::string>& parts);
+// The path that the fault plan and the trace of call see for path, which
+// path_parse gave parse_code and p: "" when neither wants it (no text is
+// built), the text as given when it did not parse, else p's emulated form.
+std::string path_for_call(const CallFrame& call, const char* path, uint16_t parse_code, const EmuPath& p);
+
+enum EntryKind {
+    ENTRY_MISSING = 0,  // nothing usable of that name
+    ENTRY_FILE,         // a regular file, or a symbolic link to one
+    ENTRY_DIR,          // a directory (never a symbolic link)
+    ENTRY_SPECIAL,      // a FIFO, socket or device: never opened
+};
+
+struct Located {
+    std::string host;                // host path of the object, or where it would be made
+    std::vector<std::string> names;  // components as on disk as far as found, then as given
+    bool parent_found;               // every component but the last is a directory that exists
+    EntryKind kind;                  // what the last component is
+    bool via_link;                   // the last component is a symbolic link to a regular file
+    struct stat st;                  // the object's status (of the link's target for via_link)
+    // The directory that holds the object, open, when the lookup reached the
+    // object through it (-1 otherwise), and the object's name in it (as on
+    // disk, or as given when missing). Valid until the next path_locate.
+    int dir_fd;
+    std::string leaf;
+    // The pair an *at call reaches the object by: the open directory and the
+    // name in it, or AT_FDCWD and the full host path.
+    int at_dir() const { return dir_fd >= 0 ? dir_fd : AT_FDCWD; }
+    const char* at_name() const { return dir_fd >= 0 ? leaf.c_str() : host.c_str(); }
+};
+
+// Looks p up on medium m: exact name first, then a case-insensitive scan by
+// the code page's case map. Symbolic links to directories are never
+// followed; the volume file of a diskette's root does not exist for it.
+void path_locate(const Medium& m, const EmuPath& p, Located* out);
+// The first steps of an operation on a path: looks at the medium of p's drive
+// afresh and, unless that refuses the operation (no diskette, a blank one, a
+// write-protected one when writing), locates p on it. 0, or the refusal.
+uint16_t path_look(const EmuPath& p, bool writing, Medium* m, Located* out);
+// 3 when a directory on the way is missing, 2 when only the last component is.
+uint16_t located_missing_code(const Located& l);
+// True for names that the volume file is known by in a diskette's root.
+bool is_volume_file_name(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// The record of operations.
 
 // What the record keeps of the medium that a look saw (its mounted volume).
 struct MediumData {

@@ -29,15 +29,6 @@
 #include <unistd.h>
 
 #include "sys/media/media.h"
-#include "sys/host/host.h"
-
-// Every code page agrees on the bytes below 0x80: none is a lead byte, and
-// a-z upper-case to A-Z. Names are mostly such bytes, so they are told
-// apart here without asking the code page.
-size_t char_length(const std::string& s, size_t i) {
-    uint8_t b = uint8_t(s[i]);
-    return b >= 0x80 && i + 1 < s.size() && cp_is_lead_byte(b) ? 2 : 1;
-}
 
 static bool is_separator(char c) {
     return c == '\\' || c == '/';
@@ -118,129 +109,6 @@ std::string path_emulated(const EmuPath& p) {
     return path_emulated(p.drive, p.parts);
 }
 
-std::string host_join(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
-// host_join in place: name appended to the host path *dir.
-static void host_append(std::string* dir, const std::string& name) {
-    if (dir->empty() || dir->back() != '/') *dir += '/';
-    *dir += name;
-}
-
-std::string host_normal(const std::string& p) {
-    if (p.empty()) return "/";
-    bool absolute = p[0] == '/';
-    std::vector<std::string> parts;
-    for (size_t at = 0; at < p.size();) {
-        size_t end = p.find('/', at);
-        if (end == std::string::npos) end = p.size();
-        std::string part = p.substr(at, end - at);
-        at = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!absolute)
-                parts.push_back(part);
-            continue;  // ".." of the root is the root
-        }
-        parts.push_back(part);
-    }
-    std::string n = absolute ? "/" : "";
-    for (size_t i = 0; i < parts.size(); i++) n += (i ? "/" : "") + parts[i];
-    return n.empty() ? "." : n;
-}
-
-int host_read_file(const std::string& path, std::string* text) {
-    text->clear();
-    int fd;
-    // Opened without waiting and read only when it is a regular file: a FIFO
-    // put in its place would hold the reader until something wrote to it.
-    do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno ? errno : EACCES;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return EISDIR;
-    }
-    char chunk[4096];
-    int failed = 0;
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            text->append(chunk, size_t(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            // A file that cannot be read to its end is not read at all.
-            failed = errno;
-            text->clear();
-            break;
-        }
-    }
-    close(fd);
-    return failed;
-}
-
-bool text_next_line(const std::string& text, size_t* pos, std::string* line) {
-    if (*pos >= text.size()) return false;
-    size_t end = text.find('\n', *pos);
-    if (end == std::string::npos) end = text.size();
-    line->assign(text, *pos, end - *pos);
-    *pos = end + 1;
-    return true;
-}
-
-bool host_inside(const std::string& root, const std::string& host) {
-    char a[PATH_MAX], b[PATH_MAX];
-    if (!realpath(root.c_str(), a) || !realpath(host.c_str(), b)) return false;
-    size_t n = strlen(a);
-    if (n == 1) return true;  // the root is "/"
-    return strncmp(a, b, n) == 0 && (b[n] == 0 || b[n] == '/');
-}
-
-// Upper-case form of the character of s at i (one or two bytes).
-static uint16_t fold_char(const std::string& s, size_t i, size_t n) {
-    uint8_t b = uint8_t(s[i]);
-    if (n == 2) return uint16_t(b << 8 | uint8_t(s[i + 1]));
-    if (b < 0x80) return b >= 'a' && b <= 'z' ? uint16_t(b - 'a' + 'A') : b;
-    return cp_upper(b);
-}
-
-bool name_equal_ci(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size();) {
-        size_t n = char_length(a, i);
-        if (char_length(b, i) != n || fold_char(a, i, n) != fold_char(b, i, n)) return false;
-        i += n;
-    }
-    return true;
-}
-
-int name_compare_ci(const std::string& a, const std::string& b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        size_t n = char_length(a, i), m = char_length(b, j);
-        uint16_t x = fold_char(a, i, n), y = fold_char(b, j, m);
-        // A double-byte character sorts by its lead byte against a single one.
-        if (n != m) {
-            x = n == 2 ? uint16_t(x >> 8) : x;
-            y = m == 2 ? uint16_t(y >> 8) : y;
-            if (x == y) return n < m ? -1 : 1;
-        }
-        if (x != y) return x < y ? -1 : 1;
-        i += n;
-        j += m;
-    }
-    if (i < a.size()) return 1;
-    if (j < b.size()) return -1;
-    int c = a.compare(b);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
 bool is_volume_file_name(const std::string& name) {
     return name_equal_ci(name, VOLUME_FILE_NAME);
 }
@@ -264,45 +132,6 @@ static EntryKind classify(int dfd, const char* path, const struct stat& lst, str
         return ENTRY_SPECIAL;
     }
     return ENTRY_SPECIAL;
-}
-
-bool host_list_names(const std::string& dir, const std::function<void(const struct dirent64&)>& each) {
-    // The entries are read straight from the host: the library's directory
-    // stream would ask for the directory's status first, once more for every
-    // name looked for in another case.
-    int fd;
-    do fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    alignas(struct dirent64) char buf[32768];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = getdents64(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t at = 0; at < n;) {
-            const struct dirent64* e = reinterpret_cast<const struct dirent64*>(buf + at);
-            at += e->d_reclen;
-            each(*e);
-        }
-    }
-    close(fd);
-    return ok;
-}
-
-std::string dir_find_ci(const std::string& dir, const std::string& name,
-                        const std::function<bool(const std::string&)>& accept) {
-    std::string best;
-    host_list_names(dir, [&](const struct dirent64& e) {
-        std::string n = e.d_name;
-        if (n == name || n == "." || n == ".." || !name_equal_ci(n, name)) return;
-        if (!best.empty() && n.compare(best) > 0) return;
-        if (accept(n)) best = n;
-    });
-    return best;
 }
 
 // One component: the name in directory dir as on disk. hide_volume leaves
@@ -526,37 +355,6 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
             return;
         }
     }
-}
-
-bool host_dir_unreadable(const std::string& host, const struct stat& st) {
-    // The program never changes its user, so the host is asked once: every
-    // directory the walk enters is judged here.
-    static const bool as_root = geteuid() == 0;
-    if (!as_root) return access(host.c_str(), R_OK | X_OK) != 0;
-    return (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
-}
-
-bool name_unresolvable(const std::string& name) {
-    if (name.empty()) return false;
-    size_t first = char_length(name, 0);
-    if (first < name.size() && name[first] == ':') return true;
-    for (size_t i = 0; i < name.size(); i += char_length(name, i))
-        if (char_length(name, i) == 1 && name[i] == '\\') return true;
-    return false;
-}
-
-std::string name_shown(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
 }
 
 uint16_t located_missing_code(const Located& l) {

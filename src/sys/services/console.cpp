@@ -21,7 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "sys/host/host.h"
+#include "sys/services/services.h"
 
 // How long a key peek waits for a key before it answers that none is there:
 // callers peek in a loop, and an answer at once would spin the processor.

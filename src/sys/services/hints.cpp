@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sys/sys.h"
-#include "sys/host/host.h"
+#include "sys/services/services.h"
 
 // The host path that parts name when read from the host's root, matched
 // the way the platform matches names (exactly, then case-insensitively);

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "sys/codec/byte_order.h"
-#include "sys/host/host.h"
+#include "sys/services/services.h"
 
 // The message file when the caller's name says nothing better.
 static constexpr const char DEFAULT_MESSAGE_FILE[] = "RUV001.MSG";

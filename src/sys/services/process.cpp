@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sys/host/host.h"
+#include "sys/services/services.h"
 
 extern char** environ;
 
