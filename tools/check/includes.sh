@@ -15,10 +15,19 @@ cd "$(dirname "$0")/../.."
 
 # The rooms each room may include, besides itself. Nobody includes run.
 # The host codec (sys/codec) lies below the platform and includes nothing.
+# The platform's sub-rooms include the ones below them and the platform's
+# public headers (the records of sys/sys.h, the names of sys/name_shown.h
+# and sys/ea_names.h), which declare what they define; src/sys/machine,
+# without a row, is of the room sys.
 declare -A allowed=(
   [src/sys/codec]=""
   [src/sys/fat]="sys/codec/byte_order.h"
-  [src/sys]="sys/codec sys/fat"
+  [src/sys/host]="sys/sys.h"
+  [src/sys/names]="sys/host sys/sys.h sys/name_shown.h"
+  [src/sys/media]="sys/names sys/host sys/codec sys/fat sys/sys.h sys/name_shown.h"
+  [src/sys/fs]="sys/media sys/names sys/host sys/codec sys/sys.h sys/name_shown.h sys/ea_names.h"
+  [src/sys/services]="sys/fs sys/media sys/names sys/host sys/codec sys/sys.h sys/name_shown.h sys/ea_names.h"
+  [src/sys]="sys/services sys/fs sys/media sys/names sys/host sys/codec sys/fat"
   [src/core]="sys sys/codec"
   [src/transfer]="core sys sys/codec"
   [src/msg]="transfer core sys sys/codec"
