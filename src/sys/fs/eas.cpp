@@ -152,7 +152,7 @@ static void write_list(uint8_t* out, const std::vector<Attribute>& attrs) {
 static std::string canonical_name(const EmuPath& p) {
     Medium m;
     drive_look(p.drive, &m);
-    if (m.state != MEDIUM_FORMATTED && m.state != MEDIUM_HOST) return path_emulated(p);
+    if (!medium_readable(m)) return path_emulated(p);
     Located l;
     path_locate(m, p, &l);
     return path_emulated(p.drive, l.names);
@@ -184,9 +184,7 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
         // asks for a file's list right after opening it, and a name
         // replaced in between is what the changed-file check at the end of
         // the copy reports.
-        const int open_fd =
-            code || m.ops ? -1
-                          : files_fd_opened_as(p.drive, p.parts, m.type == DRIVE_DISKETTE ? m.root : std::string());
+        const int open_fd = code || !m.ops->keeps_eas ? -1 : files_fd_opened_as(p.drive, p.parts, m.ops->identity(m));
         static const std::string no_host;
         if (open_fd >= 0) {
             code = collect_attributes({open_fd, no_host}, &attrs);
@@ -195,7 +193,7 @@ static uint16_t query_all_eas(const EmuPath& p, uint16_t parse_code, uint16_t fa
             path_locate(m, p, &l);
             if (l.kind != ENTRY_FILE && l.kind != ENTRY_DIR)
                 code = l.kind == ENTRY_SPECIAL ? uint16_t(ERROR_ACCESS_DENIED) : located_missing_code(l);
-            else if (!m.ops)  // a FAT entry keeps no extended attributes: its list stays empty
+            else if (m.ops->keeps_eas)  // a FAT entry keeps none: its list stays empty
                 // A file the platform holds open is read through that
                 // descriptor: the lookup has just found that very file
                 // (device and inode) under the name.

@@ -314,44 +314,6 @@ bool files_is_open(uint64_t dev, uint64_t ino) {
     return open_on(dev, ino) != nullptr;
 }
 
-// Result code of a failed host call on a file.
-static uint16_t errno_code(int e) {
-    switch (e) {
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case ELOOP:
-        case EEXIST:
-        case ETXTBSY:
-        case ENOTEMPTY:
-            return ERROR_ACCESS_DENIED;
-        case EROFS:
-            return ERROR_WRITE_PROTECT;
-        case ENOSPC:
-        case EDQUOT:
-            return ERROR_DISK_FULL;
-        case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case EPIPE:
-            return ERROR_BROKEN_PIPE;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case EIO:
-            return ERROR_WRITE_FAULT;
-        default:
-            return ERROR_ACCESS_DENIED;
-    }
-}
-
 static std::string hex(unsigned v, int digits) {
     char buf[16];
     snprintf(buf, sizeof buf, "0x%0*X", digits, v);
@@ -403,42 +365,6 @@ static bool kept_size_now(Handle* h, uint64_t* bytes) {
     return true;
 }
 
-// Host flags for access alone.
-static int access_flags(uint16_t access) {
-    return access == OPEN_ACCESS_READ ? O_RDONLY : access == OPEN_ACCESS_WRITE ? O_WRONLY : O_RDWR;
-}
-
-// Host flags for access with the locks it holds: the read locks on the
-// access bytes need a descriptor open for reading, a write lock one open for
-// writing.
-static int lock_flags(uint16_t access, short hold) {
-    int flags = access_flags(access);
-    if (flags == O_WRONLY || (hold == F_WRLCK && flags == O_RDONLY)) flags = O_RDWR;
-    return flags;
-}
-
-// Opens the object l locates (relative to its directory when the lookup
-// held that open) with flags, retrying EINTR; a descriptor that a lock needs
-// wider than the access asks falls back to the access alone (*can_hold then
-// false). O_NONBLOCK keeps a FIFO swapped in under the name from hanging the
-// open.
-static int open_host(const Located& l, int flags, int base_flags, int extra, mode_t mode, bool* can_hold) {
-    *can_hold = true;
-    int fd;
-    int used = flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    do fd = openat(l.at_dir(), l.at_name(), used, mode);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0 && flags != base_flags && (errno == EACCES || errno == EROFS || errno == ETXTBSY || errno == EPERM)) {
-        *can_hold = false;
-        used = base_flags | extra | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-        do fd = openat(l.at_dir(), l.at_name(), used, mode);
-        while (fd < 0 && errno == EINTR);
-    }
-    // O_NONBLOCK stays on: it changes nothing for a regular file, and the
-    // caller closes anything else at once.
-    return fd;
-}
-
 // A free slot above the standard handles, or -1.
 static int free_slot() {
     for (int i = 3; i < slots_made; i++)
@@ -460,8 +386,7 @@ static uint16_t open_whole_drive(const CallFrame& call, const char* path, uint16
     if (!drive_resolve(drive)) return ERROR_INVALID_DRIVE;
     Medium m;
     drive_look(drive, &m);
-    if (m.type == DRIVE_NETWORK) return ERROR_NETWORK_ACCESS_DENIED;
-    if (m.state == MEDIUM_NONE) return ERROR_NOT_READY;
+    if (uint16_t refusal = drive_whole_open_refusal(m)) return refusal;
     int slot = free_slot();
     if (slot < 0) return ERROR_TOO_MANY_OPEN_FILES;
     Handle& h = table(slot);
@@ -473,41 +398,6 @@ static uint16_t open_whole_drive(const CallFrame& call, const char* path, uint16
     h.path = *emu;
     open_files++;
     *handle = uint16_t(slot);
-    return NO_ERROR;
-}
-
-// Opens the located file l of p on a medium served by a record (media.h)
-// into slot: the checks a host file gets, then the record's open.
-static uint16_t open_on_record(const Medium& m, const EmuPath& p, const Located& l, int slot, uint16_t access,
-                               uint16_t share, bool exists, bool replace, uint16_t attribute, bool writes) {
-    if (exists) {
-        if (writes && !(l.st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
-        if (!share_fits(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino), access, share) ||
-            (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino))))
-            return ERROR_SHARING_VIOLATION;
-    }
-    std::shared_ptr<MediumFile> file;
-    uint64_t dev = 0, ino = 0;
-    if (uint16_t code = m.ops->open(m, p, l, !exists, replace, attribute, writes, access, share, &file, &dev, &ino))
-        return code;
-    Handle& h = table(slot);
-    h = Handle();
-    h.in_use = true;
-    h.fd = -1;
-    h.file = file;
-    h.drive = p.drive;
-    h.access = access;
-    h.share = share;
-    h.dev = dev;
-    h.ino = ino;
-    h.names = l.names;
-    h.path = path_emulated(p.drive, l.names);
-    h.pos_kept = true;
-    if (access == OPEN_ACCESS_READ) {
-        h.stamped = true;
-        h.opened = {uint64_t(l.st.st_size), l.st.st_mtim};
-    }
-    open_files++;
     return NO_ERROR;
 }
 
@@ -588,113 +478,62 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         call.end(ERROR_TOO_MANY_OPEN_FILES, args);
         return 0;
     }
-    if (m.ops) {
-        code = open_on_record(m, p, l, slot, access, share, exists,
-                              exists && if_exists == OPEN_ACTION_REPLACE_IF_EXISTS, attribute, writes);
+    bool replace = exists && if_exists == OPEN_ACTION_REPLACE_IF_EXISTS;
+    if (exists) {
+        code = m.ops->may_open(m, l, writes);
+        if (!code && writes && !(l.st.st_mode & S_IWUSR)) code = ERROR_ACCESS_DENIED;
+        if (!code && (!share_fits(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino), access, share) ||
+                      (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)))))
+            code = ERROR_SHARING_VIOLATION;
         if (code) {
             call.end(code, args);
             return 0;
         }
-        call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(slot); });
-        return uint16_t(slot);
     }
-
-    short hold = share_held_lock(share);
-    int base = access_flags(access), flags = lock_flags(access, hold);
-    bool can_hold = true;
-    int fd;
-    bool replace = exists && if_exists == OPEN_ACTION_REPLACE_IF_EXISTS;
-    std::string host = l.host;
-    if (exists) {
-        if (l.via_link && writes && !host_inside(m.root, host)) {
-            call.end(ERROR_ACCESS_DENIED, args);
-            return 0;
-        }
-        if (uint64_t(l.st.st_size) > 0xFFFFFFFFull) {
-            call.end(ERROR_ACCESS_DENIED, args);
-            return 0;
-        }
-        if (writes && !(l.st.st_mode & S_IWUSR)) {
-            call.end(ERROR_ACCESS_DENIED, args);
-            return 0;
-        }
-        if (!share_fits(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino), access, share) ||
-            (replace && files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)))) {
-            call.end(ERROR_SHARING_VIOLATION, args);
-            return 0;
-        }
-        fd = open_host(l, flags, base, l.via_link ? 0 : O_NOFOLLOW, 0, &can_hold);
-    } else {
-        if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0])) {
-            call.end(ERROR_ACCESS_DENIED, args);
-            return 0;
-        }
-        fd = open_host(l, flags, base, O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &can_hold);
-    }
-    if (fd < 0) {
-        call.end(errno_code(errno), args);
-        return 0;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (exists && (st.st_dev != l.st.st_dev || st.st_ino != l.st.st_ino))) {
-        // Something else took the name between the lookup and the open.
-        close(fd);
-        call.end(ERROR_ACCESS_DENIED, args);
-        return 0;
-    }
-    // Another process's open of the file stands in the way of replacing it
-    // as much as one of this process.
-    if (replace && files_held_elsewhere(fd)) code = ERROR_SHARING_VIOLATION;
-    if (code || (code = share_locks_take(fd, host_share_place, access, share, can_hold))) {
-        close(fd);
+    std::shared_ptr<MediumFile> file;
+    uint64_t dev = 0, ino = 0;
+    if ((code = m.ops->open(m, p, l, !exists, replace, attribute, writes, access, share, &file, &dev, &ino))) {
         call.end(code, args);
         return 0;
-    }
-    std::shared_ptr<MediumUsage> usage = medium_usage(m);
-    if (replace && st.st_size > 0) {
-        if (ftruncate(fd, 0) != 0) {
-            code = errno_code(errno);
-            close(fd);
-            call.end(code, args);
-            return 0;
-        }
-        if (usage) {
-            std::lock_guard<std::mutex> g(usage_mutex());
-            usage_resize(*usage, uint64_t(st.st_size), 0);
-        }
-    }
-    if (!exists || replace) {
-        // The new file's attribute; where xattrs are missing only R sticks,
-        // which leaves the file usable.
-        attributes_for_new_file(host, attribute, exists ? l.names.back() : p.parts.back());
     }
     Handle& h = table(slot);
     h = Handle();
     h.in_use = true;
-    h.fd = fd;
     h.drive = p.drive;
     h.access = access;
     h.share = share;
-    h.dev = uint64_t(st.st_dev);
-    h.ino = uint64_t(st.st_ino);
+    h.dev = dev;
+    h.ino = ino;
     h.path = path_emulated(p.drive, l.names);
     h.names = l.names;
-    h.medium_root = m.type == DRIVE_DISKETTE ? m.root : "";
-    h.host_dir = host.substr(0, host.find_last_of('/') == std::string::npos ? 0 : host.find_last_of('/'));
-    if (h.host_dir.empty()) h.host_dir = "/";
-    h.usage = usage;
-    {
-        std::lock_guard<std::mutex> g(usage_mutex());
-        h.size = kept_size_for(h.dev, h.ino, replace ? 0 : uint64_t(st.st_size));
-    }
     h.pos_kept = true;
     h.pos = 0;
-    if (access == OPEN_ACCESS_READ) {
-        // The status taken right after the open: nothing since has changed
-        // the file through this handle.
-        h.stamped = true;
-        h.opened = {uint64_t(st.st_size), st.st_mtim};
+    if (file->fd >= 0) {
+        // A host file: the handle owns its descriptor from here on.
+        const struct stat& st = file->st;
+        h.fd = file->fd;
+        h.medium_root = m.ops->identity(m);
+        const std::string& host = l.host;
+        h.host_dir = host.substr(0, host.find_last_of('/') == std::string::npos ? 0 : host.find_last_of('/'));
+        if (h.host_dir.empty()) h.host_dir = "/";
+        h.usage = file->usage;
+        {
+            std::lock_guard<std::mutex> g(usage_mutex());
+            h.size = kept_size_for(h.dev, h.ino, replace ? 0 : uint64_t(st.st_size));
+        }
+        if (access == OPEN_ACCESS_READ) {
+            // The status taken right after the open: nothing since has changed
+            // the file through this handle.
+            h.stamped = true;
+            h.opened = {uint64_t(st.st_size), st.st_mtim};
+        }
+    } else {
+        h.fd = -1;
+        h.file = file;
+        if (access == OPEN_ACCESS_READ) {
+            h.stamped = true;
+            h.opened = {uint64_t(l.st.st_size), l.st.st_mtim};
+        }
     }
     open_files++;
     call.end_with(NO_ERROR, [&] { return args + " " + std::to_string(slot); });
@@ -1227,10 +1066,8 @@ void sys_delete(const char* path) {
     else if (!l.via_link && (files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)) ||
                              files_entry_held_elsewhere(l.at_dir(), l.at_name(), l.st)))
         code = ERROR_SHARING_VIOLATION;
-    else if (m.ops)
-        code = m.ops->remove(m, l);
     else
-        code = medium_remove_file(m, l, !l.via_link && !(l.st.st_mode & S_IWUSR));
+        code = m.ops->remove(m, l);
     if (!code && usage) {
         std::lock_guard<std::mutex> g(usage_mutex());
         usage_resize(*usage, uint64_t(l.st.st_size), 0);
@@ -1251,12 +1088,10 @@ void sys_make_dir(const char* path) {
         code = ERROR_PATH_NOT_FOUND;
     else if (l.kind != ENTRY_MISSING || p.parts.empty() || lstat(l.host.c_str(), &st) == 0)
         code = ERROR_ACCESS_DENIED;  // something of that name is there already; NOLINT(bugprone-branch-clone)
-    else if (m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]))
+    else if (medium_name_reserved(m, p))
         code = ERROR_ACCESS_DENIED;
-    else if (m.ops)
+    else
         code = m.ops->make_dir(m, p, l);
-    else if (mkdir(l.host.c_str(), 0777) != 0)
-        code = errno_code(errno);
     call.end_with(code, [&] { return path_emulated(p.drive, l.names); });
 }
 
@@ -1272,8 +1107,8 @@ void sys_change_dir(const char* path) {
         return;
     }
     // A directory whose names cannot be listed or reached must not look entered.
-    if (!m.ops && host_dir_unreadable(l.host, l.st)) {
-        call.end(ERROR_ACCESS_DENIED, emu);
+    if (uint16_t refusal = m.ops->dir_refusal(m, l)) {
+        call.end(refusal, emu);
         return;
     }
     drive_set_current(p.drive, l.names);
@@ -1404,7 +1239,7 @@ uint8_t sys_query_removable(uint16_t drive_handle) {
         call.end(ERROR_INVALID_HANDLE, args);
         return 1;
     }
-    uint8_t answer = machine_profile().drives[drive - 1].type == DRIVE_DISKETTE ? 0 : 1;
+    uint8_t answer = drive_removable(drive) ? 0 : 1;
     uint16_t code = drive_ejected(drive) ? ERROR_NOT_READY : NO_ERROR;
     call.end(code, args + " " + std::to_string(answer));
     return answer;

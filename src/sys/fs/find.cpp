@@ -391,8 +391,8 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
         call.end(ERROR_PATH_NOT_FOUND, args);
         return 0;
     }
-    if (!m.ops && host_dir_unreadable(l.host, l.st)) {
-        call.end(ERROR_ACCESS_DENIED, args);
+    if ((code = m.ops->dir_refusal(m, l))) {
+        call.end(code, args);
         return 0;
     }
     Search s;
@@ -405,8 +405,8 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     s.single = !has_wildcards(last);
     size_t slash = l.host.rfind('/');
     s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
-    bool hide_volume = m.type == DRIVE_DISKETTE && dir.parts.empty();
-    if (m.ops) {
+    bool hide_volume = medium_hides_volume_in(m, dir);
+    if (m.ops->list) {
         if ((code = m.ops->list(m, dir, l, last, s.single, &s.ready))) {
             call.end(code, args);
             return 0;

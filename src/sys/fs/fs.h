@@ -19,20 +19,6 @@ int handle_fd(uint16_t handle);
 bool handle_on_record(uint16_t handle);
 
 // ---------------------------------------------------------------------------
-// Attributes (attributes.cpp).
-
-// R|H|S|A|D of the host object host (status st, name as on disk).
-uint16_t attributes_read(const std::string& host, const struct stat& st, const std::string& name);
-// Stores R, H, S and A of attributes on host; 0, 5 or 50 (no xattrs: H, S, A not stored).
-uint16_t attributes_write(const std::string& host, uint16_t attributes, const std::string& name);
-// Gives a file the platform just made (or replaced) its attribute: archive
-// always, H and S as asked, R last. 0 or 50 as attributes_write.
-uint16_t attributes_for_new_file(const std::string& host, uint16_t attribute, const std::string& name);
-// Reads the attribute word out of a user.DOSATTRIB value (text with or
-// without NUL, or a binary form of version 1 to 5); false when unreadable.
-bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes);
-
-// ---------------------------------------------------------------------------
 // Files (files.cpp) beyond handle_fd.
 
 // Closes every handle above the standard ones and forgets the sharing table.
@@ -48,11 +34,6 @@ int files_open_fd(uint64_t dev, uint64_t ino);
 // diskette); -1 when there is none. A call on that path made while the file
 // is open takes the file the open found (see query_all_eas).
 int files_fd_opened_as(uint16_t drive, const std::vector<std::string>& names, const std::string& medium_root);
-// A file's size and modification time as they were when it was opened.
-struct OpenStamp {
-    uint64_t size;
-    struct timespec mtime;
-};
 // The stamp of the host file dev/ino taken when it was last opened for
 // reading (still open, or among those closed lately); false when there is none.
 bool files_open_stamp(uint64_t dev, uint64_t ino, OpenStamp* stamp);

@@ -189,6 +189,8 @@ void signals_hold_for_exit();
 // by this process; judged by its permission bits for root, which the host
 // would let through anyway.
 bool host_dir_unreadable(const std::string& host, const struct stat& st);
+// The result code of a failed host call on a file, by its errno.
+uint16_t errno_code(int e);
 // Host path of name inside directory dir.
 std::string host_join(const std::string& dir, const std::string& name);
 // host_join in place: name appended to the host path *dir.

@@ -130,3 +130,41 @@ bool host_dir_unreadable(const std::string& host, const struct stat& st) {
     if (!as_root) return access(host.c_str(), R_OK | X_OK) != 0;
     return (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == 0 || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
 }
+
+// Result code of a failed host call on a file.
+uint16_t errno_code(int e) {
+    switch (e) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case ELOOP:
+        case EEXIST:
+        case ETXTBSY:
+        case ENOTEMPTY:
+            return ERROR_ACCESS_DENIED;
+        case EROFS:
+            return ERROR_WRITE_PROTECT;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EPIPE:
+            return ERROR_BROKEN_PIPE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EIO:
+            return ERROR_WRITE_FAULT;
+        default:
+            return ERROR_ACCESS_DENIED;
+    }
+}

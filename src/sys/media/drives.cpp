@@ -342,6 +342,7 @@ static bool bay_resolve(uint16_t drive, const std::string& bay, bool through_bay
 
 void drive_look(uint16_t drive, Medium* m, bool through_bay) {
     *m = Medium();
+    m->ops = &folder_ops;
     m->drive = drive;
     m->type = DRIVE_NONE;
     m->state = MEDIUM_NONE;
@@ -414,6 +415,28 @@ uint16_t medium_refusal(const Medium& m, bool writing) {
     return NO_ERROR;
 }
 
+bool medium_readable(const Medium& m) {
+    return m.state == MEDIUM_FORMATTED || m.state == MEDIUM_HOST;
+}
+
+bool medium_name_reserved(const Medium& m, const EmuPath& p) {
+    return m.type == DRIVE_DISKETTE && p.parts.size() == 1 && is_volume_file_name(p.parts[0]);
+}
+
+bool medium_hides_volume_in(const Medium& m, const EmuPath& dir) {
+    return m.type == DRIVE_DISKETTE && dir.parts.empty();
+}
+
+uint16_t drive_whole_open_refusal(const Medium& m) {
+    if (m.type == DRIVE_NETWORK) return ERROR_NETWORK_ACCESS_DENIED;
+    if (m.state == MEDIUM_NONE) return ERROR_NOT_READY;
+    return NO_ERROR;
+}
+
+bool drive_removable(uint16_t drive) {
+    return drive >= 1 && drive <= DRIVE_COUNT && machine_profile().drives[drive - 1].type == DRIVE_DISKETTE;
+}
+
 uint64_t clusters_of(uint64_t size, uint32_t cluster_bytes) {
     return cluster_bytes ? (size + cluster_bytes - 1) / cluster_bytes : 0;
 }
@@ -471,7 +494,7 @@ std::shared_ptr<MediumUsage> medium_usage(const Medium& m) {
         }
         return u;
     }
-    if (m.state != MEDIUM_FORMATTED || m.size_kb == 0 || m.ops) return nullptr;
+    if (m.state != MEDIUM_FORMATTED || m.size_kb == 0 || m.ops != &folder_ops) return nullptr;
     // The look of this call has just seen the root and the volume file; a
     // Medium made otherwise has them looked at here.
     uint64_t root_dev = m.root_dev, root_ino = m.root_ino;
@@ -520,7 +543,10 @@ void usage_resize(MediumUsage& u, uint64_t old_size, uint64_t new_size) {
 uint16_t medium_allocation(const Medium& m, FsAllocation* out) {
     memset(out, 0, sizeof *out);
     if (uint16_t refusal = medium_refusal(m, false)) return refusal;
-    if (m.ops) return m.ops->allocation(m, out);
+    return m.ops->allocation(m, out);
+}
+
+uint16_t folder_allocation(const Medium& m, FsAllocation* out) {
     struct statvfs vfs;
     int r;
     const int root_fd = held_root_fd(m);
@@ -773,9 +799,9 @@ void sys_set_volume_label(uint16_t drive, const VolumeLabelBlock* block, uint16_
     drive_look(d, &m);
     uint16_t code = medium_refusal(m, true);
     // A fixed drive, or a real medium without a volume file, has nowhere to keep a label.
-    if (!code && (m.type != DRIVE_DISKETTE || (!m.volume_file && !m.ops))) code = ERROR_NOT_SUPPORTED;
+    if (!code && (m.type != DRIVE_DISKETTE || (!m.volume_file && m.ops == &folder_ops))) code = ERROR_NOT_SUPPORTED;
     if (!code) code = volume_label_check(label);
-    if (!code) code = m.ops ? m.ops->set_label(m, label) : volume_write(m.root, label, m.size_kb, m.write_protected);
+    if (!code) code = m.ops->set_label(m, label);
     call.end(code, args);
 }
 
@@ -1034,7 +1060,7 @@ static bool image_format_step(uint16_t d, Medium* m, bool format, uint16_t size_
         if ((*code = image_create(bay))) return true;
         drive_look(d, m);
     }
-    if (!m->ops) return false;
+    if (!m->ops->survey) return false;  // a folder's contents are swept here
     *s = DisketteSurvey();
     *code = format ? m->ops->format(*m, size_kb, label, s) : m->ops->survey(*m, s);
     return true;

@@ -502,7 +502,7 @@ static uint16_t image_attributes(const Medium& m, const Located& l) {
     return e.attributes & (ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY | ATTR_ARCHIVE);
 }
 
-static uint16_t image_set_attributes(const Medium& m, const Located& l, uint16_t attributes) {
+static uint16_t image_set_attributes(const Medium& m, const Located& l, uint16_t attributes, const OpenStamp*) {
     ImageVolume& v = volume_of(m);
     std::lock_guard<std::mutex> g(image_lock);
     fat::Entry e;
@@ -611,8 +611,39 @@ static uint16_t image_format(const Medium& m, uint16_t size_kb, const std::strin
     return fat_code(r, true);
 }
 
+// Nothing on an image is a link or longer than its FAT can say, and every
+// directory of it can be listed.
+static uint16_t image_may_open(const Medium&, const Located&, bool) {
+    return NO_ERROR;
+}
+
+static uint16_t image_dir_refusal(const Medium&, const Located&) {
+    return NO_ERROR;
+}
+
+// An image is known by its canonical host path.
+static std::string image_identity(const Medium& m) {
+    return m.root;
+}
+
 const MediumOps image_ops = {
-    image_locate,         image_open,      image_read,       image_write,  image_size,
-    image_commit,         image_remove,    image_make_dir,   image_list,   image_attributes,
-    image_set_attributes, image_set_label, image_allocation, image_survey, image_format,
+    .locate = image_locate,
+    .open = image_open,
+    .may_open = image_may_open,
+    .read = image_read,
+    .write = image_write,
+    .size = image_size,
+    .commit = image_commit,
+    .remove = image_remove,
+    .make_dir = image_make_dir,
+    .list = image_list,
+    .dir_refusal = image_dir_refusal,
+    .attributes = image_attributes,
+    .set_attributes = image_set_attributes,
+    .set_label = image_set_label,
+    .allocation = image_allocation,
+    .survey = image_survey,
+    .format = image_format,
+    .identity = image_identity,
+    .keeps_eas = false,
 };

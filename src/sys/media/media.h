@@ -1,9 +1,12 @@
-// Media behind a record of operations. A medium whose look (drive_look)
-// set Medium::ops is served by that record: the platform's operations ask
-// it to locate, open, read, write, list, remove, label, count and format,
-// and never ask what kind of medium it is. A diskette image or a floppy
-// device (image_medium.cpp) is the one kind served this way; host folders
-// are served by the host calls directly.
+// The media sub-room of the platform: the drives and what each holds now,
+// emulated paths located on a medium, and the record of operations every
+// medium is served by. A look at a drive (drive_look) sets Medium::ops: the
+// host folder's record (folder_medium.cpp: a fixed or network drive, a
+// folder diskette, a FAT mount point) or a diskette image's or floppy
+// device's (image_medium.cpp). The platform's operations above ask the
+// record to locate, open, remove, make directories, list, read and set
+// attributes, and never ask what kind of medium it is. Included by the
+// platform's sub-rooms above it only.
 #ifndef VELDAR_SYS_MEDIA_MEDIA_H
 #define VELDAR_SYS_MEDIA_MEDIA_H
 
@@ -57,8 +60,8 @@ struct Medium {
     uint64_t root_dev, root_ino;
     uint64_t volume_dev, volume_ino, volume_size;
     int64_t volume_mtime_ns;
-    // The record of operations that serves the medium (media.h), and what
-    // it keeps of it; null for a host folder, which the host calls serve.
+    // The record of operations that serves the medium (folder_ops unless
+    // the look found an image), and what the record keeps of it.
     const struct MediumOps* ops;
     std::shared_ptr<struct MediumData> data;
 };
@@ -180,6 +183,27 @@ uint16_t located_missing_code(const Located& l);
 // True for names that the volume file is known by in a diskette's root.
 bool is_volume_file_name(const std::string& name);
 
+// A file's size and modification time as they were when it was opened.
+struct OpenStamp {
+    uint64_t size;
+    struct timespec mtime;
+};
+
+// ---------------------------------------------------------------------------
+// Host folders (folder_medium.cpp): the attributes of host files.
+
+// R|H|S|A|D of the host object host (status st, name as on disk).
+uint16_t attributes_read(const std::string& host, const struct stat& st, const std::string& name);
+// Stores R, H, S and A of attributes on host; 0, 5 or 50 (no xattrs: H, S, A
+// not stored). A cleared archive bit is stamped with the file as it is now.
+uint16_t attributes_write(const std::string& host, uint16_t attributes, const std::string& name);
+// Gives a file the platform just made (or replaced) its attribute: archive
+// always, H and S as asked, R last. 0 or 50 as attributes_write.
+uint16_t attributes_for_new_file(const std::string& host, uint16_t attribute, const std::string& name);
+// Reads the attribute word out of a user.DOSATTRIB value (text with or
+// without NUL, or a binary form of version 1 to 5); false when unreadable.
+bool dosattrib_parse(const uint8_t* data, size_t size, uint32_t* attributes);
+
 // ---------------------------------------------------------------------------
 // The record of operations.
 
@@ -188,9 +212,17 @@ struct MediumData {
     virtual ~MediumData() = default;
 };
 
-// One file opened on a medium behind a record.
+// One file opened on a medium. A file kept in a host file comes with its
+// host descriptor, which the opener then owns and reads, writes and commits
+// itself (the writer thread, the held tail and write-back work on
+// descriptors; a block costs no call through the record); any other is
+// read and written through its record.
 struct MediumFile {
     const struct MediumOps* ops;  // the record that opened it
+    int fd = -1;                  // the host descriptor, or -1 for a file the record alone reaches
+    struct stat st = {};          // with fd: the host file's status right after the open
+    // With fd: the counted usage of the medium the file is on, or null.
+    std::shared_ptr<struct MediumUsage> usage;
     explicit MediumFile(const MediumOps* o) : ops(o) {}
     virtual ~MediumFile() = default;
 };
@@ -219,6 +251,13 @@ struct MediumOps {
     uint16_t (*open)(const Medium& m, const EmuPath& p, const Located& l, bool create, bool replace, uint16_t attribute,
                      bool writing, uint16_t access, uint16_t share, std::shared_ptr<MediumFile>* out, uint64_t* dev,
                      uint64_t* ino);
+    // What an open of the existing file l for writing (or not) meets on the
+    // medium before the file's own protection and its sharing are asked: 5
+    // for a link whose target lies outside the drive and is to be written,
+    // or a file too long for the platform; else 0.
+    uint16_t (*may_open)(const Medium& m, const Located& l, bool writing);
+    // The four below serve files that came without a host descriptor (null
+    // where every file comes with one).
     // Reads up to count bytes at pos; *got is how many (short at the end).
     uint16_t (*read)(MediumFile& f, uint64_t pos, void* buffer, uint32_t count, uint32_t* got);
     // Writes count bytes at pos, taking what fits on a full medium (*done
@@ -236,11 +275,19 @@ struct MediumOps {
     // The entries of the located directory dir whose names match pattern
     // (a single name when single, looked up rather than matched), "." and
     // ".." first below the root, then sorted by name.
+    // Null where a search reads the host directory l.host itself, entry by
+    // entry as it is asked for (fs/find.cpp).
     uint16_t (*list)(const Medium& m, const EmuPath& dir, const Located& l, const std::string& pattern, bool single,
                      std::vector<MediumEntry>* out);
+    // What entering the located directory l meets (a change of directory,
+    // a search in it): 5 when its names cannot be listed or reached, else 0.
+    uint16_t (*dir_refusal)(const Medium& m, const Located& l);
     // The ATTR_ bits of the located entry l, and storing R, H, S and A.
     uint16_t (*attributes)(const Medium& m, const Located& l);
-    uint16_t (*set_attributes)(const Medium& m, const Located& l, uint16_t attributes);
+    // opened is the file as it was when it was opened for reading (still
+    // open, or closed lately; null when it was not), which a cleared archive
+    // bit is stamped with.
+    uint16_t (*set_attributes)(const Medium& m, const Located& l, uint16_t attributes, const OpenStamp* opened);
     // Sets the label ("" clears it).
     uint16_t (*set_label)(const Medium& m, const std::string& label);
     // Fills the allocation record from the medium's own count.
@@ -251,7 +298,37 @@ struct MediumOps {
     uint16_t (*survey)(const Medium& m, DisketteSurvey* survey);
     // Formats the medium at size_kb with label.
     uint16_t (*format)(const Medium& m, uint16_t size_kb, const std::string& label, DisketteSurvey* survey);
+    // The identity of the medium a file is opened on, for telling whether a
+    // later call on the same path meets the same medium: a diskette
+    // folder's root; "" where the drive's medium cannot change.
+    std::string (*identity)(const Medium& m);
+    // Whether the medium's entries keep extended attributes (a FAT entry
+    // keeps none: its list is empty).
+    bool keeps_eas;
 };
+
+// The record of media kept in host folders: fixed and network drives,
+// folder diskettes, FAT file systems mounted at a bay.
+extern const MediumOps folder_ops;
+// Locates p on a host folder medium m (path_locate's work for folder_ops).
+void folder_locate(const Medium& m, const EmuPath& p, Located* out);
+// Fills the allocation record of a host folder medium from the host's free
+// space and the medium's count (medium_allocation's work for folder_ops).
+uint16_t folder_allocation(const Medium& m, FsAllocation* out);
+// True when p names what a diskette's root keeps its volume file as: no
+// file or directory of that name can be made there.
+bool medium_name_reserved(const Medium& m, const EmuPath& p);
+// True when a listing of the directory dir leaves out the diskette's volume
+// file (dir is a diskette's root).
+bool medium_hides_volume_in(const Medium& m, const EmuPath& dir);
+// What an open of drive as a whole meets: 65 for a network drive, 21
+// without a medium, else 0.
+uint16_t drive_whole_open_refusal(const Medium& m);
+// True when drive's medium can be taken out (a diskette bay).
+bool drive_removable(uint16_t drive);
+// True when m holds a medium whose names can be looked at (formatted, or a
+// host drive's directory).
+bool medium_readable(const Medium& m);
 
 // The record of a diskette image or a floppy device.
 extern const MediumOps image_ops;

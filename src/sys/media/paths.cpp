@@ -279,10 +279,10 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
     out->host.clear();
     out->dir_fd = -1;
     out->leaf.clear();
-    if (m.ops) {
-        m.ops->locate(m, p, out);
-        return;
-    }
+    m.ops->locate(m, p, out);
+}
+
+void folder_locate(const Medium& m, const EmuPath& p, Located* out) {
     if (m.root.empty()) return;
     std::string host = m.root;
     struct stat st;
