@@ -1043,12 +1043,11 @@ static uint16_t format_survey(const Medium& m, Sweep* s) {
     return code;
 }
 
-// The survey (format false) or the formatting of a diskette that is an
-// image, by its record; an image file that the bay names but that is not
-// there yet is blank and empty to the survey, and made by the formatting.
-// False when m is no image; else true with the result in *code.
-static bool image_format_step(uint16_t d, Medium* m, bool format, uint16_t size_kb, const std::string& label,
-                              DisketteSurvey* survey, uint16_t* code) {
+// The survey (format false) or the formatting of a diskette by its record;
+// an image file that the bay names but that is not there yet is blank and
+// empty to the survey, and made by the formatting. The result in *code.
+static void format_step(uint16_t d, Medium* m, bool format, uint16_t size_kb, const std::string& label,
+                        DisketteSurvey* survey, uint16_t* code) {
     const std::string& bay = machine_profile().drives[d - 1].host_path;
     DisketteSurvey local = {};
     DisketteSurvey* s = survey ? survey : &local;
@@ -1056,14 +1055,12 @@ static bool image_format_step(uint16_t d, Medium* m, bool format, uint16_t size_
         *s = DisketteSurvey();
         snprintf(s->host_path, sizeof s->host_path, "%s", bay.c_str());
         *code = NO_ERROR;
-        if (!format) return true;
-        if ((*code = image_create(bay))) return true;
+        if (!format) return;
+        if ((*code = image_create(bay))) return;
         drive_look(d, m);
     }
-    if (!m->ops->survey) return false;  // a folder's contents are swept here
     *s = DisketteSurvey();
     *code = format ? m->ops->format(*m, size_kb, label, s) : m->ops->survey(*m, s);
-    return true;
 }
 
 // Copies what a survey found into the caller's record.
@@ -1095,16 +1092,17 @@ void sys_survey_diskette(uint16_t drive, DisketteSurvey* survey) {
     }
     Medium m;
     drive_look(d, &m);
-    Sweep s = Sweep();
     uint16_t code;
-    if (image_format_step(d, &m, false, 0, "", survey, &code)) {
-        call.end(code, args + " " + std::to_string(survey->files) + " " + std::to_string(survey->directories));
-        return;
-    }
-    code = format_medium_refusal(m);
+    format_step(d, &m, false, 0, "", survey, &code);
+    call.end(code, args + " " + std::to_string(survey->files) + " " + std::to_string(survey->directories));
+}
+
+uint16_t folder_survey(const Medium& m, DisketteSurvey* survey) {
+    Sweep s = Sweep();
+    uint16_t code = format_medium_refusal(m);
     if (!code) code = format_survey(m, &s);
     survey_report(m, s, survey);
-    call.end(code, args + " " + std::to_string(s.files) + " " + std::to_string(s.directories));
+    return code;
 }
 
 void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, DisketteSurvey* survey) {
@@ -1117,16 +1115,24 @@ void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, Di
     Medium m;
     drive_look(d, &m);
     uint32_t spc, clusters;
-    Sweep s = Sweep();
     uint16_t code;
-    if (diskette_geometry(size_kb, &spc, &clusters) && !volume_label_check(text) &&
-        image_format_step(d, &m, true, size_kb, text, survey, &code)) {
+    if (diskette_geometry(size_kb, &spc, &clusters) && !volume_label_check(text)) {
+        format_step(d, &m, true, size_kb, text, survey, &code);
         call.end(code, args);
         return;
     }
+    // A size without a geometry or a label a volume cannot hold: refused
+    // in the order every diskette refuses.
     code = format_medium_refusal(m);
     if (!code && !diskette_geometry(size_kb, &spc, &clusters)) code = ERROR_INVALID_PARAMETER;
     if (!code) code = volume_label_check(text);
+    survey_report(m, Sweep(), survey);
+    call.end(code, args);
+}
+
+uint16_t folder_format(const Medium& m, uint16_t size_kb, const std::string& text, DisketteSurvey* survey) {
+    Sweep s = Sweep();
+    uint16_t code = format_medium_refusal(m);
     if (!code) code = format_survey(m, &s);
     if (!code && (m.state == MEDIUM_FORMATTED || m.volume_file)) {
         int fd;
@@ -1143,7 +1149,7 @@ void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, Di
     }
     if (!code) code = volume_write(m.root, text, size_kb, false);
     survey_report(m, s, survey);
-    call.end(code, args);
+    return code;
 }
 
 void sys_query_bay(uint16_t drive, char* buffer, uint16_t size) {

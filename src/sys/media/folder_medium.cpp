@@ -322,8 +322,8 @@ const MediumOps folder_ops = {
     .set_attributes = folder_set_attributes,
     .set_label = folder_set_label,
     .allocation = folder_allocation,
-    .survey = nullptr,
-    .format = nullptr,
+    .survey = folder_survey,
+    .format = folder_format,
     .identity = folder_identity,
     .keeps_eas = true,
 };

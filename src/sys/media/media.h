@@ -315,6 +315,11 @@ void folder_locate(const Medium& m, const EmuPath& p, Located* out);
 // Fills the allocation record of a host folder medium from the host's free
 // space and the medium's count (medium_allocation's work for folder_ops).
 uint16_t folder_allocation(const Medium& m, FsAllocation* out);
+// The survey and the formatting of a folder diskette (the work of
+// sys_survey_diskette and sys_format_diskette for folder_ops): what
+// formatting would erase, and erasing it and writing a new volume file.
+uint16_t folder_survey(const Medium& m, DisketteSurvey* survey);
+uint16_t folder_format(const Medium& m, uint16_t size_kb, const std::string& label, DisketteSurvey* survey);
 // True when p names what a diskette's root keeps its volume file as: no
 // file or directory of that name can be made there.
 bool medium_name_reserved(const Medium& m, const EmuPath& p);
