@@ -43,6 +43,20 @@ def short_log_prompt():
     raise AssertionError("message 1664 is not in the message file")
 
 
+def machine_holding(test, medium, files):
+    """A scratch machine whose C: holds files (host path: bytes); a test of
+    an image is skipped without the FAT tools that judge it."""
+    if medium == "image" and not fat_tools.available():
+        test.skipTest("mtools and dosfstools are needed")
+    m = Machine()
+    test.addCleanup(m.cleanup)
+    c = m.fixed("C")
+    for name, data in files.items():
+        (c / name).parent.mkdir(parents=True, exist_ok=True)
+        (c / name).write_bytes(data)
+    return m, c
+
+
 # The media a set is written to: a fixed disk, a folder diskette, a
 # diskette image in the bay.
 MEDIA = ("fixed disk", "folder diskette", "image")
@@ -50,14 +64,7 @@ MEDIA = ("fixed disk", "folder diskette", "image")
 
 class TwoRuns(unittest.TestCase):
     def machine(self, medium):
-        if medium == "image" and not fat_tools.available():
-            self.skipTest("mtools and dosfstools are needed")
-        m = Machine()
-        self.addCleanup(m.cleanup)
-        c = m.fixed("C")
-        for name, data in {**FIRST, **SECOND}.items():
-            (c / name).parent.mkdir(parents=True, exist_ok=True)
-            (c / name).write_bytes(data)
+        m, c = machine_holding(self, medium, {**FIRST, **SECOND})
         m.fixed("L")
         if medium == "fixed disk":
             target = m.fixed("D")
@@ -211,14 +218,7 @@ class HeldDiskette(unittest.TestCase):
     onto the drive, or the formatter, must leave it as it is."""
 
     def machine(self, kind, disks=3):
-        if kind == "image" and not fat_tools.available():
-            self.skipTest("mtools and dosfstools are needed")
-        m = Machine()
-        self.addCleanup(m.cleanup)
-        c = m.fixed("C")
-        for name, data in {**SPANNING, **SECOND}.items():
-            (c / name).parent.mkdir(parents=True, exist_ok=True)
-            (c / name).write_bytes(data)
+        m, _ = machine_holding(self, kind, {**SPANNING, **SECOND})
         m.bay("A")
         m.bay("B")
         (m.root / "media").mkdir(exist_ok=True)
