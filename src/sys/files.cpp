@@ -1438,6 +1438,10 @@ uint16_t sys_query_current_disk() {
     return d;
 }
 
+void sys_set_restore_default_drive() {
+    if (SysState* s = sys_state()) s->restore_default_drive = 1;
+}
+
 void sys_select_disk(uint16_t drive) {
     CallFrame call("select_disk");
     std::string name =
