@@ -473,6 +473,14 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
         call.end(ERROR_FILE_NOT_FOUND, args);
         return 0;
     }
+    // A diskette that another run has written and still holds is to this
+    // open as a file open there for writing.
+    if (writes || share != OPEN_SHARE_DENY_NONE) {
+        if ((code = medium_claim(m, writes))) {
+            call.end(code, args);
+            return 0;
+        }
+    }
     int slot = free_slot();
     if (slot < 0) {
         call.end(ERROR_TOO_MANY_OPEN_FILES, args);
@@ -1066,6 +1074,8 @@ void sys_delete(const char* path) {
     else if (!l.via_link && (files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)) ||
                              files_entry_held_elsewhere(l.at_dir(), l.at_name(), l.st)))
         code = ERROR_SHARING_VIOLATION;
+    else if (uint16_t held = medium_claim(m, true))
+        code = held;
     else
         code = m.ops->remove(m, l);
     if (!code && usage) {

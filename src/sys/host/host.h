@@ -225,6 +225,13 @@ bool files_entry_held_elsewhere(int dir_fd, const char* name, const struct stat&
 // True when another open file description than fd's holds a lock on fd's
 // file within len bytes at start (len 0: to the end, however far).
 bool files_range_held_elsewhere(int fd, off_t start, off_t length);
+// One byte at at of fd's file as a mark that other processes of this
+// platform look for: taking a read lock on it (false when a host program's
+// write lock stands there), dropping it again, and whether another open file
+// description than fd's holds exactly that byte.
+bool files_byte_take(int fd, off_t at);
+void files_byte_release(int fd, off_t at);
+bool files_byte_held_elsewhere(int fd, off_t at);
 // Where the sharing locks of one file lie in the host file that carries
 // them: a host file carries its own, an image file one place per file on it.
 struct SharePlace {

@@ -78,6 +78,19 @@ static bool take_lock(int fd, short type, off_t start, off_t len) {
     return fcntl(fd, F_OFD_SETLK, &fl) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
+bool files_byte_take(int fd, off_t at) {
+    return take_lock(fd, F_RDLCK, at, 1);
+}
+
+void files_byte_release(int fd, off_t at) {
+    struct flock fl = lock_range(F_UNLCK, at, 1);
+    fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+bool files_byte_held_elsewhere(int fd, off_t at) {
+    return lock_met(fd, at, 1, true);
+}
+
 // Where a host file's own sharing locks lie.
 const SharePlace host_share_place = {0, SHARE_LOCK_END, READ_ACCESS_BYTE, WRITE_ACCESS_BYTE};
 

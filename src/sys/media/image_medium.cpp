@@ -579,12 +579,38 @@ static uint16_t format_check(const Medium& m, DisketteSurvey* survey) {
     return NO_ERROR;
 }
 
-static uint16_t image_survey(const Medium& m, DisketteSurvey* survey) {
-    std::lock_guard<std::mutex> g(image_lock);
-    return format_check(m, survey);
+// A survey or formatting that another run's hold on the image stands in
+// the way of (drives.cpp): a file in use is named by the survey itself, a
+// diskette another run holds by its host path.
+static uint16_t held_report(const Medium& m, uint16_t code, DisketteSurvey* survey) {
+    if (code == ERROR_SHARING_VIOLATION && survey && !survey->stopped_at[0]) {
+        snprintf(survey->host_path, sizeof survey->host_path, "%s", m.root.c_str());
+        snprintf(survey->stopped_at, sizeof survey->stopped_at, "%s", m.root.c_str());
+    }
+    return code;
 }
 
+// The survey, and then whether another run holds the image.
+static uint16_t image_survey(const Medium& m, DisketteSurvey* survey) {
+    uint16_t code;
+    {
+        std::lock_guard<std::mutex> g(image_lock);
+        code = format_check(m, survey);
+    }
+    if (!code) code = medium_claim(m, false);
+    return held_report(m, code, survey);
+}
+
+static uint16_t format_image(const Medium& m, uint16_t size_kb, const std::string& label, DisketteSurvey* survey);
+
+// The image claimed for this run first, then formatted.
 static uint16_t image_format(const Medium& m, uint16_t size_kb, const std::string& label, DisketteSurvey* survey) {
+    uint16_t code = medium_claim(m, true);
+    if (!code) code = format_image(m, size_kb, label, survey);
+    return held_report(m, code, survey);
+}
+
+static uint16_t format_image(const Medium& m, uint16_t size_kb, const std::string& label, DisketteSurvey* survey) {
     ImageVolume& v = volume_of(m);
     std::lock_guard<std::mutex> g(image_lock);
     DisketteSurvey s = {};
