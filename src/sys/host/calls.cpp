@@ -13,7 +13,9 @@
 
 #include "sys/host/host.h"
 
-static PlatformHooks hooks;                         // what the sub-rooms above lent
+// What the sub-rooms above lent. Read on the main thread only, but for the
+// two hooks the host signal handler calls, which are in place before it is.
+static PlatformHooks hooks;
 static uint32_t seq;                                // number of the last call begun
 static bool break_fired;                            // break=N has been delivered
 static uint32_t eject_writes;                       // calls so far that wrote to the eject= drive
@@ -58,19 +60,19 @@ CallFrame::~CallFrame() {
 }
 
 bool CallFrame::traced() const {
-    return hooks.tracing && hooks.tracing() && sys_on_main_thread();
+    return sys_on_main_thread() && hooks.tracing && hooks.tracing();
 }
 
 bool CallFrame::planned_as(const char* op) const {
-    return hooks.planned && plan_applies() && hooks.planned(op);
+    return plan_applies() && hooks.planned && hooks.planned(op);
 }
 
 uint16_t CallFrame::fault_as(const char* op, const std::string& emulated_path) const {
-    return hooks.fault && plan_applies() ? hooks.fault(op, emulated_path) : 0;
+    return plan_applies() && hooks.fault ? hooks.fault(op, emulated_path) : 0;
 }
 
 uint32_t CallFrame::allowed(const std::string& emulated_path, uint32_t count) const {
-    return hooks.allowed && plan_applies() ? hooks.allowed(op_, emulated_path, count) : count;
+    return plan_applies() && hooks.allowed ? hooks.allowed(op_, emulated_path, count) : count;
 }
 
 uint16_t CallFrame::end(uint16_t result, const std::string& args) {
