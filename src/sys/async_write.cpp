@@ -61,10 +61,10 @@ struct Job {
 // memory would. The writer also starts the host's writeback of a file
 // written as a stream (async_start_write_back): work the copy need not
 // wait for.
-static const int64_t WAITED_NS = 200000;  // a write that took longer waited for something
-static const int FAST_STREAK = 64;        // writes in a row without a wait that bring them back
-static bool overlap;                      // main thread: data writes go to the writer
-static int fast_streak;                   // main thread: writer's writes in a row without a wait
+static const int64_t WAITED_NS = 200000;         // a write that took longer waited for something
+static const int FAST_STREAK = 64;               // writes in a row without a wait that bring them back
+static bool overlap;                             // main thread: data writes go to the writer
+static int fast_streak;                          // main thread: writer's writes in a row without a wait
 static std::atomic<int64_t> writer_took_ns{-1};  // how long the writer's last write took, -1 none yet
 
 // The hand-off between the main thread and the writer is three futex words.
@@ -89,8 +89,8 @@ static std::atomic<uint32_t> back_posted;  // 1: a writeback start waits for the
 static int back_fd;
 static off_t back_from, back_len;
 static std::atomic<int> back_handle{-1};
-static bool started;                      // the writer thread runs
-static std::thread::id writer_id;         // the writer thread's id
+static bool started;               // the writer thread runs
+static std::thread::id writer_id;  // the writer thread's id
 // How long either side spins before it sleeps, with a processor to spare.
 // A spin outlasts the reading or writing of one block from and to the page
 // cache, so a copy from and to it never sleeps between its blocks; a
