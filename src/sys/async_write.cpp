@@ -29,6 +29,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,18 +55,37 @@ struct Job {
 // it would only move that work to a second processor and add a wake-up or
 // a spin per block, for an overlap with the next block's read that gains
 // little. So such a write is done on the issuing thread, at the moment it
-// is issued, until one of them is seen to wait (longer than WAITED_NS: a
-// slow medium, a host throttling its dirty pages, a network file system);
-// the writes after it go to the writer, which then overlaps them with the
-// reads, until FAST_STREAK of them in a row took no longer than a write to
-// memory would. The writer also starts the host's writeback of a file
-// written as a stream (async_start_write_back): work the copy need not
-// wait for.
-static const int64_t WAITED_NS = 200000;         // a write that took longer waited for something
-static const int FAST_STREAK = 64;               // writes in a row without a wait that bring them back
-static bool overlap;                             // main thread: data writes go to the writer
-static int fast_streak;                          // main thread: writer's writes in a row without a wait
-static std::atomic<int64_t> writer_took_ns{-1};  // how long the writer's last write took, -1 none yet
+// is issued, until one of them is seen to wait: it took longer than
+// WAITED_NS and its thread slept in it (a slow medium, a host throttling its
+// dirty pages, a network file system), not merely lost the processor to
+// another program for a while, which a second thread would suffer as much.
+// The writes after it go to the writer, which then overlaps them with the
+// reads, until FAST_STREAK of them in a row went without such a wait. The
+// writer also starts the host's writeback of a file written as a stream
+// (async_start_write_back): work the copy need not wait for.
+static const int64_t WAITED_NS = 200000;    // a write that took longer may have waited for something
+static const int FAST_STREAK = 64;          // writes in a row without a wait that bring them back
+static bool overlap;                        // main thread: data writes go to the writer
+static int fast_streak;                     // main thread: writer's writes in a row without a wait
+static long main_sleeps = -1;               // main thread: its voluntary switches when last asked, -1 not yet
+static std::atomic<int> writer_waited{-1};  // the writer's last write waited (1) or not (0); -1 none yet
+
+// The times the calling thread has given up its processor to wait, -1
+// when the host cannot say.
+static long voluntary_switches() {
+    struct rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : -1;
+}
+
+// True when a write that began at began and ended now waited: it took long,
+// and the thread slept since sleeps_before (which then becomes the count now).
+static bool waited(std::chrono::steady_clock::time_point began, long* sleeps_before) {
+    if (std::chrono::steady_clock::now() - began <= std::chrono::nanoseconds(WAITED_NS)) return false;
+    long now = voluntary_switches();
+    bool slept = now < 0 || *sleeps_before < 0 || now > *sleeps_before;
+    *sleeps_before = now;
+    return slept;
+}
 
 // The hand-off between the main thread and the writer is three futex words.
 // Where the two threads can run at once, each side first looks for what it
@@ -243,11 +263,12 @@ static void writer_loop() {
         if (busy.load(std::memory_order_seq_cst)) {
             Job j = job;
             last_count = j.count;
+            // The writer sleeps between writes: its count is taken afresh
+            // before each one.
+            long sleeps = voluntary_switches();
             auto began = std::chrono::steady_clock::now();
             complete(j);
-            writer_took_ns.store(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count(),
-                std::memory_order_relaxed);
+            writer_waited.store(waited(began, &sleeps) ? 1 : 0, std::memory_order_relaxed);
             busy.store(0, std::memory_order_seq_cst);
             // A wait still spinning sees the semaphore clear by itself; only
             // one that sleeps needs the wake-up call.
@@ -325,10 +346,13 @@ void async_start_write_back(uint16_t handle, int fd, off_t from, off_t len) {
 static bool hand_to_writer(uint16_t handle) {
     if (!two_at_once()) return false;
     if (!handle_on_fixed_file(handle)) return true;
-    int64_t took = writer_took_ns.exchange(-1, std::memory_order_relaxed);
-    if (overlap && took >= 0) {
-        fast_streak = took > WAITED_NS ? 0 : fast_streak + 1;
-        if (fast_streak >= FAST_STREAK) overlap = false;
+    int last = writer_waited.exchange(-1, std::memory_order_relaxed);
+    if (overlap && last >= 0) {
+        fast_streak = last ? 0 : fast_streak + 1;
+        if (fast_streak >= FAST_STREAK) {
+            overlap = false;
+            main_sleeps = voluntary_switches();
+        }
     }
     return overlap;
 }
@@ -361,9 +385,11 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
         // The write is done here, and completes as the writer's would. With
         // one processor the writer could only run while this thread waits;
         // with two, one that is seen to wait sends the next ones there.
+        const bool judged = two_at_once() && handle_on_fixed_file(handle);
+        if (judged && main_sleeps < 0) main_sleeps = voluntary_switches();
         auto began = std::chrono::steady_clock::now();
         complete({handle, buffer, allowed, done_code, sem, result, written});
-        if (two_at_once() && std::chrono::steady_clock::now() - began > std::chrono::nanoseconds(WAITED_NS)) {
+        if (judged && waited(began, &main_sleeps)) {
             overlap = true;
             fast_streak = 0;
         }
