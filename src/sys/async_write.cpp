@@ -314,9 +314,15 @@ static void drain(uint16_t handle, bool back) {
     main_wait([&] { return write_done() && back_done(); }, -1, WAIT_SPIN_US);
 }
 
-// A writeback start must not outlive the descriptor it was given, so every
-// call that may close a handle waits for it as for the handle's write.
+// A writeback start must not outlive the descriptor it was given: a close
+// waits for it, and so does the wait for every handle before a reset. Other
+// calls on the handle need not: the host's writeback of bytes already
+// written orders nothing.
 void async_write_drain(uint16_t handle) {
+    drain(handle, handle == 0xFFFF);
+}
+
+void async_write_back_drain(uint16_t handle) {
     drain(handle, true);
 }
 

@@ -1301,6 +1301,7 @@ void sys_close(uint16_t handle) {
         closed_stamps.push_back({h->dev, h->ino, h->opened});
     }
     if (handle >= 3) {
+        async_write_back_drain(handle);
         // A descriptor is closed once, whatever close says (EINTR included).
         if (h->fd >= 0 && close(h->fd) != 0 && !code && errno != EINTR)
             code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);

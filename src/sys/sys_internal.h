@@ -521,9 +521,12 @@ bool has_wildcards(const std::string& name);
 
 // ---------------------------------------------------------------------------
 // Asynchronous writes (async_write.cpp).
-// Waits until no asynchronous write, and no writeback start handed to the
-// writer, is outstanding (on handle, or on any handle when handle is 0xFFFF).
+// Waits until no asynchronous write is outstanding on handle, or on any
+// handle when handle is 0xFFFF (and then no writeback start either).
 void async_write_drain(uint16_t handle);
+// Waits until no writeback start handed to the writer is under way on
+// handle: before its descriptor is closed.
+void async_write_back_drain(uint16_t handle);
 // Starts the host's writeback of len bytes of fd from from (the descriptor
 // of handle), on the writer thread where a second processor can take it;
 // the copy goes on meanwhile.
