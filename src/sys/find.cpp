@@ -70,11 +70,38 @@ static std::set<std::string> passed_over;    // host paths of entries a set cann
 static uint16_t next_search_handle = 1;      // where the next handle number is looked for
 static const size_t MAX_SEARCHES = 4096;     // open searches at one time
 
+namespace {
+
+// The attributes of a directory as a search last read them, with the status
+// that says they still hold: every change of a file's xattrs or mode moves
+// its change time.
+struct DirAttributes {
+    uint32_t dev_major, dev_minor;  // the directory's device
+    uint64_t ino;                   // and inode
+    struct statx_timestamp ctime;   // its change time when they were read
+    uint16_t mode;                  // its mode then
+    uint16_t attributes;            // what attributes_read gave
+};
+
+}  // namespace
+
+// The directories handed out last, so that the "." and ".." of a directory
+// the walk enters (itself and its parent, both handed out by the listing
+// above it a moment ago) need no xattr read. An entry counts only when its
+// change time was well in the past when its attributes were read: the host
+// stamps change times at the resolution of its clock, so a change in the
+// same tick as the read could keep the time.
+static const size_t DIR_ATTRIBUTES_KEPT = 64;
+static const int64_t DIR_ATTRIBUTES_SETTLED_S = 3;
+static DirAttributes dir_attributes[DIR_ATTRIBUTES_KEPT];
+static size_t dir_attributes_next = 0;  // the slot the next one takes
+
 void find_reset() {
     searches.clear();
     next_search_handle = 1;
     withheld.clear();
     passed_over.clear();
+    for (DirAttributes& d : dir_attributes) d = DirAttributes();
 }
 
 namespace {
@@ -224,9 +251,36 @@ bool wildcard_match(const std::string& pattern, const std::string& name) {
     return match_plain(p, n);
 }
 
+static bool same_statx_time(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The kept attributes of the directory sx describes, as it is now; false
+// when none are kept or they may have changed.
+static bool kept_dir_attributes(const struct statx& sx, uint16_t* attributes) {
+    for (const DirAttributes& d : dir_attributes)
+        if (d.ino == sx.stx_ino && d.ino != 0 && d.dev_major == sx.stx_dev_major && d.dev_minor == sx.stx_dev_minor &&
+            d.mode == sx.stx_mode && same_statx_time(d.ctime, sx.stx_ctime)) {
+            *attributes = d.attributes;
+            return true;
+        }
+    return false;
+}
+
+static void keep_dir_attributes(const struct statx& sx, uint16_t attributes) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - sx.stx_ctime.tv_sec < DIR_ATTRIBUTES_SETTLED_S) return;
+    dir_attributes[dir_attributes_next] = {sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino,
+                                           sx.stx_ctime,     sx.stx_mode,      attributes};
+    dir_attributes_next = (dir_attributes_next + 1) % DIR_ATTRIBUTES_KEPT;
+}
+
 // Fills *e for the host object host, named name; false when it is gone or
-// is nothing a listing shows.
-static bool fill_entry(const std::string& host, const std::string& name, uint32_t cluster_bytes, FoundEntry* e) {
+// is nothing a listing shows. A dot entry ("." or "..") takes the
+// attributes the search last read of its directory, while they hold; its
+// hidden bit is the caller's to clear.
+static bool fill_entry(const std::string& host, const std::string& name, bool dot_entry, uint32_t cluster_bytes,
+                       FoundEntry* e) {
     struct statx sx;
     if (statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
     mode_t mode = sx.stx_mode;
@@ -253,7 +307,14 @@ static bool fill_entry(const std::string& host, const std::string& name, uint32_
         uint64_t alloc = clusters_of(size, cluster_bytes) * cluster_bytes;
         e->alloc_size = alloc > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(alloc);
     }
-    e->attributes = attributes_read(host, st, name);
+    if (!S_ISDIR(mode)) {
+        e->attributes = attributes_read(host, st, name);
+    } else if (!dot_entry || !kept_dir_attributes(sx, &e->attributes)) {
+        e->attributes = attributes_read(host, st, name);
+        // Only dot entries take what is kept, and their hidden bit is
+        // cleared whatever the name read made of it.
+        keep_dir_attributes(sx, e->attributes);
+    }
     size_t n = std::min<size_t>(name.size(), 255);
     e->name_length = uint8_t(n);
     memcpy(e->name, name.data(), n);
@@ -381,7 +442,7 @@ static bool step(Search* s, FoundEntry* e) {
         std::string host = c.name == "."    ? s->dir_host
                            : c.name == ".." ? s->dir_parent_host
                                             : host_join(s->dir_host, c.name);
-        if (!fill_entry(host, c.name, s->cluster_bytes, e)) continue;
+        if (!fill_entry(host, c.name, c.dot_entry, s->cluster_bytes, e)) continue;
         // A name that became a file since the listing is passed over too.
         if ((s->mask & SEARCH_ONLY_DIRECTORIES) && !(e->attributes & ATTR_DIRECTORY)) continue;
         if (c.dot_entry) e->attributes &= uint16_t(~ATTR_HIDDEN);
