@@ -372,55 +372,63 @@ static bool reported_by(uint16_t mask, Exclusion why) {
     return (mask & ATTR_DIRECTORY) == 0;
 }
 
-// Lists dir_host (emulated dir_emu, on the device dir_dev its lookup found)
+// Lists dir_host (emulated dir_emu, status dir_st as its lookup found it)
 // for pattern into s->entries, sorted; false when the directory cannot be
-// read.
-static bool list_directory(Search* s, const std::string& dir_emu, uint64_t dir_dev, const std::string& pattern,
+// read. The names read are kept for the case-insensitive lookups in the
+// directory that follow (listing_keep).
+static bool list_directory(Search* s, const std::string& dir_emu, const struct stat& dir_st, const std::string& pattern,
                            bool at_root, bool hide_volume) {
-    DIR* d = opendir(s->dir_host.c_str());
-    if (!d) return false;
+    const uint64_t dir_dev = uint64_t(dir_st.st_dev);
     Exclusions x = {false, s->drive, {}};
     bool only_dirs = (s->mask & SEARCH_ONLY_DIRECTORIES) != 0;
     std::vector<Candidate> found;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") {
-            if (!at_root && wildcard_match(pattern, name)) found.push_back({name, true});
-            continue;
-        }
-        if (!wildcard_match(pattern, name)) continue;
-        if (hide_volume && is_volume_file_name(name)) continue;
-        // d_type spares an lstat for the common regular file. A search for
-        // directories alone passes over files and links (a link is listed
-        // only as a regular file) without looking at them.
-        struct stat lst;
-        bool is_dir = false;
-        if (only_dirs && e->d_type == DT_REG) continue;
-        if (e->d_type != DT_REG) {
-            if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) {
-                Exclusion why = e->d_type == DT_FIFO ? FIFO : e->d_type == DT_SOCK ? SOCKET : DEVICE;
-                if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
-                continue;
+    std::vector<std::string> names;
+    bool opened = false;
+    bool whole = host_list_entries(
+        s->dir_host,
+        [&](int dir_fd, const struct dirent64& entry) {
+            const struct dirent64* e = &entry;
+            std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                if (!at_root && wildcard_match(pattern, name)) found.push_back({name, true});
+                return;
             }
-            if (fstatat(dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            Exclusion why = excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir);
-            if (why != LISTED) {
-                if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
-                continue;
+            names.push_back(name);
+            if (!wildcard_match(pattern, name)) return;
+            if (hide_volume && is_volume_file_name(name)) return;
+            // d_type spares an lstat for the common regular file. A search for
+            // directories alone passes over files and links (a link is listed
+            // only as a regular file) without looking at them.
+            struct stat lst;
+            bool is_dir = false;
+            if (only_dirs && e->d_type == DT_REG) return;
+            if (e->d_type != DT_REG) {
+                if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) {
+                    Exclusion why = e->d_type == DT_FIFO ? FIFO : e->d_type == DT_SOCK ? SOCKET : DEVICE;
+                    if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
+                    return;
+                }
+                if (fstatat(dir_fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return;
+                Exclusion why = excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir);
+                if (why != LISTED) {
+                    if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
+                    return;
+                }
+                if (only_dirs && !is_dir) return;
             }
-            if (only_dirs && !is_dir) continue;
-        }
-        if (name_unresolvable(name)) {
-            // Reported by the search that looks for its kind: a file by a
-            // search for files, a directory by one that asks for
-            // directories, so a name the caller would have passed over
-            // anyway is not reported as missing from the backup.
-            if (is_dir == ((s->mask & ATTR_DIRECTORY) != 0)) withhold_name(s->dir_host, dir_emu, name);
-            continue;
-        }
-        found.push_back({name, false});
-    }
-    closedir(d);
+            if (name_unresolvable(name)) {
+                // Reported by the search that looks for its kind: a file by a
+                // search for files, a directory by one that asks for
+                // directories, so a name the caller would have passed over
+                // anyway is not reported as missing from the backup.
+                if (is_dir == ((s->mask & ATTR_DIRECTORY) != 0)) withhold_name(s->dir_host, dir_emu, name);
+                return;
+            }
+            found.push_back({name, false});
+        },
+        &opened);
+    if (!opened) return false;
+    if (whole) listing_keep(dir_st, &names);
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         if (a.dot_entry != b.dot_entry) return a.dot_entry;
         return name_compare_ci(a.name, b.name) < 0;
@@ -558,8 +566,7 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
                     s.entries.push_back({f.names.back(), false});
             }
         }
-    } else if (!list_directory(&s, path_emulated(p.drive, l.names), uint64_t(l.st.st_dev), last, dir.parts.empty(),
-                               hide_volume)) {
+    } else if (!list_directory(&s, path_emulated(p.drive, l.names), l.st, last, dir.parts.empty(), hide_volume)) {
         call.end(ERROR_ACCESS_DENIED, args);
         return 0;
     }

@@ -267,12 +267,19 @@ static EntryKind classify(int dfd, const char* path, const struct stat& lst, str
 }
 
 bool host_list_names(const std::string& dir, const std::function<void(const struct dirent64&)>& each) {
+    return host_list_entries(
+        dir, [&](int, const struct dirent64& e) { each(e); }, nullptr);
+}
+
+bool host_list_entries(const std::string& dir, const std::function<void(int, const struct dirent64&)>& each,
+                       bool* opened) {
     // The entries are read straight from the host: the library's directory
     // stream would ask for the directory's status first, once more for every
     // name looked for in another case.
     int fd;
     do fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    if (opened) *opened = fd >= 0;
     if (fd < 0) return false;
     alignas(struct dirent64) char buf[32768];
     bool ok = true;
@@ -286,31 +293,103 @@ bool host_list_names(const std::string& dir, const std::function<void(const stru
         for (ssize_t at = 0; at < n;) {
             const struct dirent64* e = reinterpret_cast<const struct dirent64*>(buf + at);
             at += e->d_reclen;
-            each(*e);
+            each(fd, *e);
         }
     }
     close(fd);
     return ok;
 }
 
+// The names of the directory listed last, so that the case-insensitive
+// scan of a directory the walk has just listed reads no listing again. It
+// stands for the directory only while the directory's status says nothing
+// has been added, removed or renamed in it since: same device and inode,
+// same modification and change times. The host stamps those times at the
+// resolution of its clock, so a change in the same tick as the listing
+// could keep them; a listing is therefore kept only of a directory whose
+// times were well in the past when it was read.
+namespace {
+struct KeptListing {
+    bool valid;  // names holds a listing
+    dev_t dev;   // identity of the directory listed
+    ino_t ino;
+    struct timespec mtime, ctime;    // its times when listed
+    std::vector<std::string> names;  // every entry but "." and ".."
+};
+}  // namespace
+
+static KeptListing kept_listing = {false, 0, 0, {}, {}, {}};
+// A listing is kept only of a directory not changed for this long (the
+// coarsest time stamps in use, FAT's, count in two seconds), and of no more
+// names than this.
+static const int64_t LISTING_SETTLED_NS = 3000000000LL;
+static const size_t LISTING_KEPT_NAMES = 4096;
+
+static bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+static bool listing_is_of(const struct stat& st) {
+    return kept_listing.valid && kept_listing.dev == st.st_dev && kept_listing.ino == st.st_ino &&
+           same_time(kept_listing.mtime, st.st_mtim) && same_time(kept_listing.ctime, st.st_ctim);
+}
+
+bool listing_keep(const struct stat& st, std::vector<std::string>* names) {
+    if (names->size() > LISTING_KEPT_NAMES) return false;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+    int64_t latest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+    if (ns(now) - latest < LISTING_SETTLED_NS) return false;
+    kept_listing = {true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, std::move(*names)};
+    return true;
+}
+
+// dir_find_ci over names.
+static std::string find_ci_in(const std::vector<std::string>& names, const std::string& name,
+                              const std::function<bool(const std::string&)>& accept) {
+    std::string best;
+    for (const std::string& n : names) {
+        if (n == name || !name_equal_ci(n, name)) continue;
+        if (!best.empty() && n.compare(best) > 0) continue;
+        if (accept(n)) best = n;
+    }
+    return best;
+}
+
+// Every name of the host directory dir but "." and "..", as far as it
+// could be read; false when it could not be read to its end.
+static bool list_names(const std::string& dir, std::vector<std::string>* names) {
+    return host_list_names(dir, [&](const struct dirent64& e) {
+        if (strcmp(e.d_name, ".") != 0 && strcmp(e.d_name, "..") != 0) names->emplace_back(e.d_name);
+    });
+}
+
 std::string dir_find_ci(const std::string& dir, const std::string& name,
                         const std::function<bool(const std::string&)>& accept) {
-    std::string best;
-    host_list_names(dir, [&](const struct dirent64& e) {
-        std::string n = e.d_name;
-        if (n == name || n == "." || n == ".." || !name_equal_ci(n, name)) return;
-        if (!best.empty() && n.compare(best) > 0) return;
-        if (accept(n)) best = n;
-    });
-    return best;
+    std::vector<std::string> names;
+    list_names(dir, &names);
+    return find_ci_in(names, name, accept);
+}
+
+// dir_find_ci of the directory dir whose status is dir_st, taken just now
+// (nullptr: not known): from the kept listing while it still stands for the
+// directory, else from a new one, kept in its place.
+static std::string dir_find_ci_at(const std::string& dir, const struct stat* dir_st, const std::string& name,
+                                  const std::function<bool(const std::string&)>& accept) {
+    if (dir_st && listing_is_of(*dir_st)) return find_ci_in(kept_listing.names, name, accept);
+    std::vector<std::string> names;
+    bool whole = list_names(dir, &names);
+    if (dir_st && whole && listing_keep(*dir_st, &names)) return find_ci_in(kept_listing.names, name, accept);
+    return find_ci_in(names, name, accept);
 }
 
 // One component: the name in directory dir as on disk. hide_volume leaves
 // the volume file out (a diskette's root). dfd is dir open (the exact name
 // is then looked at relative to it, which spares the host a walk of the
-// whole path), or AT_FDCWD.
-static EntryKind lookup_name(int dfd, const std::string& dir, const std::string& name, bool hide_volume,
-                             std::string* found, struct stat* st, bool* via_link) {
+// whole path), or AT_FDCWD. dir_st is dir's status, taken in this call.
+static EntryKind lookup_name(int dfd, const std::string& dir, const struct stat& dir_st, const std::string& name,
+                             bool hide_volume, std::string* found, struct stat* st, bool* via_link) {
     if (hide_volume && is_volume_file_name(name)) return ENTRY_MISSING;
     struct stat lst;
     EntryKind exact = ENTRY_MISSING;
@@ -326,7 +405,7 @@ static EntryKind lookup_name(int dfd, const std::string& dir, const std::string&
     EntryKind best_kind = ENTRY_MISSING;
     struct stat best_st;
     bool best_link = false;
-    std::string best = dir_find_ci(dir, name, [&](const std::string& n) {
+    std::string best = dir_find_ci_at(dir, &dir_st, name, [&](const std::string& n) {
         std::string p = host_join(dir, n);
         struct stat cst, cl;
         bool link;
@@ -417,9 +496,10 @@ static bool cache_names(const DirCache& c, const Medium& m, const EmuPath& p, si
 }
 
 // True when the first n components of p are a cached directory, still there
-// as it was; it is then the first of the two, and *host and out->names
-// receive what it was found as.
-static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string* host, Located* out) {
+// as it was; it is then the first of the two, and *host, out->names and
+// *dir_st receive what it was found as and its status now.
+static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string* host, Located* out,
+                       struct stat* dir_st) {
     if (!cache_names(dir_caches[0], m, p, n)) {
         if (!cache_names(dir_caches[1], m, p, n)) return false;
         std::swap(dir_caches[0], dir_caches[1]);
@@ -431,6 +511,7 @@ static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string*
     if (lstat(dir_cache.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dir_cache.dev ||
         st.st_ino != dir_cache.ino)
         return false;
+    *dir_st = st;
     *host = dir_cache.host;
     std::copy(dir_cache.names.begin(), dir_cache.names.end(), out->names.begin());
     if (n == p.parts.size()) {
@@ -459,11 +540,11 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
     struct stat st;
     size_t start = 0;
     int dfd = AT_FDCWD;  // the directory of the last component, when it is held open
-    if (!p.parts.empty() && cached_dir(m, p, p.parts.size(), &host, out)) {
+    if (!p.parts.empty() && cached_dir(m, p, p.parts.size(), &host, out, &st)) {
         out->host = host;
         return;
     }
-    if (p.parts.size() > 1 && cached_dir(m, p, p.parts.size() - 1, &host, out)) {
+    if (p.parts.size() > 1 && cached_dir(m, p, p.parts.size() - 1, &host, out, &st)) {
         start = p.parts.size() - 1;
         // A full host path beyond the host's limit fails by name; relative
         // to its directory it would not, so such a path is looked up by
@@ -491,7 +572,9 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
         bool last = i + 1 == p.parts.size();
         std::string found;
         bool link = false;
-        EntryKind k = lookup_name(last ? dfd : AT_FDCWD, host, p.parts[i], hide_volume && i == 0, &found, &st, &link);
+        const struct stat dir_st = st;
+        EntryKind k =
+            lookup_name(last ? dfd : AT_FDCWD, host, dir_st, p.parts[i], hide_volume && i == 0, &found, &st, &link);
         if (k == ENTRY_MISSING || (!last && k != ENTRY_DIR)) {
             for (size_t j = i; j < p.parts.size(); j++) host_append(&host, p.parts[j]);
             out->host = std::move(host);

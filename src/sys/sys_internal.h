@@ -366,6 +366,16 @@ int name_compare_ci(const std::string& a, const std::string& b);
 // Calls each(entry) for every entry of the host directory dir, "." and ".."
 // included; false when it cannot be opened or read to its end.
 bool host_list_names(const std::string& dir, const std::function<void(const struct dirent64&)>& each);
+// host_list_names, each also given the directory's descriptor (for *at
+// calls on the entry); *opened (unless nullptr) tells whether dir opened.
+bool host_list_entries(const std::string& dir, const std::function<void(int, const struct dirent64&)>& each,
+                       bool* opened);
+// Keeps *names (every entry of a directory but "." and "..", read to its
+// end) as the listing of the directory whose status st was taken before it
+// was read, for the case-insensitive lookups that follow; false, *names
+// untouched, when that listing is not one to keep (too large, or the
+// directory changed too recently for its times to tell a later change).
+bool listing_keep(const struct stat& st, std::vector<std::string>* names);
 // The case-insensitive lookup of a name in a host directory, once its exact
 // name has been tried: among the entries other than name itself, ".", ".."
 // that equal it by name_equal_ci and for which accept(entry name) holds, the
