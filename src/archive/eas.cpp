@@ -34,7 +34,7 @@ void set_ea_list_size(EaBuffer which, uint32_t size) {
 // left in last_result for the caller, who alone knows what a failure means.
 void query_eas(const char* path, EaBuffer which) {
     if (!list_buffer(which)) {
-        rs.last_result = ERROR_NOT_ENOUGH_MEMORY;
+        sys_set_last_result(ERROR_NOT_ENOUGH_MEMORY);
         return;
     }
     set_ea_list_size(which, BUFFER_SIZE);

@@ -113,7 +113,7 @@ void prepare_diskette() {
         if (test_target_medium() != ERROR_NOT_READY) break;
         show_message(MSG_NOT_READY);
     }
-    rs.last_result = NO_ERROR;
+    sys_set_last_result(NO_ERROR);
 
     format_target_if_needed();
     if (appending_to_old_disk()) check_last_disk();

@@ -305,7 +305,7 @@ void report_path(const char* path, uint16_t number) {
     const std::string line = std::string("\r\n") + name_shown(path) + "\r\n";
     write_sync(STDOUT_HANDLE, static_cast<uint16_t>(line.size()), line.data());
     show_message(number);
-    rs.last_result = result;
+    sys_set_last_result(result);
 }
 
 void report_unreachable_path(const char* path) {

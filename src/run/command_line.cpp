@@ -111,7 +111,7 @@ void check_drive_arguments(int argc, char** argv) {
     if (!drive_exists(rs.opt.source_drive)) fatal_error(MSG_INVALID_DRIVE);
     if (!drive_exists(target[0])) fatal_error(MSG_INVALID_DRIVE);
     sys_select_disk(rs.run.start_drive);
-    rs.restore_default_drive = 1;
+    sys_set_restore_default_drive();
 
     rs.opt.target_drive[0] = target[0];
     rs.opt.target_drive[1] = 0;

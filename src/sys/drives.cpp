@@ -78,6 +78,7 @@ static std::vector<std::string> reserved_exact;    // host folders that are neve
 static std::vector<std::string> reserved_held;     // host folders no diskette may hold
 
 static void load_mounts();
+static void release_holds();
 static std::string parent_of(const std::string& p);
 
 // The root directories of drives other than diskettes, held open (O_PATH)
@@ -175,6 +176,7 @@ static std::array<BayResolution, DRIVE_COUNT> bay_resolved;  // by drive - 1
 
 void drives_reset() {
     release_held_roots();
+    release_holds();
     const MachineProfile& p = machine_profile();
     default_drive = p.default_drive;
     for (auto& c : current) c.clear();
@@ -385,7 +387,8 @@ static bool bay_resolve(uint16_t drive, const std::string& bay, bool through_bay
     return true;
 }
 
-void drive_look(uint16_t drive, Medium* m, bool through_bay) {
+// What drive holds now (drive_look, before the hold follows it).
+static void look_at_drive(uint16_t drive, Medium* m, bool through_bay) {
     *m = Medium();
     m->drive = drive;
     m->type = DRIVE_NONE;
@@ -449,6 +452,104 @@ void drive_look(uint16_t drive, Medium* m, bool through_bay) {
         else
             m->never_diskette = true;
     }
+}
+
+// Holding a written diskette. A run that has finished a diskette and asks
+// for the next one has closed the diskette's files, yet the diskette is
+// still part of the set being written until it has been taken out: another
+// program that emptied or formatted it meanwhile would leave the set
+// without that disk. So a diskette is held from the first change this
+// process makes to it until a look at its drive shows another medium or
+// none, or the process ends: a read lock on one byte, far past any data, of
+// a descriptor of the medium itself (the folder's root directory, or the
+// image file or device). Another process of the platform meets it as it
+// meets an open file: deleting, replacing or writing a file there, an open
+// that denies writing, and formatting fail with 32. A FAT mount point is
+// never held, since any descriptor on it would keep it mounted when the user
+// takes the medium out. Taking the hold costs a few calls once per medium;
+// the process's own later changes, and every operation on other drives,
+// cost nothing.
+namespace {
+
+struct MediumHold {
+    bool known = false;         // dev and ino name a medium the slot has looked at
+    uint64_t dev = 0, ino = 0;  // its identity (Medium::root_dev, root_ino)
+    int fd = -1;                // a descriptor of the medium itself; -1: none (a FAT mount, or unopenable)
+    bool held = false;          // fd holds the read lock at MEDIUM_HOLD_BYTE
+};
+
+}  // namespace
+
+// Past the sharing locks of a host file and of every file inside an image.
+static const off_t MEDIUM_HOLD_BYTE = (off_t(1) << 62) + (off_t(1) << 60);
+static std::mutex hold_lock;               // guards holds (the writer thread looks at drives too)
+static MediumHold holds[DRIVE_COUNT + 1];  // by drive number
+
+// Drops whatever the slot holds or keeps open. The lock goes first: a
+// child forked before the exec of a program shares the descriptor's open
+// file description, which keeps its locks until the last close.
+// Caller holds hold_lock.
+static void hold_release(MediumHold& h) {
+    if (h.held) files_byte_release(h.fd, MEDIUM_HOLD_BYTE);
+    if (h.fd >= 0) close(h.fd);
+    h = MediumHold();
+}
+
+static void release_holds() {
+    std::lock_guard<std::mutex> g(hold_lock);
+    for (MediumHold& h : holds) hold_release(h);
+}
+
+// A descriptor of the medium m itself, checked to be the one the look saw;
+// -1 for a FAT mount point or when it cannot be opened.
+static int open_medium_itself(const Medium& m) {
+    if (!m.ops && is_mount_point(m.root)) return -1;
+    int fd;
+    do fd = open(m.root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (m.ops ? 0 : O_DIRECTORY));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_dev) != m.root_dev || uint64_t(st.st_ino) != m.root_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A look at drive m.drive saw m: a hold on another medium there ends.
+static void hold_follow(const Medium& m) {
+    std::lock_guard<std::mutex> g(hold_lock);
+    MediumHold& h = holds[m.drive];
+    if (h.known && (h.dev != m.root_dev || h.ino != m.root_ino)) hold_release(h);
+}
+
+uint16_t medium_claim(const Medium& m, bool take) {
+    if (m.type != DRIVE_DISKETTE || m.drive < 1 || m.drive > DRIVE_COUNT || (m.root_dev == 0 && m.root_ino == 0))
+        return NO_ERROR;
+    std::lock_guard<std::mutex> g(hold_lock);
+    for (const MediumHold& h : holds)
+        if (h.held && h.dev == m.root_dev && h.ino == m.root_ino) return NO_ERROR;
+    MediumHold& h = holds[m.drive];
+    if (!h.known || h.dev != m.root_dev || h.ino != m.root_ino) {
+        hold_release(h);
+        h.known = true;
+        h.dev = m.root_dev;
+        h.ino = m.root_ino;
+        h.fd = open_medium_itself(m);
+    }
+    if (h.fd < 0) return NO_ERROR;
+    // Taken before the test: of two processes that claim at once, the later
+    // one to test always sees the other.
+    if (take) h.held = files_byte_take(h.fd, MEDIUM_HOLD_BYTE);
+    if (!files_byte_held_elsewhere(h.fd, MEDIUM_HOLD_BYTE)) return NO_ERROR;
+    if (h.held) files_byte_release(h.fd, MEDIUM_HOLD_BYTE);
+    h.held = false;
+    return ERROR_SHARING_VIOLATION;
+}
+
+void drive_look(uint16_t drive, Medium* m, bool through_bay) {
+    look_at_drive(drive, m, through_bay);
+    if (m->type == DRIVE_DISKETTE) hold_follow(*m);
 }
 
 uint16_t medium_refusal(const Medium& m, bool writing) {
@@ -1084,7 +1185,15 @@ static bool image_format_step(uint16_t d, Medium* m, bool format, uint16_t size_
     }
     if (!m->ops) return false;
     *s = DisketteSurvey();
-    *code = format ? m->ops->format(*m, size_kb, label, s) : m->ops->survey(*m, s);
+    // A file in use is named by the record's own survey; a diskette that
+    // another run holds, by its host path.
+    *code = format ? medium_claim(*m, true) : uint16_t(NO_ERROR);
+    if (!*code) *code = format ? m->ops->format(*m, size_kb, label, s) : m->ops->survey(*m, s);
+    if (!format && !*code) *code = medium_claim(*m, false);
+    if (*code == ERROR_SHARING_VIOLATION && !s->stopped_at[0]) {
+        snprintf(s->host_path, sizeof s->host_path, "%s", m->root.c_str());
+        snprintf(s->stopped_at, sizeof s->stopped_at, "%s", m->root.c_str());
+    }
     return true;
 }
 
@@ -1125,6 +1234,7 @@ void sys_survey_diskette(uint16_t drive, DisketteSurvey* survey) {
     }
     code = format_medium_refusal(m);
     if (!code) code = format_survey(m, &s);
+    if (!code && (code = medium_claim(m, false))) s.stopped_at = m.root;
     survey_report(m, s, survey);
     call.end(code, args + " " + std::to_string(s.files) + " " + std::to_string(s.directories));
 }
@@ -1150,6 +1260,7 @@ void sys_format_diskette(uint16_t drive, uint16_t size_kb, const char* label, Di
     if (!code && !diskette_geometry(size_kb, &spc, &clusters)) code = ERROR_INVALID_PARAMETER;
     if (!code) code = volume_label_check(text);
     if (!code) code = format_survey(m, &s);
+    if (!code && (code = medium_claim(m, true))) s.stopped_at = m.root;
     if (!code && (m.state == MEDIUM_FORMATTED || m.volume_file)) {
         int fd;
         do fd = open(m.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

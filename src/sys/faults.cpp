@@ -159,6 +159,11 @@ uint16_t CallFrame::end(uint16_t result, const std::string& args) {
     return result;
 }
 
+void sys_set_last_result(uint16_t result) {
+    if (!sys_on_main_thread()) return;
+    if (SysState* s = sys_state()) s->last_result = result;
+}
+
 void call_note_drive_write(uint16_t drive) {
     if (!plan_applies() || drive < 1 || drive > DRIVE_COUNT) return;
     const MachineProfile& m = machine_profile();

@@ -472,6 +472,19 @@ static bool take_lock(int fd, short type, off_t start, off_t len) {
     return fcntl(fd, F_OFD_SETLK, &fl) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
+bool files_byte_take(int fd, off_t at) {
+    return take_lock(fd, F_RDLCK, at, 1);
+}
+
+void files_byte_release(int fd, off_t at) {
+    struct flock fl = lock_range(F_UNLCK, at, 1);
+    fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+bool files_byte_held_elsewhere(int fd, off_t at) {
+    return lock_met(fd, at, 1, true);
+}
+
 // Where a host file's own sharing locks lie.
 static const SharePlace host_share_place = {0, SHARE_LOCK_END, READ_ACCESS_BYTE, WRITE_ACCESS_BYTE};
 
@@ -687,6 +700,14 @@ uint16_t sys_open(const char* path, uint16_t action, uint16_t attribute, uint16_
     if (!exists && if_new == 0) {
         call.end(ERROR_FILE_NOT_FOUND, args);
         return 0;
+    }
+    // A diskette that another run has written and still holds is to this
+    // open as a file open there for writing.
+    if (writes || share != OPEN_SHARE_DENY_NONE) {
+        if ((code = medium_claim(m, writes))) {
+            call.end(code, args);
+            return 0;
+        }
     }
     int slot = free_slot();
     if (slot < 0) {
@@ -1332,6 +1353,8 @@ void sys_delete(const char* path) {
     else if (!l.via_link && (files_is_open(uint64_t(l.st.st_dev), uint64_t(l.st.st_ino)) ||
                              files_entry_held_elsewhere(l.at_dir(), l.at_name(), l.st)))
         code = ERROR_SHARING_VIOLATION;
+    else if (uint16_t held = medium_claim(m, true))
+        code = held;
     else if (m.ops)
         code = m.ops->remove(m, l);
     else
@@ -1421,6 +1444,10 @@ uint16_t sys_query_current_disk() {
     if (SysState* s = sys_state()) s->restore_default_drive = 1;
     call.end(NO_ERROR, std::to_string(d));
     return d;
+}
+
+void sys_set_restore_default_drive() {
+    if (SysState* s = sys_state()) s->restore_default_drive = 1;
 }
 
 void sys_select_disk(uint16_t drive) {

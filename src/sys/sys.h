@@ -17,7 +17,8 @@
 // The platform's own state, included at the head of RunState.
 struct SysState {
     uint16_t last_result;           // result code of the most recent platform call; 0 = success
-    uint8_t restore_default_drive;  // set by sys_query_current_disk on success; clean-up re-selects the start drive
+    uint8_t restore_default_drive;  // set by sys_query_current_disk on success and by
+                                    // sys_set_restore_default_drive; clean-up re-selects the start drive
 };
 
 // Binds the state record, reads the machine profile (VELDAR_MACHINE, else the
@@ -32,6 +33,13 @@ void sys_start(SysState* state, const char* program_path);
 // Ctrl+C and Ctrl+Break, which belong to the program it runs (the front end
 // handles its own signals).
 void sys_start_front_end(SysState* state, const char* program_path);
+// Leaves result in last_result as a platform call would: for a caller that
+// fails before it reaches the platform, or clears or puts back a result,
+// and reports through last_result to callers that test it as they test a
+// call's. Like a call's result, it is kept on the thread that started the
+// platform only. No host call: it is neither traced nor failed by the fault
+// plan.
+void sys_set_last_result(uint16_t result);
 
 // ---------------------------------------------------------------------------
 // Result codes.
@@ -395,6 +403,11 @@ uint16_t sys_query_current_disk();
 // Makes drive (1 = A) the default drive; 15 when it does not exist. Needs
 // no medium.
 void sys_select_disk(uint16_t drive);
+// Sets restore_default_drive, for a caller that has made other drives the
+// default one in turn, so that the clean-up selects the start drive again.
+// No host call and no result: last_result is left as it was, and it is
+// neither traced nor failed by the fault plan.
+void sys_set_restore_default_drive();
 // Attributes (ATTR_ bits) of the file or directory at path; 0 on failure.
 // Results: the path and medium results as sys_delete (21, 26), 3/2 missing
 // (a special file counts as missing).

@@ -240,6 +240,13 @@ void drive_set_current(uint16_t drive, const std::vector<std::string>& parts);
 // medium's canonical one: for a call that reads only the medium's volume
 // file, free space and count, never a path below its root.
 void drive_look(uint16_t drive, Medium* m, bool through_bay = false);
+// Before an operation of this process on the diskette m that changes it
+// (take) or opens a file there that denies writing: 32 when another process
+// holds m, a diskette it has written and not yet seen taken out; else 0.
+// With take, m is held from then on, until a look at its drive shows
+// another medium or none, or the process ends. 0 at once on every other
+// drive, and for a medium this process holds.
+uint16_t medium_claim(const Medium& m, bool take);
 // The result an operation gets from the medium alone: 21 none, 26 blank,
 // 19 when writing to a write-protected diskette or a read-only drive, else 0.
 uint16_t medium_refusal(const Medium& m, bool writing);
@@ -420,6 +427,13 @@ bool files_entry_held_elsewhere(int dir_fd, const char* name, const struct stat&
 // True when another open file description than fd's holds a lock on fd's
 // file within len bytes at start (len 0: to the end, however far).
 bool files_range_held_elsewhere(int fd, off_t start, off_t length);
+// One byte at at of fd's file as a mark that other processes of this
+// platform look for: taking a read lock on it (false when a host program's
+// write lock stands there), dropping it again, and whether another open file
+// description than fd's holds exactly that byte.
+bool files_byte_take(int fd, off_t at);
+void files_byte_release(int fd, off_t at);
+bool files_byte_held_elsewhere(int fd, off_t at);
 // Where the sharing locks of one file lie in the host file that carries
 // them: a host file carries its own, an image file one place per file on it.
 struct SharePlace {

@@ -12,7 +12,11 @@ has ended works as ever.
 """
 
 import fcntl
+import os
+import random
+import stat
 import unittest
+from pathlib import Path
 
 import fat_tools
 import harness
@@ -39,6 +43,20 @@ def short_log_prompt():
     raise AssertionError("message 1664 is not in the message file")
 
 
+def machine_holding(test, medium, files):
+    """A scratch machine whose C: holds files (host path: bytes); a test of
+    an image is skipped without the FAT tools that judge it."""
+    if medium == "image" and not fat_tools.available():
+        test.skipTest("mtools and dosfstools are needed")
+    m = Machine()
+    test.addCleanup(m.cleanup)
+    c = m.fixed("C")
+    for name, data in files.items():
+        (c / name).parent.mkdir(parents=True, exist_ok=True)
+        (c / name).write_bytes(data)
+    return m, c
+
+
 # The media a set is written to: a fixed disk, a folder diskette, a
 # diskette image in the bay.
 MEDIA = ("fixed disk", "folder diskette", "image")
@@ -46,14 +64,7 @@ MEDIA = ("fixed disk", "folder diskette", "image")
 
 class TwoRuns(unittest.TestCase):
     def machine(self, medium):
-        if medium == "image" and not fat_tools.available():
-            self.skipTest("mtools and dosfstools are needed")
-        m = Machine()
-        self.addCleanup(m.cleanup)
-        c = m.fixed("C")
-        for name, data in {**FIRST, **SECOND}.items():
-            (c / name).parent.mkdir(parents=True, exist_ok=True)
-            (c / name).write_bytes(data)
+        m, c = machine_holding(self, medium, {**FIRST, **SECOND})
         m.fixed("L")
         if medium == "fixed disk":
             target = m.fixed("D")
@@ -174,6 +185,138 @@ class TwoRuns(unittest.TestCase):
                 r2 = m.run(["C:\\OTHER", f"{drive}:", "/S"], stdin=b"\r\n" * 4, timeout=30)
                 self.assertEqual(r2.code, 0, r2.stderr)
                 self.assertEqual(self.set_on(target, medium).files, stored(SECOND))
+
+
+# A tree that fills three 360 KB diskettes: one file on each of the first
+# two, split across them, and the rest on the third.
+SPANNING = {f"SPAN/F{i}.BIN": random.Random(i).randbytes(200_000) for i in range(4)}
+
+# The kinds of diskette a finished disk may be: a folder the bay points at,
+# a diskette image.
+DISKETTES = ("folder diskette", "image")
+
+
+def snapshot(medium):
+    """Everything a diskette holds, byte for byte: an image's bytes, or a
+    folder's entries with their bytes, modes and extended attributes."""
+    if medium.is_file():
+        return medium.read_bytes()
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(medium):
+        for name in sorted(dirnames + filenames):
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            data = Path(path).read_bytes() if stat.S_ISREG(st.st_mode) else b""
+            found[os.path.relpath(path, medium)] = (st.st_mode, data, sorted(
+                (x, os.getxattr(path, x, follow_symlinks=False)) for x in os.listxattr(path, follow_symlinks=False)))
+    return found
+
+
+class HeldDiskette(unittest.TestCase):
+    """A run that has finished a diskette and waits for the next one still
+    holds the finished one until it sees that it was taken out: a second run
+    onto the drive, or the formatter, must leave it as it is."""
+
+    def machine(self, kind, disks=3):
+        m, _ = machine_holding(self, kind, {**SPANNING, **SECOND})
+        m.bay("A")
+        m.bay("B")
+        (m.root / "media").mkdir(exist_ok=True)
+        media = []
+        for i in range(1, disks + 1):
+            if kind == "image":
+                media.append(m.root / "media" / f"d{i}.img")
+                fat_tools.mformat(media[-1], 360)
+            else:
+                media.append(m.formatted_diskette(f"d{i}", size=360))
+        m.insert("A", media[0])
+        return m, media
+
+    def backup(self, m, media, at_prompt):
+        """Backs C:\\SPAN up onto drive A, swapping in media as the prompts
+        ask; at_prompt[n]() runs while the prompt for diskette n waits,
+        before the swap."""
+        steps = [Step(b"Press Enter", send=b"\r\n")]
+        for n, medium in enumerate(media[1:], start=2):
+            steps.append(Step(b"Insert veldar diskette %02d" % n, call=at_prompt.get(n)))
+            steps.append(Step(b"Press Enter", insert=("A", medium), send=b"\r\n"))
+        return m.run(["C:\\SPAN", "A:", "/S"], operator=steps, timeout=90)
+
+    def assert_whole_set(self, r, kind, media):
+        self.assertEqual(r.code, 0, r.stderr)
+        self.assertEqual(r.unmatched, [])
+        disks = media
+        if kind == "image":
+            for image in media:
+                clean, report = fat_tools.fsck(image)
+                self.assertTrue(clean, report)
+            disks = [fat_tools.extract(image, image.with_suffix(".out")) for image in media]
+        s = read_set(disks)
+        self.assertEqual(s.files, stored(SPANNING))
+        self.assertFalse(s.incomplete)
+
+    def test_a_second_program_while_the_run_waits_for_the_next_diskette(self):
+        seconds = {
+            # what the second program is: its program, arguments, and what it must say
+            "a second run": ("veldar", ["C:\\OTHER", "A:", "/S"]),
+            "a second run appending": ("veldar", ["C:\\OTHER", "A:", "/S", "/A"]),
+            "the formatter": ("FORMAT.COM", ["A:", "/v:ERASED"]),
+        }
+        for kind in DISKETTES:
+            for title, (program, args) in seconds.items():
+                with self.subTest(diskette=kind, second=title):
+                    m, media = self.machine(kind)
+                    seen = []
+
+                    def second():
+                        before = snapshot(media[0])
+                        seen.append(m.run(args, program=program, stdin=b"\r\n" * 4, timeout=30))
+                        seen.append(snapshot(media[0]) == before)
+
+                    r = self.backup(m, media, {2: second})
+                    r2, untouched = seen
+                    self.assertEqual(r2.code, 4, r2.stderr)
+                    if program == "veldar":
+                        self.assertIn(b"\r\nA:\\CONTROL.001\r\n", r2.stdout)
+                        self.assertTrue(r2.stderr.endswith(IN_USE + m1690()), r2.stderr)
+                    else:
+                        self.assertIn(b"is in use", r2.stderr)
+                        self.assertEqual(r2.stdout, b"")
+                    self.assertTrue(untouched, f"{title} changed diskette 01")
+                    label = fat_tools.label(media[0]) if kind == "image" else harness.read_volume(media[0])["label"]
+                    self.assertEqual(label.strip(), "VELDAR  001")
+                    self.assert_whole_set(r, kind, media)
+
+    def test_a_diskette_taken_out_is_free_again(self):
+        for kind in DISKETTES:
+            with self.subTest(diskette=kind):
+                m, media = self.machine(kind)
+                seen = {}
+
+                def at_third():
+                    # Diskette 01 is out (the run has seen diskette 02 since),
+                    # so another run may use it in drive B; diskette 02, still
+                    # in the drive, is held.
+                    m.insert("B", media[0])
+                    seen["run onto 01"] = m.run(["C:\\OTHER", "B:", "/S"], stdin=b"\r\n" * 4, timeout=30)
+                    before = snapshot(media[1])
+                    seen["format 02"] = m.run(["A:"], program="FORMAT.COM", timeout=30)
+                    seen["02 untouched"] = snapshot(media[1]) == before
+
+                r = self.backup(m, media, {3: at_third})
+                self.assertEqual(r.code, 0, r.stderr)
+                self.assertEqual(r.unmatched, [])
+                self.assertEqual(seen["run onto 01"].code, 0, seen["run onto 01"].stderr)
+                disk = media[0]
+                if kind == "image":
+                    disk = fat_tools.extract(disk, disk.with_suffix(".out"))
+                self.assertEqual(read_set([disk]).files, stored(SECOND))
+                self.assertEqual(seen["format 02"].code, 4, seen["format 02"].stderr)
+                self.assertIn(b"is in use", seen["format 02"].stderr)
+                self.assertTrue(seen["02 untouched"])
+                # Once the run has ended, nothing holds the diskette left in the drive.
+                f = m.run(["A:", "/v:AFTER"], program="FORMAT.COM", timeout=30)
+                self.assertEqual(f.code, 0, f.stderr)
 
 
 if __name__ == "__main__":

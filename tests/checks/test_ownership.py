@@ -1,8 +1,8 @@
 """The ownership check itself, on a tree of its own: a state record with two
 rooms' sub-records and the platform's, and one line of code at a time in a
 file of the room alpha. Every kind of write into beta's record fails the
-check; reads, alpha's own writes, comments and strings do not, and a write
-into the platform's record is listed without failing.
+check, and so does every kind of write into the platform's record; reads,
+alpha's own writes, comments and strings do not.
 
 VELDAR_OWNERSHIP_CHECK is the check."""
 import os
@@ -34,7 +34,8 @@ struct RunState : SysState {
 
 PLATFORM = """\
 struct SysState {
-    uint16_t last_result;  // result code
+    uint16_t last_result;            // result code
+    uint8_t restore_default_drive;   // a flag
 };
 """
 
@@ -54,7 +55,11 @@ CASES = [
     ("own room", "rs.alpha.count = rs.beta.total;", 0, "0 RunState fields"),
     ("in a comment", "go();  // rs.beta.total = 2;", 0, "0 RunState fields"),
     ("in a string", "say(\"rs.beta.total = 2\");", 0, "0 RunState fields"),
-    ("the platform's record", "rs.last_result = 0;", 0, "alpha leaves rs.last_result (assignment)"),
+    ("the platform's record", "rs.last_result = 0;", 1,
+     "alpha writes rs.last_result (assignment), which the platform owns"),
+    ("the platform's flag by increment", "rs.restore_default_drive++;", 1, "rs.restore_default_drive (increment)"),
+    ("the platform's record as output", "fill(&rs.last_result);", 1, "rs.last_result (address)"),
+    ("the platform's record read", "if (rs.last_result != 0) return;", 0, "0 platform fields"),
     ("no such sub-record", "rs.gamma.x = 1;", 1, "rs.gamma is no field of RunState"),
 ]
 

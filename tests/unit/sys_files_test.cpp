@@ -231,6 +231,85 @@ TEST_F(Files, SharingBetweenProcesses) {
     EXPECT_EQ(m.state.last_result, 0);
 }
 
+// Writes a file of a new set onto drive A and closes it, as a run does
+// with a finished diskette; true when all went well.
+static bool write_and_close_set_file() {
+    uint16_t h = sys_open("A:\\CONTROL.001", OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+    if (sys_state()->last_result) return false;
+    sys_write(h, "set", 3);
+    bool written = sys_state()->last_result == 0;
+    sys_close(h);
+    return written;
+}
+
+// A diskette that another process has written stays its own, its files
+// closed, until that process sees another diskette in the drive: deleting,
+// replacing and creating files there, an open that denies writing and
+// formatting fail with 32; a reader that denies nothing still reads. Then
+// the diskette is free again, wherever it is put.
+TEST(HeldDiskette, AnotherProcessKeepsWhatItWroteUntilItSeesItTakenOut) {
+    for (const std::string disk : {"disks/folder", "disks/image.img"}) {
+        ScratchMachine m;
+        m.diskette("disks/folder");
+        m.diskette("disks/other");
+        const std::string profile =
+            "[drive A]\ntype = diskette\npath = bays/a\n"
+            "[drive B]\ntype = diskette\npath = bays/b\n";
+        m.start(profile);
+        m.insert("bays/a", disk);
+        if (disk.size() > 4 && disk.substr(disk.size() - 4) == ".img") {
+            sys_format_diskette(1, 1440, "", nullptr);
+            ASSERT_EQ(m.state.last_result, 0);
+            m.start(profile);  // nothing of the formatting is held on
+        }
+        auto tries = with_child_holding(write_and_close_set_file, [&] {
+            std::vector<uint16_t> codes;
+            sys_delete("A:\\CONTROL.001");
+            codes.push_back(m.state.last_result);
+            const struct {
+                const char* name;
+                uint16_t action, mode;
+            } opens[] = {
+                {"A:\\CONTROL.001", OPEN_EXISTING, OPEN_MODE_SOURCE},                  // a reader that denies writing
+                {"A:\\CONTROL.001", OPEN_CREATE_OR_REPLACE, OPEN_MODE_NEW_DISK_FILE},  // replacing it
+                {"A:\\NEW.001", OPEN_CREATE_OR_REPLACE, OPEN_MODE_NEW_DISK_FILE},      // a new file beside it
+                {"A:\\CONTROL.001", OPEN_EXISTING, 0x40},                              // a reader that denies nothing
+            };
+            for (const auto& o : opens) {
+                uint16_t h = sys_open(o.name, o.action, ATTR_ARCHIVE, o.mode, 0);
+                codes.push_back(m.state.last_result);
+                if (!m.state.last_result) sys_close(h);
+            }
+            DisketteSurvey survey = {};
+            sys_survey_diskette(1, &survey);
+            codes.push_back(m.state.last_result);
+            codes.push_back(strcmp(survey.stopped_at, survey.host_path) == 0 ? 0 : 1);
+            sys_format_diskette(1, 1440, "", nullptr);
+            codes.push_back(m.state.last_result);
+            return codes;
+        });
+        const uint16_t in_use = ERROR_SHARING_VIOLATION;
+        // The delete, the four opens, the survey, its naming of the diskette itself, and formatting.
+        EXPECT_EQ(tries, (std::vector<uint16_t>{in_use, in_use, in_use, in_use, 0, in_use, 0, in_use})) << disk;
+
+        // The other process has seen the diskette go: in drive B it may be used.
+        auto after = with_child_holding(
+            [&] {
+                if (!write_and_close_set_file()) return false;
+                m.insert("bays/a", "disks/other");
+                FoundEntry entry;
+                sys_find_first("A:\\*", SEARCH_FILES, &entry);
+                return true;
+            },
+            [&] {
+                m.insert("bays/b", disk);
+                sys_delete("B:\\CONTROL.001");
+                return m.state.last_result;
+            });
+        EXPECT_EQ(after, 0) << disk;
+    }
+}
+
 // The bytes of the file at path as the platform reads them ("" when it cannot be opened).
 std::string read_through_platform(const char* path) {
     uint16_t h = sys_open(path, OPEN_EXISTING, 0, 0x40, 0);

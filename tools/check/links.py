@@ -12,7 +12,15 @@ other along the arrows is a cycle, and each is reported with the symbols
 that close it. Room names are free: a sub-room ("sys/names") is one more
 argument.
 
-    tools/check/links.py ROOM=LIB[,LIB...] ...     exit 1 on a cycle
+With the order of the rooms given (--below ROOM=ROOM[,ROOM...], the rooms
+each room is linked with, as the build links it), an arrow must also lead
+down that order, to a room the first one reaches through it: an arrow up or
+sideways fails even where nothing closes a cycle, so no room needs one
+above it (run, at the top, is needed by none) to link. A room without a
+--below has nothing below it.
+
+    tools/check/links.py [--below ROOM=ROOM[,ROOM...]] ... ROOM=LIB[,LIB...] ...
+                                                    exit 1 on a cycle or an arrow against the order
 """
 import collections
 import os
@@ -115,6 +123,21 @@ def ring(arrows, members):
         path.append(step)
 
 
+def against_order(arrows, below):
+    """(room, to) for every arrow to a room not below room, directly or
+    through the rooms below it."""
+    found = []
+    for room in sorted(arrows):
+        reach, todo = set(), list(below.get(room, []))
+        while todo:
+            here = todo.pop()
+            if here not in reach:
+                reach.add(here)
+                todo.extend(below.get(here, []))
+        found.extend((room, to) for to in sorted(arrows[room]) if to not in reach)
+    return found
+
+
 def demangled(names):
     result = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True)
     lines = result.stdout.splitlines() if result.returncode == 0 else []
@@ -122,8 +145,19 @@ def demangled(names):
 
 
 def main(arguments):
-    rooms = {}
-    for argument in arguments:
+    rooms, below = {}, None
+    arguments = list(arguments)
+    while arguments:
+        argument = arguments.pop(0)
+        if argument == "--below":
+            if not arguments:
+                sys.exit("links: --below: expected ROOM=ROOM[,ROOM...]")
+            room, equals, lower = arguments.pop(0).partition("=")
+            if not room or not equals:
+                sys.exit(f"links: --below {room}{equals}{lower}: expected ROOM=ROOM[,ROOM...]")
+            below = below or {}
+            below.setdefault(room, []).extend(name for name in lower.split(",") if name)
+            continue
         room, _, libraries = argument.partition("=")
         if not room or not libraries:
             sys.exit(f"links: {argument!r}: expected ROOM=LIBRARY[,LIBRARY...]")
@@ -133,6 +167,11 @@ def main(arguments):
         rooms.setdefault(room, []).extend(libraries.split(","))
     if not rooms:
         sys.exit(__doc__.strip())
+
+    for room, lower in (below or {}).items():
+        for name in [room] + lower:
+            if name not in rooms:
+                sys.exit(f"links: --below {room}: {name} is no room given")
 
     arrows = room_arrows(rooms)
     for room in sorted(arrows):
@@ -148,9 +187,16 @@ def main(arguments):
             more = len(arrows[here][to]) - len(example)
             print(f"links:   {here} -> {to}: {', '.join(example)}" + (f" and {more} more" if more > 0 else ""),
                   file=sys.stderr)
+    wrong = against_order(arrows, below) if below is not None else []
+    for room, to in wrong:
+        example = demangled(arrows[room][to][:3])
+        more = len(arrows[room][to]) - len(example)
+        print(f"links: {room} -> {to} against the order, {to} is not below {room}: {', '.join(example)}"
+              + (f" and {more} more" if more > 0 else ""), file=sys.stderr)
     count = sum(len(to) for to in arrows.values())
-    print(f"links: {len(rooms)} rooms, {count} arrows, {len(found)} cycles")
-    return 1 if found else 0
+    order = f", {len(wrong)} against the order" if below is not None else ""
+    print(f"links: {len(rooms)} rooms, {count} arrows, {len(found)} cycles{order}")
+    return 1 if found or wrong else 0
 
 
 if __name__ == "__main__":

@@ -5,9 +5,9 @@ The owner of each sub-record of RunState is the folder its heading in
 src/core/run_state.h names ("// --- walk (src/source) ---" before the struct):
 that room writes the sub-record's fields, every other room reads them and
 calls the owner to have them changed. The fields of SysState, the platform's
-own record, are the platform's; callers that leave a result code in
-last_result for their own callers, or mark the default drive for the
-clean-up, are listed apart and do not fail the check.
+own record, are written by src/sys alone: a caller that leaves a result code
+in last_result for its own callers, or marks the default drive for the
+clean-up, asks the platform to (sys_set_last_result and its kin).
 
 A write is an assignment (=, +=, ...), an increment or decrement, the
 field's address taken (an output parameter), or the field as the
@@ -132,12 +132,13 @@ def main():
     for field, owner, path, number, room, kind in rooms_fields:
         print(f"ownership: {path}:{number}: {room} writes rs.{field} ({kind}), which {owner} owns", file=sys.stderr)
     for field, owner, path, number, room, kind in platform_fields:
-        print(f"ownership: {path}:{number}: {room} leaves rs.{field} ({kind}) in the platform's record")
+        print(f"ownership: {path}:{number}: {room} writes rs.{field} ({kind}), which the platform owns",
+              file=sys.stderr)
     fields = sorted({w[0] for w in rooms_fields})
     print(f"ownership: {len(fields)} RunState fields written outside their room"
           f" ({len(rooms_fields)} places); {len({w[0] for w in platform_fields})} platform fields"
-          f" written by callers ({len(platform_fields)} places)")
-    return 1 if rooms_fields else 0
+          f" written outside src/sys ({len(platform_fields)} places)")
+    return 1 if writes else 0
 
 
 if __name__ == "__main__":

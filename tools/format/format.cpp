@@ -27,6 +27,7 @@
 // diskette (see image_medium.cpp). Exit status: 0 formatted, 1 a wrong
 // command line, 4 the diskette could not be formatted.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "sys/sys.h"
@@ -164,6 +165,12 @@ static std::string refusal_text(uint16_t code, char drive, const DisketteSurvey&
             return "The diskette in drive " + d + where + " cannot be formatted: " + s.stopped_at +
                    " belongs to another file system and is left alone.";
         case ERROR_SHARING_VIOLATION:
+            // The diskette itself, not one of its files: a run that wrote it
+            // holds it until it has been taken out.
+            if (!strcmp(s.stopped_at, s.host_path))
+                return "The diskette in drive " + d + where +
+                       " is in use: another program has written to it and keeps it until it is taken out; nothing "
+                       "on it was changed.";
             return "The diskette in drive " + d + where + " is in use: " + s.stopped_at +
                    " is open in another program; nothing on it was changed.";
         case ERROR_NOT_SUPPORTED:
