@@ -59,6 +59,7 @@ struct Search {
     uint16_t mask;                   // attribute mask
     uint32_t cluster_bytes;          // allocation unit of the medium
     bool single;                     // a name without wildcards: 2 rather than 18 when it is not found
+    bool keeps;                      // what it reads may serve later calls (not on a diskette)
     std::vector<MediumEntry> ready;  // on a medium served by a record: its entries as listed
 };
 
@@ -276,11 +277,11 @@ static void keep_dir_attributes(const struct statx& sx, uint16_t attributes) {
 }
 
 // Fills *e for the host object host, named name; false when it is gone or
-// is nothing a listing shows. A dot entry ("." or "..") takes the
-// attributes the search last read of its directory, while they hold; its
-// hidden bit is the caller's to clear.
-static bool fill_entry(const std::string& host, const std::string& name, bool dot_entry, uint32_t cluster_bytes,
-                       FoundEntry* e) {
+// is nothing a listing shows. With keeps, a directory's attributes are
+// kept, and a dot entry ("." or "..") takes those the search last read of
+// its directory, while they hold; its hidden bit is the caller's to clear.
+static bool fill_entry(const std::string& host, const std::string& name, bool dot_entry, bool keeps,
+                       uint32_t cluster_bytes, FoundEntry* e) {
     struct statx sx;
     if (statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
     mode_t mode = sx.stx_mode;
@@ -307,7 +308,7 @@ static bool fill_entry(const std::string& host, const std::string& name, bool do
         uint64_t alloc = clusters_of(size, cluster_bytes) * cluster_bytes;
         e->alloc_size = alloc > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(alloc);
     }
-    if (!S_ISDIR(mode)) {
+    if (!S_ISDIR(mode) || !keeps) {
         e->attributes = attributes_read(host, st, name);
     } else if (!dot_entry || !kept_dir_attributes(sx, &e->attributes)) {
         e->attributes = attributes_read(host, st, name);
@@ -428,7 +429,7 @@ static bool list_directory(Search* s, const std::string& dir_emu, const struct s
         },
         &opened);
     if (!opened) return false;
-    if (whole) listing_keep(dir_st, &names);
+    if (whole && s->keeps) listing_keep(dir_st, &names);
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         if (a.dot_entry != b.dot_entry) return a.dot_entry;
         return name_compare_ci(a.name, b.name) < 0;
@@ -450,7 +451,7 @@ static bool step(Search* s, FoundEntry* e) {
         std::string host = c.name == "."    ? s->dir_host
                            : c.name == ".." ? s->dir_parent_host
                                             : host_join(s->dir_host, c.name);
-        if (!fill_entry(host, c.name, c.dot_entry, s->cluster_bytes, e)) continue;
+        if (!fill_entry(host, c.name, c.dot_entry, s->keeps, s->cluster_bytes, e)) continue;
         // A name that became a file since the listing is passed over too.
         if ((s->mask & SEARCH_ONLY_DIRECTORIES) && !(e->attributes & ATTR_DIRECTORY)) continue;
         if (c.dot_entry) e->attributes &= uint16_t(~ATTR_HIDDEN);
@@ -540,6 +541,9 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     s.mask = attribute_mask;
     s.cluster_bytes = m.cluster_bytes;
     s.single = !has_wildcards(last);
+    // Another diskette put in may show a directory of the same identity and
+    // times (a FAT medium's root has neither of its own).
+    s.keeps = m.type != DRIVE_DISKETTE;
     size_t slash = l.host.rfind('/');
     s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
     bool hide_volume = m.type == DRIVE_DISKETTE && dir.parts.empty();

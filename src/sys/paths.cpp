@@ -387,8 +387,10 @@ static std::string dir_find_ci_at(const std::string& dir, const struct stat* dir
 // One component: the name in directory dir as on disk. hide_volume leaves
 // the volume file out (a diskette's root). dfd is dir open (the exact name
 // is then looked at relative to it, which spares the host a walk of the
-// whole path), or AT_FDCWD. dir_st is dir's status, taken in this call.
-static EntryKind lookup_name(int dfd, const std::string& dir, const struct stat& dir_st, const std::string& name,
+// whole path), or AT_FDCWD. dir_st is dir's status, taken in this call, or
+// nullptr where no listing is to be kept (a diskette: another one put in
+// may show the same identity and times).
+static EntryKind lookup_name(int dfd, const std::string& dir, const struct stat* dir_st, const std::string& name,
                              bool hide_volume, std::string* found, struct stat* st, bool* via_link) {
     if (hide_volume && is_volume_file_name(name)) return ENTRY_MISSING;
     struct stat lst;
@@ -405,7 +407,7 @@ static EntryKind lookup_name(int dfd, const std::string& dir, const struct stat&
     EntryKind best_kind = ENTRY_MISSING;
     struct stat best_st;
     bool best_link = false;
-    std::string best = dir_find_ci_at(dir, &dir_st, name, [&](const std::string& n) {
+    std::string best = dir_find_ci_at(dir, dir_st, name, [&](const std::string& n) {
         std::string p = host_join(dir, n);
         struct stat cst, cl;
         bool link;
@@ -573,8 +575,8 @@ void path_locate(const Medium& m, const EmuPath& p, Located* out) {
         std::string found;
         bool link = false;
         const struct stat dir_st = st;
-        EntryKind k =
-            lookup_name(last ? dfd : AT_FDCWD, host, dir_st, p.parts[i], hide_volume && i == 0, &found, &st, &link);
+        EntryKind k = lookup_name(last ? dfd : AT_FDCWD, host, hide_volume ? nullptr : &dir_st, p.parts[i],
+                                  hide_volume && i == 0, &found, &st, &link);
         if (k == ENTRY_MISSING || (!last && k != ENTRY_DIR)) {
             for (size_t j = i; j < p.parts.size(); j++) host_append(&host, p.parts[j]);
             out->host = std::move(host);
