@@ -1,9 +1,11 @@
 // Asynchronous writes and RAM semaphores.
 //
 // One writer thread of the platform carries out the asynchronous writes
-// (where the process can run on more than one processor), at most one at a
-// time: a write issued while another is still under way waits
-// for it first. The writer does the work of sys_write (fitting the write to
+// that are worth handing over (where the process can run on more than one
+// processor, and the write is one that waits: see below), at most one at a
+// time: a write issued while another is still under way waits for it
+// first. The others are done on the issuing thread, completing as the
+// writer's would. The writer does the work of sys_write (fitting the write to
 // the medium, looping short host writes) and then completes the write as the
 // caller was promised: the result code and the byte count go into the
 // places given, and only after them is the semaphore cleared.
@@ -26,6 +28,8 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +50,43 @@ struct Job {
 
 }  // namespace
 
+// Where the writes go. A write to a file on a fixed drive goes to the host's
+// page cache: it is work for a processor, not a wait. Handed to the writer,
+// it would only move that work to a second processor and add a wake-up or
+// a spin per block, for an overlap with the next block's read that gains
+// little. So such a write is done on the issuing thread, at the moment it
+// is issued, until one of them is seen to wait: it took longer than
+// WAITED_NS and its thread slept in it (a slow medium, a host throttling its
+// dirty pages, a network file system), not merely lost the processor to
+// another program for a while, which a second thread would suffer as much.
+// The writes after it go to the writer, which then overlaps them with the
+// reads, until FAST_STREAK of them in a row went without such a wait. The
+// writer also starts the host's writeback of a file written as a stream
+// (async_start_write_back): work the copy need not wait for.
+static const int64_t WAITED_NS = 200000;    // a write that took longer may have waited for something
+static const int FAST_STREAK = 64;          // writes in a row without a wait that bring them back
+static bool overlap;                        // main thread: data writes go to the writer
+static int fast_streak;                     // main thread: writer's writes in a row without a wait
+static long main_sleeps = -1;               // main thread: its voluntary switches when last asked, -1 not yet
+static std::atomic<int> writer_waited{-1};  // the writer's last write waited (1) or not (0); -1 none yet
+
+// The times the calling thread has given up its processor to wait, -1
+// when the host cannot say.
+static long voluntary_switches() {
+    struct rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : -1;
+}
+
+// True when a write that began at began and ended now waited: it took long,
+// and the thread slept since sleeps_before (which then becomes the count now).
+static bool waited(std::chrono::steady_clock::time_point began, long* sleeps_before) {
+    if (std::chrono::steady_clock::now() - began <= std::chrono::nanoseconds(WAITED_NS)) return false;
+    long now = voluntary_switches();
+    bool slept = now < 0 || *sleeps_before < 0 || now > *sleeps_before;
+    *sleeps_before = now;
+    return slept;
+}
+
 // The hand-off between the main thread and the writer is three futex words.
 // Where the two threads can run at once, each side first looks for what it
 // waits for in a short spin that makes no system call, because the other
@@ -62,8 +103,14 @@ static std::atomic<uint32_t> busy;    // 1: a write is outstanding (posted or be
 static std::atomic<uint32_t> main_word;   // bumped at every event a sleeping main-thread wait may be waiting for
 static std::atomic<int> writer_sleeping;  // the writer sleeps on posted (or is about to)
 static std::atomic<int> main_sleeping;    // the main thread sleeps on main_word (or is about to)
-static bool started;                      // the writer thread runs
-static std::thread::id writer_id;         // the writer thread's id
+// A writeback start handed to the writer: the descriptor, the range and
+// the handle it belongs to (a close of the handle waits for it).
+static std::atomic<uint32_t> back_posted;  // 1: a writeback start waits for the writer or is under way
+static int back_fd;
+static off_t back_from, back_len;
+static std::atomic<int> back_handle{-1};
+static bool started;               // the writer thread runs
+static std::thread::id writer_id;  // the writer thread's id
 // How long either side spins before it sleeps, with a processor to spare.
 // A spin outlasts the reading or writing of one block from and to the page
 // cache, so a copy from and to it never sleeps between its blocks; a
@@ -190,6 +237,9 @@ static void complete(const Job& j) {
 }
 
 // The writer thread: one write at a time, for the life of the process.
+// posted is the writer's futex word: set for a write (busy set first) and
+// for a writeback start (back_posted set first), taken back by the writer
+// before it looks at either, so one wake-up serves both and none is lost.
 static void writer_loop() {
     uint32_t last_count = 0;  // bytes the last write was given
     for (;;) {
@@ -206,14 +256,30 @@ static void writer_loop() {
                 writer_sleeping.store(0, std::memory_order_relaxed);
             }
         }
-        Job j = job;
-        posted.store(0, std::memory_order_relaxed);
-        last_count = j.count;
-        complete(j);
-        busy.store(0, std::memory_order_seq_cst);
-        // A wait still spinning sees the semaphore clear by itself; only one
-        // that sleeps needs the wake-up call.
-        if (main_sleeping.load(std::memory_order_seq_cst) > 0) async_wake_main();
+        posted.exchange(0, std::memory_order_seq_cst);
+        last_count = 0;
+        // busy stays set until the write below is complete, so set here it
+        // is a write not yet taken.
+        if (busy.load(std::memory_order_seq_cst)) {
+            Job j = job;
+            last_count = j.count;
+            // The writer sleeps between writes: its count is taken afresh
+            // before each one.
+            long sleeps = voluntary_switches();
+            auto began = std::chrono::steady_clock::now();
+            complete(j);
+            writer_waited.store(waited(began, &sleeps) ? 1 : 0, std::memory_order_relaxed);
+            busy.store(0, std::memory_order_seq_cst);
+            // A wait still spinning sees the semaphore clear by itself; only
+            // one that sleeps needs the wake-up call.
+            if (main_sleeping.load(std::memory_order_seq_cst) > 0) async_wake_main();
+        }
+        if (back_posted.load(std::memory_order_seq_cst)) {
+            sync_file_range(back_fd, back_from, back_len, SYNC_FILE_RANGE_WRITE);
+            back_handle.store(-1, std::memory_order_relaxed);
+            back_posted.store(0, std::memory_order_seq_cst);
+            if (main_sleeping.load(std::memory_order_seq_cst) > 0) async_wake_main();
+        }
     }
 }
 
@@ -230,12 +296,71 @@ static void start_writer() {
     started = true;
 }
 
+// Waits until no write is outstanding (on handle, or on any handle when
+// handle is 0xFFFF), and with back also until no writeback start of that
+// handle is.
+static void drain(uint16_t handle, bool back) {
+    if (!started || std::this_thread::get_id() == writer_id) return;
+    // job.handle and back_handle are written only by this thread, and only
+    // while nothing is outstanding in their slot.
+    auto write_done = [&] {
+        return busy.load(std::memory_order_acquire) == 0 || (handle != 0xFFFF && job.handle != handle);
+    };
+    auto back_done = [&] {
+        return !back || back_posted.load(std::memory_order_acquire) == 0 ||
+               (handle != 0xFFFF && back_handle.load(std::memory_order_relaxed) != int(handle));
+    };
+    if (write_done() && back_done()) return;
+    main_wait([&] { return write_done() && back_done(); }, -1, WAIT_SPIN_US);
+}
+
+// A writeback start must not outlive the descriptor it was given: a close
+// waits for it, and so does the wait for every handle before a reset. Other
+// calls on the handle need not: the host's writeback of bytes already
+// written orders nothing.
 void async_write_drain(uint16_t handle) {
-    if (started && std::this_thread::get_id() == writer_id) return;
-    // job.handle is written only by this thread, and only while no write is
-    // outstanding.
-    main_wait([&] { return busy.load(std::memory_order_acquire) == 0 || (handle != 0xFFFF && job.handle != handle); },
-              -1, WAIT_SPIN_US);
+    drain(handle, handle == 0xFFFF);
+}
+
+void async_write_back_drain(uint16_t handle) {
+    drain(handle, true);
+}
+
+void async_start_write_back(uint16_t handle, int fd, off_t from, off_t len) {
+    const bool writer = started && std::this_thread::get_id() == writer_id;
+    if (writer || !two_at_once() || back_posted.load(std::memory_order_acquire)) {
+        // On the writer already, or with no second processor to give it to,
+        // or with the last one still under way: here and now.
+        sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
+        return;
+    }
+    start_writer();
+    back_fd = fd;
+    back_from = from;
+    back_len = len;
+    back_handle.store(handle, std::memory_order_relaxed);
+    back_posted.store(1, std::memory_order_seq_cst);
+    posted.store(1, std::memory_order_seq_cst);
+    if (writer_sleeping.load(std::memory_order_seq_cst)) futex(&posted, FUTEX_WAKE, 1, nullptr);
+}
+
+// True when the write about to be issued goes to the writer. Called with no
+// write outstanding, so the writer's account of the last one is complete.
+// A diskette (a folder or an image in the bay) and anything else that is
+// no file on a fixed drive keeps the writer for every write: that is where
+// a write is a wait of the medium's.
+static bool hand_to_writer(uint16_t handle) {
+    if (!two_at_once()) return false;
+    if (!handle_on_fixed_file(handle)) return true;
+    int last = writer_waited.exchange(-1, std::memory_order_relaxed);
+    if (overlap && last >= 0) {
+        fast_streak = last ? 0 : fast_streak + 1;
+        if (fast_streak >= FAST_STREAK) {
+            overlap = false;
+            main_sleeps = voluntary_switches();
+        }
+    }
+    return overlap;
 }
 
 void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void* buffer, uint16_t count,
@@ -260,18 +385,26 @@ void sys_write_async(uint16_t handle, SysSem* sem, uint16_t* result, const void*
         call.end(code, args);
         return;
     }
-    async_write_drain(0xFFFF);
+    drain(0xFFFF, false);
     call_note_drive_write(handle_drive(handle));
-    if (!two_at_once()) {
-        // With one processor the writer could only run while this thread
-        // waits: the write is done here, and completes as the writer's would.
+    if (!hand_to_writer(handle)) {
+        // The write is done here, and completes as the writer's would. With
+        // one processor the writer could only run while this thread waits;
+        // with two, one that is seen to wait sends the next ones there.
+        const bool judged = two_at_once() && handle_on_fixed_file(handle);
+        if (judged && main_sleeps < 0) main_sleeps = voluntary_switches();
+        auto began = std::chrono::steady_clock::now();
         complete({handle, buffer, allowed, done_code, sem, result, written});
+        if (judged && waited(began, &main_sleeps)) {
+            overlap = true;
+            fast_streak = 0;
+        }
         call.end(NO_ERROR, traced && done_code ? args + " done=" + std::to_string(done_code) : args);
         return;
     }
     start_writer();
     job = {handle, buffer, allowed, done_code, sem, result, written};
-    busy.store(1, std::memory_order_relaxed);
+    busy.store(1, std::memory_order_seq_cst);
     posted.store(1, std::memory_order_seq_cst);
     if (writer_sleeping.load(std::memory_order_seq_cst)) futex(&posted, FUTEX_WAKE, 1, nullptr);
     call.end(NO_ERROR, traced && done_code ? args + " done=" + std::to_string(done_code) : args);

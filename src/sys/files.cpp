@@ -152,11 +152,11 @@ static const uint32_t HOLD_MIN_WRITE = 32768;
 static const uint64_t WRITE_BACK_EVERY = 8u << 20;
 static const uint64_t DISKETTE_WRITE_BACK_EVERY = 256u << 10;
 
-// Starts the host's writeback of h up to host_end once every bytes have
-// been written since it was last started.
-static void start_write_back(Handle* h, uint64_t host_end, uint64_t every) {
+// Starts the host's writeback of handle h up to host_end once every bytes
+// have been written since it was last started.
+static void start_write_back(uint16_t handle, Handle* h, uint64_t host_end, uint64_t every) {
     if (host_end < h->written_back + every) return;
-    sync_file_range(h->fd, off_t(h->written_back), off_t(host_end - h->written_back), SYNC_FILE_RANGE_WRITE);
+    async_start_write_back(handle, h->fd, off_t(h->written_back), off_t(host_end - h->written_back));
     h->written_back = host_end;
 }
 
@@ -256,6 +256,11 @@ std::string handle_path(uint16_t handle) {
 uint16_t handle_drive(uint16_t handle) {
     Handle* h = get(handle);
     return h ? h->drive : 0;
+}
+
+bool handle_on_fixed_file(uint16_t handle) {
+    Handle* h = get(handle);
+    return h && h->fd >= 0 && !h->file && !h->stream && !h->whole_drive && h->medium_root.empty();
 }
 
 bool handle_whole_drive(uint16_t handle, uint16_t* drive) {
@@ -1103,13 +1108,13 @@ uint16_t handle_write_at(uint16_t handle, int64_t offset, const void* buffer, ui
         }
         h->pos = pos + done;
         const bool held_here = held.handle.load(std::memory_order_relaxed) == int(handle);
-        start_write_back(h, h->pos - (held_here ? held.len : 0), WRITE_BACK_EVERY);
+        start_write_back(handle, h, h->pos - (held_here ? held.len : 0), WRITE_BACK_EVERY);
     } else {
         done = uint32_t(host_write(*h, positioned, pos, in, allowed, nullptr, 0, &code));
         if (!positioned) h->pos += done;
         // A diskette's files are flushed at every change of diskette.
         if (!positioned && h->pos_kept && !h->medium_root.empty())
-            start_write_back(h, h->pos, DISKETTE_WRITE_BACK_EVERY);
+            start_write_back(handle, h, h->pos, DISKETTE_WRITE_BACK_EVERY);
     }
     if (h->usage && lock.owns_lock()) {
         usage_resize(*h->usage, size, std::max<uint64_t>(size, pos + done));
@@ -1304,6 +1309,7 @@ void sys_close(uint16_t handle) {
         closed_stamps.push_back({h->dev, h->ino, h->opened});
     }
     if (handle >= 3) {
+        async_write_back_drain(handle);
         // A descriptor is closed once, whatever close says (EINTR included).
         if (h->fd >= 0 && close(h->fd) != 0 && !code && errno != EINTR)
             code = errno == EIO ? uint16_t(ERROR_WRITE_FAULT) : errno_code(errno);

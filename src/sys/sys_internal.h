@@ -487,6 +487,9 @@ void files_guard_standard();
 std::string handle_path(uint16_t handle);
 // Drive number of a handle's file (0 for standard handles and unknown handles).
 uint16_t handle_drive(uint16_t handle);
+// True when handle is a host file on a fixed drive (no diskette, record,
+// stream or whole drive), whose writes go to the host's page cache.
+bool handle_on_fixed_file(uint16_t handle);
 // True when handle is a whole-drive open; *drive receives its drive.
 bool handle_whole_drive(uint16_t handle, uint16_t* drive);
 // What a write to handle gets before any byte moves: 6 unknown handle, 5 not
@@ -528,9 +531,16 @@ bool has_wildcards(const std::string& name);
 
 // ---------------------------------------------------------------------------
 // Asynchronous writes (async_write.cpp).
-// Waits until no asynchronous write is outstanding (on handle, or on any
-// handle when handle is 0xFFFF).
+// Waits until no asynchronous write is outstanding on handle, or on any
+// handle when handle is 0xFFFF (and then no writeback start either).
 void async_write_drain(uint16_t handle);
+// Waits until no writeback start handed to the writer is under way on
+// handle: before its descriptor is closed.
+void async_write_back_drain(uint16_t handle);
+// Starts the host's writeback of len bytes of fd from from (the descriptor
+// of handle), on the writer thread where a second processor can take it;
+// the copy goes on meanwhile.
+void async_start_write_back(uint16_t handle, int fd, off_t from, off_t len);
 // Wakes a main-thread wait that sleeps (for a write or a semaphore) so that
 // it looks again; the host signal handler calls it. Async-signal-safe.
 void async_wake_main();

@@ -512,6 +512,68 @@ TEST_F(Files, AsynchronousWrites) {
     EXPECT_EQ(m.state.last_result, 121);
 }
 
+// A stream of blocks written as the copy writes them, two buffers in turn,
+// with a record written to another file between blocks: on a fixed drive
+// (its writes done where they are issued, the host's writeback started on
+// the writer every 8 MiB) and on a diskette (its writes on the writer,
+// writeback every 256 KiB). The bytes arrive whole and in order, and a close
+// right after the last write neither hangs nor loses anything.
+TEST(AsynchronousStreams, BlocksArriveInOrderAcrossWritebackStartsOnEveryKindOfDrive) {
+    ScratchMachine m;
+    m.dir("c");
+    m.diskette("d1");
+    m.insert("bay", "d1");
+    m.start("[drive C]\npath = c\n[drive A]\ntype = diskette\npath = bay\n");
+    struct Case {
+        const char* path;
+        const char* host;
+        const char* records;
+        const char* records_host;
+        int blocks;
+    } cases[] = {
+        {"C:\\STREAM.DAT", "c/STREAM.DAT", "C:\\RECORDS.DAT", "c/RECORDS.DAT", 330},   // 21.6 MB: two writeback starts
+        {"A:\\STREAM.DAT", "d1/STREAM.DAT", "A:\\RECORDS.DAT", "d1/RECORDS.DAT", 20},  // 1.3 MB: five
+    };
+    for (const Case& c : cases) {
+        uint16_t h = sys_open(c.path, OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+        ASSERT_EQ(m.state.last_result, 0) << c.path;
+        uint16_t r = sys_open(c.records, OPEN_CREATE_OR_REPLACE, ATTR_ARCHIVE, OPEN_MODE_NEW_DISK_FILE, 0);
+        ASSERT_EQ(m.state.last_result, 0) << c.records;
+        SysSem sem;
+        sem.value = 0;
+        uint16_t result = 0, written = 0;
+        std::string buffers[2] = {std::string(65535, ' '), std::string(65535, ' ')};
+        std::string expected, records;
+        for (int i = 0; i < c.blocks; i++) {
+            std::string& b = buffers[i % 2];
+            for (size_t k = 0; k < b.size(); k += 4096) b[k] = char('A' + (i + int(k / 4096)) % 26);
+            b[b.size() - 1] = char('a' + i % 26);
+            sys_sem_wait(&sem, SEM_WAIT_FOREVER);
+            ASSERT_EQ(m.state.last_result, 0) << c.path << " block " << i;
+            ASSERT_EQ(result, 0) << c.path << " block " << i;
+            if (i > 0) {
+                ASSERT_EQ(written, 65535) << c.path << " block " << i;
+            }
+            if (i % 7 == 0) {
+                const std::string line = std::to_string(i) + "\n";
+                ASSERT_EQ(size_t(sys_write(r, line.data(), uint16_t(line.size()))), line.size()) << c.records;
+                records += line;
+            }
+            sys_sem_set(&sem);
+            sys_write_async(h, &sem, &result, b.data(), uint16_t(b.size()), &written);
+            ASSERT_EQ(m.state.last_result, 0) << c.path << " block " << i;
+            expected += b;
+        }
+        sys_close(h);
+        EXPECT_EQ(m.state.last_result, 0) << c.path;
+        EXPECT_EQ(sem.value.load(), 0u) << c.path;
+        EXPECT_EQ(written, 65535) << c.path;
+        sys_close(r);
+        EXPECT_TRUE(m.get(c.host) == expected) << c.path;
+        EXPECT_EQ(m.get(c.records_host), records) << c.records;
+    }
+}
+
 // The host's size of a scratch file.
 static off_t host_size(const ScratchMachine& m, const std::string& rel) {
     struct stat st;
