@@ -215,14 +215,38 @@ static bool is_own_open_log(const char* name) {
     return rs.last_result == NO_ERROR && same != 0;
 }
 
+// Ends the run, naming the file, when a file that pattern finds in place is
+// open in another process or held under a host program's lock. Another run
+// writing its set there may by now hold only its last file (its log, once
+// the set files are closed), so every file is looked at before any is
+// deleted. An open that shares nothing meets every other open; this run's
+// own log on the target is no other process's.
+static void refuse_target_in_use(const char* place, const char* pattern) {
+    FoundEntry entry;
+    uint16_t search = sys_find_first(pattern, SEARCH_FILES, &entry);
+    while (rs.last_result == NO_ERROR) {
+        char name[TARGET_PATH_SIZE];
+        snprintf(name, sizeof name, "%s%s", place, entry.name);
+        uint16_t handle =
+            sys_open(name, OPEN_EXISTING, 0, OPEN_ACCESS_READ | OPEN_SHARE_DENY_READWRITE | OPEN_NOINHERIT, 0);
+        if (rs.last_result == NO_ERROR) {
+            sys_close(handle);
+        } else if (rs.last_result == ERROR_SHARING_VIOLATION && !is_own_open_log(name)) {
+            report_path(name, MSG_SHARING_VIOLATION);
+            fatal_error(MSG_TARGET_CANNOT_BE_USED);
+        }
+        sys_find_next(search, &entry);
+    }
+}
+
 // Deletes every file, hidden and system ones included, in the root of the
 // diskette or in \VELDAR; subdirectories and their contents stay. A
 // write-protected medium ends the run, and so does a file that lies on
 // another file system (mounted there): it is not the medium's to delete, nor
 // to change. So does a file that another process has open: another run
 // writing its set there must find it as it left it, so the file is named
-// and nothing more is touched. A file that resists for another reason (the
-// log of this run is open on the target, say) loses its attributes and is
+// and nothing is touched. A file that resists for another reason (the log
+// of this run is open on the target, say) loses its attributes and is
 // deleted once more, whatever comes of that.
 void empty_target() {
     if (appending_to_old_disk()) return;
@@ -231,6 +255,7 @@ void empty_target() {
     form_target_place(place, sizeof place);
     char pattern[20];
     snprintf(pattern, sizeof pattern, "%s*", place);
+    refuse_target_in_use(place, pattern);
 
     FoundEntry entry;
     uint16_t search = sys_find_first(pattern, SEARCH_FILES, &entry);

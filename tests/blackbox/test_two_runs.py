@@ -175,6 +175,30 @@ class TwoRuns(unittest.TestCase):
                 label = fat_tools.label(target) if medium == "image" else harness.read_volume(target).get("label", "")
                 self.assertNotIn("ERASED", label)
 
+    def test_file_in_use_after_free_ones(self):
+        # Only the last file the run would delete is in use (the log a first
+        # run still holds once its set files are closed, here a host
+        # program's lock): the run names it and ends before it has deleted
+        # any file there, the free ones before it included.
+        for medium in MEDIA[:2]:
+            with self.subTest(target=medium):
+                m, c, target = self.machine(medium)
+                diskette = medium != "fixed disk"
+                drive = "A" if diskette else "D"
+                place = target if diskette else target / "VELDAR"
+                place.mkdir(exist_ok=True)
+                held = {"CONTROL.001": b"control", "VELDAR.001": b"data", "ZZ.LOG": b"log"}
+                for name, data in held.items():
+                    (place / name).write_bytes(data)
+                log = open(place / "ZZ.LOG", "r+b")
+                self.addCleanup(log.close)
+                fcntl.lockf(log, fcntl.LOCK_EX)
+                r = m.run(["C:\\OTHER", f"{drive}:", "/S"], stdin=b"\r\n" * 4, timeout=30)
+                self.assertEqual(r.code, 4, r.stderr)
+                self.assertTrue(r.stdout.endswith(b"ZZ.LOG\r\n"), r.stdout)
+                self.assertTrue(r.stderr.endswith(IN_USE + m1690()), r.stderr)
+                self.assertEqual({n: (place / n).read_bytes() for n in held if (place / n).exists()}, held)
+
     def test_second_run_after_a_run(self):
         for medium in MEDIA:
             with self.subTest(target=medium):
