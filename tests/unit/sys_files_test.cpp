@@ -77,6 +77,13 @@ const SharingCase sharing_cases[] = {
     {0x40, 0xA0, 0},                        // a reader may deny writing beside a reader
     {0x40, 0x92, ERROR_SHARING_VIOLATION},  // exclusive after a reader
     {0x92, 0x40, ERROR_SHARING_VIOLATION},  // exclusive
+    // An open that denies reading meets every reader, whatever it denies.
+    {0xA0, 0xB0, ERROR_SHARING_VIOLATION},
+    {0xA2, 0xB0, ERROR_SHARING_VIOLATION},
+    {0x40, 0xB0, ERROR_SHARING_VIOLATION},
+    {0xB0, 0xA0, ERROR_SHARING_VIOLATION},
+    {0xA2, 0xA2, ERROR_SHARING_VIOLATION},  // a writer that denies writing meets another
+    {0x92, 0xA0, ERROR_SHARING_VIOLATION},  // exclusive before a reader that denies writing
 };
 
 TEST_F(Files, SharingBetweenOwnOpens) {

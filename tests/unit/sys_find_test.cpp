@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "sys_test_machine.h"
 
@@ -220,6 +223,75 @@ TEST_F(Listing, VolumeFileOfADiskette) {
     sys_delete("A:\\.veldar-volume");
     EXPECT_EQ(m.state.last_result, ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(m.exists("c/bay/.veldar-volume"));
+}
+
+// A walk reads each directory once: the case-insensitive lookups of names
+// in a directory just listed, and the attributes of the "." and ".." of a
+// directory just handed out, come from what was read, but only while the
+// directory's times say that nothing has changed in it since. What was read
+// is kept only of directories whose times lie seconds in the past, so the
+// tree is left to settle before the walk; each directory then takes one
+// kind of change made after it was read, as another program would make it.
+TEST(Find, WhatTheWalkReadOnceFollowsChangesMadeSince) {
+    ScratchMachine m;
+    for (const char* d : {"added", "renamed", "removed", "same"}) m.put(std::string("c/") + d + "/Alpha.txt", "a");
+    m.dir("c/same/Sub");
+    m.dir("c/marked/Sub");
+    m.start("[drive C]\npath = c\n");
+    sleep(4);
+    auto find = [&](const std::string& path) {
+        FoundEntry e;
+        uint16_t h = sys_find_first(path.c_str(), SEARCH_ENTRIES, &e);
+        uint16_t code = m.state.last_result;
+        if (!code) sys_find_close(h);
+        return code ? std::to_string(code) : std::string(e.name);
+    };
+    uint16_t code;
+    struct Case {
+        const char* dir;
+        std::function<void()> change;
+        const char* asked;
+        const char* found;  // its name as on disk, or the result code
+    } cases[] = {
+        {"same", [] {}, "ALPHA.TXT", "Alpha.txt"},
+        {"added", [&] { m.put("c/added/alpha.TXT.new", "b"); }, "ALPHA.TXT.NEW", "alpha.TXT.new"},
+        {"renamed",
+         [&] { ASSERT_EQ(rename(m.host("c/renamed/Alpha.txt").c_str(), m.host("c/renamed/Beta.txt").c_str()), 0); },
+         "ALPHA.TXT", "2"},
+        {"removed", [&] { ASSERT_EQ(unlink(m.host("c/removed/Alpha.txt").c_str()), 0); }, "alpha.txt", "2"},
+    };
+    for (const Case& c : cases) {
+        std::string dir = std::string("C:\\") + c.dir;
+        EXPECT_FALSE(list(m, dir + "\\*", SEARCH_ENTRIES, &code).empty()) << c.dir;
+        c.change();
+        EXPECT_EQ(find(dir + "\\" + c.asked), c.found) << c.dir;
+    }
+    EXPECT_EQ(find("C:\\RENAMED\\beta.txt"), "Beta.txt");
+
+    // Attributes: "." and ".." of SUB, both handed out a moment before by
+    // the listings above it; then marked system by another program.
+    auto dot_attributes = [&](const char* dir, const std::function<void()>& change) {
+        std::vector<uint16_t> out;
+        list(m, "C:\\*", SEARCH_ENTRIES, &code);
+        list(m, std::string("C:\\") + dir + "\\*", SEARCH_ENTRIES, &code);
+        change();
+        FoundEntry e;
+        uint16_t h = sys_find_first((std::string("C:\\") + dir + "\\SUB\\*").c_str(), SEARCH_ENTRIES, &e);
+        while (m.state.last_result == 0) {
+            if (e.name[0] == '.') out.push_back(e.attributes);
+            sys_find_next(h, &e);
+        }
+        return out;
+    };
+    const uint16_t plain = ATTR_DIRECTORY | ATTR_ARCHIVE, marked = ATTR_DIRECTORY | ATTR_SYSTEM;
+    EXPECT_EQ(dot_attributes("same", [] {}), (std::vector<uint16_t>{plain, plain}));
+    EXPECT_EQ(dot_attributes("marked",
+                             [&] {
+                                 for (const char* d : {"c/marked", "c/marked/Sub"})
+                                     ASSERT_EQ(setxattr(m.host(d).c_str(), "user.DOSATTRIB", "0x4", 3, 0), 0) << d;
+                             }),
+              (std::vector<uint16_t>{marked, marked}))
+        << "\".\" and \"..\" as they are now";
 }
 
 TEST(Find, PseudoFileSystemsAreNotListed) {

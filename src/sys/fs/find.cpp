@@ -58,6 +58,7 @@ struct Search {
     uint16_t mask;                   // attribute mask
     uint32_t cluster_bytes;          // allocation unit of the medium
     bool single;                     // a name without wildcards: 2 rather than 18 when it is not found
+    bool keeps;                      // what it reads may serve later calls (not on a diskette)
     std::vector<MediumEntry> ready;  // on a medium served by a record: its entries as listed
 };
 
@@ -69,11 +70,38 @@ static std::set<std::string> passed_over;    // host paths of entries a set cann
 static uint16_t next_search_handle = 1;      // where the next handle number is looked for
 static const size_t MAX_SEARCHES = 4096;     // open searches at one time
 
+namespace {
+
+// The attributes of a directory as a search last read them, with the status
+// that says they still hold: every change of a file's xattrs or mode moves
+// its change time.
+struct DirAttributes {
+    uint32_t dev_major, dev_minor;  // the directory's device
+    uint64_t ino;                   // and inode
+    struct statx_timestamp ctime;   // its change time when they were read
+    uint16_t mode;                  // its mode then
+    uint16_t attributes;            // what attributes_read gave
+};
+
+}  // namespace
+
+// The directories handed out last, so that the "." and ".." of a directory
+// the walk enters (itself and its parent, both handed out by the listing
+// above it a moment ago) need no xattr read. An entry counts only when its
+// change time was well in the past when its attributes were read: the host
+// stamps change times at the resolution of its clock, so a change in the
+// same tick as the read could keep the time.
+static const size_t DIR_ATTRIBUTES_KEPT = 64;
+static const int64_t DIR_ATTRIBUTES_SETTLED_S = 3;
+static DirAttributes dir_attributes[DIR_ATTRIBUTES_KEPT];
+static size_t dir_attributes_next = 0;  // the slot the next one takes
+
 void find_reset() {
     searches.clear();
     next_search_handle = 1;
     withheld.clear();
     passed_over.clear();
+    for (DirAttributes& d : dir_attributes) d = DirAttributes();
 }
 
 namespace {
@@ -156,9 +184,36 @@ uint32_t sys_query_withheld_names() {
     return n;
 }
 
+static bool same_statx_time(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The kept attributes of the directory sx describes, as it is now; false
+// when none are kept or they may have changed.
+static bool kept_dir_attributes(const struct statx& sx, uint16_t* attributes) {
+    for (const DirAttributes& d : dir_attributes)
+        if (d.ino == sx.stx_ino && d.ino != 0 && d.dev_major == sx.stx_dev_major && d.dev_minor == sx.stx_dev_minor &&
+            d.mode == sx.stx_mode && same_statx_time(d.ctime, sx.stx_ctime)) {
+            *attributes = d.attributes;
+            return true;
+        }
+    return false;
+}
+
+static void keep_dir_attributes(const struct statx& sx, uint16_t attributes) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - sx.stx_ctime.tv_sec < DIR_ATTRIBUTES_SETTLED_S) return;
+    dir_attributes[dir_attributes_next] = {sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino,
+                                           sx.stx_ctime,     sx.stx_mode,      attributes};
+    dir_attributes_next = (dir_attributes_next + 1) % DIR_ATTRIBUTES_KEPT;
+}
+
 // Fills *e for the host object host, named name; false when it is gone or
-// is nothing a listing shows.
-static bool fill_entry(const std::string& host, const std::string& name, uint32_t cluster_bytes, FoundEntry* e) {
+// is nothing a listing shows. With keeps, a directory's attributes are
+// kept, and a dot entry ("." or "..") takes those the search last read of
+// its directory, while they hold; its hidden bit is the caller's to clear.
+static bool fill_entry(const std::string& host, const std::string& name, bool dot_entry, bool keeps,
+                       uint32_t cluster_bytes, FoundEntry* e) {
     struct statx sx;
     if (statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
     mode_t mode = sx.stx_mode;
@@ -185,7 +240,14 @@ static bool fill_entry(const std::string& host, const std::string& name, uint32_
         uint64_t alloc = clusters_of(size, cluster_bytes) * cluster_bytes;
         e->alloc_size = alloc > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(alloc);
     }
-    e->attributes = attributes_read(host, st, name);
+    if (!S_ISDIR(mode) || !keeps) {
+        e->attributes = attributes_read(host, st, name);
+    } else if (!dot_entry || !kept_dir_attributes(sx, &e->attributes)) {
+        e->attributes = attributes_read(host, st, name);
+        // Only dot entries take what is kept, and their hidden bit is
+        // cleared whatever the name read made of it.
+        keep_dir_attributes(sx, e->attributes);
+    }
     size_t n = std::min<size_t>(name.size(), 255);
     e->name_length = uint8_t(n);
     memcpy(e->name, name.data(), n);
@@ -243,55 +305,63 @@ static bool reported_by(uint16_t mask, Exclusion why) {
     return (mask & ATTR_DIRECTORY) == 0;
 }
 
-// Lists dir_host (emulated dir_emu, on the device dir_dev its lookup found)
+// Lists dir_host (emulated dir_emu, status dir_st as its lookup found it)
 // for pattern into s->entries, sorted; false when the directory cannot be
-// read.
-static bool list_directory(Search* s, const std::string& dir_emu, uint64_t dir_dev, const std::string& pattern,
+// read. The names read are kept for the case-insensitive lookups in the
+// directory that follow (listing_keep).
+static bool list_directory(Search* s, const std::string& dir_emu, const struct stat& dir_st, const std::string& pattern,
                            bool at_root, bool hide_volume) {
-    DIR* d = opendir(s->dir_host.c_str());
-    if (!d) return false;
+    const uint64_t dir_dev = uint64_t(dir_st.st_dev);
     Exclusions x = {false, s->drive, {}};
     bool only_dirs = (s->mask & SEARCH_ONLY_DIRECTORIES) != 0;
     std::vector<Candidate> found;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") {
-            if (!at_root && wildcard_match(pattern, name)) found.push_back({name, true});
-            continue;
-        }
-        if (!wildcard_match(pattern, name)) continue;
-        if (hide_volume && is_volume_file_name(name)) continue;
-        // d_type spares an lstat for the common regular file. A search for
-        // directories alone passes over files and links (a link is listed
-        // only as a regular file) without looking at them.
-        struct stat lst;
-        bool is_dir = false;
-        if (only_dirs && e->d_type == DT_REG) continue;
-        if (e->d_type != DT_REG) {
-            if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) {
-                Exclusion why = e->d_type == DT_FIFO ? FIFO : e->d_type == DT_SOCK ? SOCKET : DEVICE;
-                if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
-                continue;
+    std::vector<std::string> names;
+    bool opened = false;
+    bool whole = host_list_entries(
+        s->dir_host,
+        [&](int dir_fd, const struct dirent64& entry) {
+            const struct dirent64* e = &entry;
+            std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                if (!at_root && wildcard_match(pattern, name)) found.push_back({name, true});
+                return;
             }
-            if (fstatat(dirfd(d), e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            Exclusion why = excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir);
-            if (why != LISTED) {
-                if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
-                continue;
+            names.push_back(name);
+            if (!wildcard_match(pattern, name)) return;
+            if (hide_volume && is_volume_file_name(name)) return;
+            // d_type spares an lstat for the common regular file. A search for
+            // directories alone passes over files and links (a link is listed
+            // only as a regular file) without looking at them.
+            struct stat lst;
+            bool is_dir = false;
+            if (only_dirs && e->d_type == DT_REG) return;
+            if (e->d_type != DT_REG) {
+                if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) {
+                    Exclusion why = e->d_type == DT_FIFO ? FIFO : e->d_type == DT_SOCK ? SOCKET : DEVICE;
+                    if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
+                    return;
+                }
+                if (fstatat(dir_fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return;
+                Exclusion why = excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir);
+                if (why != LISTED) {
+                    if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
+                    return;
+                }
+                if (only_dirs && !is_dir) return;
             }
-            if (only_dirs && !is_dir) continue;
-        }
-        if (name_unresolvable(name)) {
-            // Reported by the search that looks for its kind: a file by a
-            // search for files, a directory by one that asks for
-            // directories, so a name the caller would have passed over
-            // anyway is not reported as missing from the backup.
-            if (is_dir == ((s->mask & ATTR_DIRECTORY) != 0)) withhold_name(s->dir_host, dir_emu, name);
-            continue;
-        }
-        found.push_back({name, false});
-    }
-    closedir(d);
+            if (name_unresolvable(name)) {
+                // Reported by the search that looks for its kind: a file by a
+                // search for files, a directory by one that asks for
+                // directories, so a name the caller would have passed over
+                // anyway is not reported as missing from the backup.
+                if (is_dir == ((s->mask & ATTR_DIRECTORY) != 0)) withhold_name(s->dir_host, dir_emu, name);
+                return;
+            }
+            found.push_back({name, false});
+        },
+        &opened);
+    if (!opened) return false;
+    if (whole && s->keeps) listing_keep(dir_st, &names);
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         if (a.dot_entry != b.dot_entry) return a.dot_entry;
         return name_compare_ci(a.name, b.name) < 0;
@@ -313,7 +383,7 @@ static bool step(Search* s, FoundEntry* e) {
         std::string host = c.name == "."    ? s->dir_host
                            : c.name == ".." ? s->dir_parent_host
                                             : host_join(s->dir_host, c.name);
-        if (!fill_entry(host, c.name, s->cluster_bytes, e)) continue;
+        if (!fill_entry(host, c.name, c.dot_entry, s->keeps, s->cluster_bytes, e)) continue;
         // A name that became a file since the listing is passed over too.
         if ((s->mask & SEARCH_ONLY_DIRECTORIES) && !(e->attributes & ATTR_DIRECTORY)) continue;
         if (c.dot_entry) e->attributes &= uint16_t(~ATTR_HIDDEN);
@@ -403,6 +473,9 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     s.mask = attribute_mask;
     s.cluster_bytes = m.cluster_bytes;
     s.single = !has_wildcards(last);
+    // Another diskette put in may show a directory of the same identity and
+    // times (a FAT medium's root has neither of its own).
+    s.keeps = m.type != DRIVE_DISKETTE;
     size_t slash = l.host.rfind('/');
     s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
     bool hide_volume = medium_hides_volume_in(m, dir);
@@ -429,8 +502,7 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
                     s.entries.push_back({f.names.back(), false});
             }
         }
-    } else if (!list_directory(&s, path_emulated(p.drive, l.names), uint64_t(l.st.st_dev), last, dir.parts.empty(),
-                               hide_volume)) {
+    } else if (!list_directory(&s, path_emulated(p.drive, l.names), l.st, last, dir.parts.empty(), hide_volume)) {
         call.end(ERROR_ACCESS_DENIED, args);
         return 0;
     }

@@ -211,6 +211,10 @@ bool host_inside(const std::string& root, const std::string& host);
 // Calls each(entry) for every entry of the host directory dir, "." and ".."
 // included; false when it cannot be opened or read to its end.
 bool host_list_names(const std::string& dir, const std::function<void(const struct dirent64&)>& each);
+// host_list_names, each also given the directory's descriptor (for *at
+// calls on the entry); *opened (unless nullptr) tells whether dir opened.
+bool host_list_entries(const std::string& dir, const std::function<void(int, const struct dirent64&)>& each,
+                       bool* opened);
 
 // ---------------------------------------------------------------------------
 // Record locks (locks.cpp): a file's sharing held against other processes.

@@ -97,12 +97,19 @@ bool host_inside(const std::string& root, const std::string& host) {
 }
 
 bool host_list_names(const std::string& dir, const std::function<void(const struct dirent64&)>& each) {
+    return host_list_entries(
+        dir, [&](int, const struct dirent64& e) { each(e); }, nullptr);
+}
+
+bool host_list_entries(const std::string& dir, const std::function<void(int, const struct dirent64&)>& each,
+                       bool* opened) {
     // The entries are read straight from the host: the library's directory
     // stream would ask for the directory's status first, once more for every
     // name looked for in another case.
     int fd;
     do fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    if (opened) *opened = fd >= 0;
     if (fd < 0) return false;
     alignas(struct dirent64) char buf[32768];
     bool ok = true;
@@ -116,7 +123,7 @@ bool host_list_names(const std::string& dir, const std::function<void(const stru
         for (ssize_t at = 0; at < n;) {
             const struct dirent64* e = reinterpret_cast<const struct dirent64*>(buf + at);
             at += e->d_reclen;
-            each(*e);
+            each(fd, *e);
         }
     }
     close(fd);

@@ -114,7 +114,15 @@ uint16_t share_locks_take(int fd, const SharePlace& at, uint16_t access, uint16_
         return ERROR_SHARING_VIOLATION;
     if (!can_hold) return NO_ERROR;
     if (hold != F_UNLCK && !take_lock(fd, hold, at.share_start, at.share_length)) return ERROR_SHARING_VIOLATION;
-    if ((reads && !take_lock(fd, F_RDLCK, at.read_byte, 1)) || (writes && !take_lock(fd, F_RDLCK, at.write_byte, 1)))
+    // An access byte tells the opens that deny that access. An open that
+    // denies reading holds the write lock on the sharing range and so meets
+    // any sharing lock this open holds: the read byte is needed only beside
+    // no sharing lock. An open that denies writing but reads only tests the
+    // range for a write lock, so the write byte is left out only beside a
+    // write lock, which every test meets.
+    bool read_byte = reads && hold == F_UNLCK, write_byte = writes && hold != F_WRLCK;
+    if ((read_byte && !take_lock(fd, F_RDLCK, at.read_byte, 1)) ||
+        (write_byte && !take_lock(fd, F_RDLCK, at.write_byte, 1)))
         return ERROR_SHARING_VIOLATION;
     return NO_ERROR;
 }

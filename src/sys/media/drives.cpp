@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -86,7 +87,10 @@ static std::string parent_of(const std::string& p);
 // re-pointed, and a real medium must come out at the next prompt. Main
 // thread only.
 struct HeldRoot {
-    int fd = -1;  // the root's descriptor, or -1
+    int fd = -1;              // the root's descriptor, or -1
+    bool answered = false;    // vfs holds the host's last answer about it
+    struct statvfs vfs = {};  // that answer
+    int64_t answered_ns = 0;  // when it came (monotonic clock)
 };
 static HeldRoot held_root[DRIVE_COUNT + 1];  // by drive number
 
@@ -94,8 +98,55 @@ static HeldRoot held_root[DRIVE_COUNT + 1];  // by drive number
 static void release_held_roots() {
     for (HeldRoot& r : held_root) {
         if (r.fd >= 0) close(r.fd);
-        r.fd = -1;
+        r = HeldRoot();
     }
+}
+
+// Bytes written to files on the host file system fsid but still held back
+// by the files above (fs), which free space counts as used.
+static uint64_t held_bytes_on(uint64_t fsid) {
+    uint64_t (*held_bytes)(uint64_t) = platform_hooks().held_bytes;
+    return held_bytes ? held_bytes(fsid) : 0;
+}
+
+// How long, and with how much room to spare, the host's answer about a held
+// root stands for the next. The allocation record tells at most 4 GiB - 1 of
+// free space; while the host counted more than that and a further GiB, a
+// question asked again within 10 ms gets the same record: no writing
+// fills a GiB in that time, and room taken at once by a program that
+// reserves it is met by the next write as room taken just after any answer
+// is (the write comes back short). A disk near the end of its room is asked
+// every time.
+static const int64_t ANSWER_STANDS_NS = 10000000;
+static const uint64_t ANSWER_SPARE_BYTES = 0xFFFFFFFFull + (uint64_t(1) << 30);
+
+static int64_t monotonic_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// The host's answer for r, asked now of its held root unless the last one
+// still stands; 0 or -1 with errno, as fstatvfs.
+static int held_root_answer(HeldRoot& r, struct statvfs* vfs) {
+    const int64_t now = monotonic_ns();
+    if (r.answered && now - r.answered_ns < ANSWER_STANDS_NS) {
+        uint64_t host_free = uint64_t(r.vfs.f_bavail) * r.vfs.f_frsize;
+        uint64_t held = held_bytes_on(uint64_t(r.vfs.f_fsid));
+        if (host_free > held && host_free - held >= ANSWER_SPARE_BYTES) {
+            *vfs = r.vfs;
+            return 0;
+        }
+    }
+    int rc;
+    do rc = fstatvfs(r.fd, vfs);
+    while (rc != 0 && errno == EINTR);
+    r.answered = rc == 0;
+    if (rc == 0) {
+        r.vfs = *vfs;
+        r.answered_ns = now;
+    }
+    return rc;
 }
 
 // The held root of m's drive, opened now when it is not yet; -1 when it
@@ -652,13 +703,16 @@ uint16_t folder_allocation(const Medium& m, FsAllocation* out) {
     struct statvfs vfs;
     int r;
     const int root_fd = held_root_fd(m);
-    do r = root_fd >= 0 ? fstatvfs(root_fd, &vfs) : statvfs(m.root.c_str(), &vfs);
-    while (r != 0 && errno == EINTR);
+    if (root_fd >= 0) {
+        r = held_root_answer(held_root[m.drive], &vfs);
+    } else {
+        do r = statvfs(m.root.c_str(), &vfs);
+        while (r != 0 && errno == EINTR);
+    }
     if (r != 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_NOT_READY;
     uint64_t host_free = uint64_t(vfs.f_bavail) * vfs.f_frsize;
     // Bytes written but still held back take their room as if they were on the host.
-    uint64_t (*held_bytes)(uint64_t) = platform_hooks().held_bytes;
-    if (uint64_t held = held_bytes ? held_bytes(uint64_t(vfs.f_fsid)) : 0) {
+    if (uint64_t held = held_bytes_on(uint64_t(vfs.f_fsid))) {
         uint64_t room = (held + vfs.f_frsize - 1) / vfs.f_frsize * vfs.f_frsize;
         host_free = host_free > room ? host_free - room : 0;
     }

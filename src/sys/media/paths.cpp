@@ -137,9 +137,11 @@ static EntryKind classify(int dfd, const char* path, const struct stat& lst, str
 // One component: the name in directory dir as on disk. hide_volume leaves
 // the volume file out (a diskette's root). dfd is dir open (the exact name
 // is then looked at relative to it, which spares the host a walk of the
-// whole path), or AT_FDCWD.
-static EntryKind lookup_name(int dfd, const std::string& dir, const std::string& name, bool hide_volume,
-                             std::string* found, struct stat* st, bool* via_link) {
+// whole path), or AT_FDCWD. dir_st is dir's status, taken in this call, or
+// nullptr where no listing is to be kept (a diskette: another one put in
+// may show the same identity and times).
+static EntryKind lookup_name(int dfd, const std::string& dir, const struct stat* dir_st, const std::string& name,
+                             bool hide_volume, std::string* found, struct stat* st, bool* via_link) {
     if (hide_volume && is_volume_file_name(name)) return ENTRY_MISSING;
     struct stat lst;
     EntryKind exact = ENTRY_MISSING;
@@ -155,7 +157,7 @@ static EntryKind lookup_name(int dfd, const std::string& dir, const std::string&
     EntryKind best_kind = ENTRY_MISSING;
     struct stat best_st;
     bool best_link = false;
-    std::string best = dir_find_ci(dir, name, [&](const std::string& n) {
+    std::string best = dir_find_ci_at(dir, dir_st, name, [&](const std::string& n) {
         std::string p = host_join(dir, n);
         struct stat cst, cl;
         bool link;
@@ -246,9 +248,10 @@ static bool cache_names(const DirCache& c, const Medium& m, const EmuPath& p, si
 }
 
 // True when the first n components of p are a cached directory, still there
-// as it was; it is then the first of the two, and *host and out->names
-// receive what it was found as.
-static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string* host, Located* out) {
+// as it was; it is then the first of the two, and *host, out->names and
+// *dir_st receive what it was found as and its status now.
+static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string* host, Located* out,
+                       struct stat* dir_st) {
     if (!cache_names(dir_caches[0], m, p, n)) {
         if (!cache_names(dir_caches[1], m, p, n)) return false;
         std::swap(dir_caches[0], dir_caches[1]);
@@ -260,6 +263,7 @@ static bool cached_dir(const Medium& m, const EmuPath& p, size_t n, std::string*
     if (lstat(dir_cache.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dir_cache.dev ||
         st.st_ino != dir_cache.ino)
         return false;
+    *dir_st = st;
     *host = dir_cache.host;
     std::copy(dir_cache.names.begin(), dir_cache.names.end(), out->names.begin());
     if (n == p.parts.size()) {
@@ -288,11 +292,11 @@ void folder_locate(const Medium& m, const EmuPath& p, Located* out) {
     struct stat st;
     size_t start = 0;
     int dfd = AT_FDCWD;  // the directory of the last component, when it is held open
-    if (!p.parts.empty() && cached_dir(m, p, p.parts.size(), &host, out)) {
+    if (!p.parts.empty() && cached_dir(m, p, p.parts.size(), &host, out, &st)) {
         out->host = host;
         return;
     }
-    if (p.parts.size() > 1 && cached_dir(m, p, p.parts.size() - 1, &host, out)) {
+    if (p.parts.size() > 1 && cached_dir(m, p, p.parts.size() - 1, &host, out, &st)) {
         start = p.parts.size() - 1;
         // A full host path beyond the host's limit fails by name; relative
         // to its directory it would not, so such a path is looked up by
@@ -320,7 +324,9 @@ void folder_locate(const Medium& m, const EmuPath& p, Located* out) {
         bool last = i + 1 == p.parts.size();
         std::string found;
         bool link = false;
-        EntryKind k = lookup_name(last ? dfd : AT_FDCWD, host, p.parts[i], hide_volume && i == 0, &found, &st, &link);
+        const struct stat dir_st = st;
+        EntryKind k = lookup_name(last ? dfd : AT_FDCWD, host, hide_volume ? nullptr : &dir_st, p.parts[i],
+                                  hide_volume && i == 0, &found, &st, &link);
         if (k == ENTRY_MISSING || (!last && k != ENTRY_DIR)) {
             for (size_t j = i; j < p.parts.size(); j++) host_append(&host, p.parts[j]);
             out->host = std::move(host);

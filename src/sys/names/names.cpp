@@ -1,8 +1,11 @@
 // Names as the code page sees them: the length of a character, names
 // compared and ordered case-insensitively, a name looked up in a host
 // directory in another case, the names a host folder holds that could not
-// be named back, and a name made fit to be shown.
+// be named back, and a name made fit to be shown; the listing of the
+// directory listed last, kept for the lookups that follow.
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,16 +61,85 @@ int name_compare_ci(const std::string& a, const std::string& b) {
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+// The names of the directory listed last, so that the case-insensitive
+// scan of a directory the walk has just listed reads no listing again. It
+// stands for the directory only while the directory's status says nothing
+// has been added, removed or renamed in it since: same device and inode,
+// same modification and change times. The host stamps those times at the
+// resolution of its clock, so a change in the same tick as the listing
+// could keep them; a listing is therefore kept only of a directory whose
+// times were well in the past when it was read.
+namespace {
+struct KeptListing {
+    bool valid;  // names holds a listing
+    dev_t dev;   // identity of the directory listed
+    ino_t ino;
+    struct timespec mtime, ctime;    // its times when listed
+    std::vector<std::string> names;  // every entry but "." and ".."
+};
+}  // namespace
+
+static KeptListing kept_listing = {false, 0, 0, {}, {}, {}};
+// A listing is kept only of a directory not changed for this long (the
+// coarsest time stamps in use, FAT's, count in two seconds), and of no more
+// names than this.
+static const int64_t LISTING_SETTLED_NS = 3000000000LL;
+static const size_t LISTING_KEPT_NAMES = 4096;
+
+static bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+static bool listing_is_of(const struct stat& st) {
+    return kept_listing.valid && kept_listing.dev == st.st_dev && kept_listing.ino == st.st_ino &&
+           same_time(kept_listing.mtime, st.st_mtim) && same_time(kept_listing.ctime, st.st_ctim);
+}
+
+bool listing_keep(const struct stat& st, std::vector<std::string>* names) {
+    if (names->size() > LISTING_KEPT_NAMES) return false;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+    int64_t latest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+    if (ns(now) - latest < LISTING_SETTLED_NS) return false;
+    kept_listing = {true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, std::move(*names)};
+    return true;
+}
+
+// dir_find_ci over names.
+static std::string find_ci_in(const std::vector<std::string>& names, const std::string& name,
+                              const std::function<bool(const std::string&)>& accept) {
+    std::string best;
+    for (const std::string& n : names) {
+        if (n == name || !name_equal_ci(n, name)) continue;
+        if (!best.empty() && n.compare(best) > 0) continue;
+        if (accept(n)) best = n;
+    }
+    return best;
+}
+
+// Every name of the host directory dir but "." and "..", as far as it
+// could be read; false when it could not be read to its end.
+static bool list_names(const std::string& dir, std::vector<std::string>* names) {
+    return host_list_names(dir, [&](const struct dirent64& e) {
+        if (strcmp(e.d_name, ".") != 0 && strcmp(e.d_name, "..") != 0) names->emplace_back(e.d_name);
+    });
+}
+
 std::string dir_find_ci(const std::string& dir, const std::string& name,
                         const std::function<bool(const std::string&)>& accept) {
-    std::string best;
-    host_list_names(dir, [&](const struct dirent64& e) {
-        std::string n = e.d_name;
-        if (n == name || n == "." || n == ".." || !name_equal_ci(n, name)) return;
-        if (!best.empty() && n.compare(best) > 0) return;
-        if (accept(n)) best = n;
-    });
-    return best;
+    std::vector<std::string> names;
+    list_names(dir, &names);
+    return find_ci_in(names, name, accept);
+}
+
+std::string dir_find_ci_at(const std::string& dir, const struct stat* dir_st, const std::string& name,
+                           const std::function<bool(const std::string&)>& accept) {
+    if (dir_st && listing_is_of(*dir_st)) return find_ci_in(kept_listing.names, name, accept);
+    std::vector<std::string> names;
+    bool whole = list_names(dir, &names);
+    if (dir_st && whole && listing_keep(*dir_st, &names)) return find_ci_in(kept_listing.names, name, accept);
+    return find_ci_in(names, name, accept);
 }
 
 bool name_unresolvable(const std::string& name) {

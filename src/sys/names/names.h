@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "sys/host/host.h"
 #include "sys/name_shown.h"
@@ -38,8 +41,19 @@ int name_compare_ci(const std::string& a, const std::string& b);
 // that equal it by name_equal_ci and for which accept(entry name) holds, the
 // first by bytes, so that the answer does not depend on the order the host
 // lists them in. "" when there is none or dir cannot be read.
+// Keeps *names (every entry of a directory but "." and "..", read to its
+// end) as the listing of the directory whose status st was taken before it
+// was read, for the case-insensitive lookups that follow; false, *names
+// untouched, when that listing is not one to keep (too large, or the
+// directory changed too recently for its times to tell a later change).
+bool listing_keep(const struct stat& st, std::vector<std::string>* names);
 std::string dir_find_ci(const std::string& dir, const std::string& name,
                         const std::function<bool(const std::string&)>& accept);
+// dir_find_ci of the directory dir whose status is dir_st, taken just now
+// (nullptr: not known): from the kept listing while it still stands for the
+// directory, else from a new one, kept in its place.
+std::string dir_find_ci_at(const std::string& dir, const struct stat* dir_st, const std::string& name,
+                           const std::function<bool(const std::string&)>& accept);
 // Length in bytes of the character at s[i] (2 for a lead byte with a second byte).
 size_t char_length(const std::string& s, size_t i);
 
