@@ -473,9 +473,7 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     s.mask = attribute_mask;
     s.cluster_bytes = m.cluster_bytes;
     s.single = !has_wildcards(last);
-    // Another diskette put in may show a directory of the same identity and
-    // times (a FAT medium's root has neither of its own).
-    s.keeps = m.type != DRIVE_DISKETTE;
+    s.keeps = medium_reads_last(m);
     size_t slash = l.host.rfind('/');
     s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
     bool hide_volume = medium_hides_volume_in(m, dir);

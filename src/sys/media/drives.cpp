@@ -568,6 +568,10 @@ uint16_t medium_refusal(const Medium& m, bool writing) {
     return NO_ERROR;
 }
 
+bool medium_reads_last(const Medium& m) {
+    return m.type != DRIVE_DISKETTE;
+}
+
 bool medium_readable(const Medium& m) {
     return m.state == MEDIUM_FORMATTED || m.state == MEDIUM_HOST;
 }

@@ -338,6 +338,11 @@ bool medium_hides_volume_in(const Medium& m, const EmuPath& dir);
 uint16_t drive_whole_open_refusal(const Medium& m);
 // True when drive's medium can be taken out (a diskette bay).
 bool drive_removable(uint16_t drive);
+// True when what is read of m's directories may serve a later call while
+// their identity and times say nothing changed: not on a diskette, since
+// another diskette put in may show a directory of the same identity and
+// times (a FAT medium's root has neither of its own).
+bool medium_reads_last(const Medium& m);
 // True when m holds a medium whose names can be looked at (formatted, or a
 // host drive's directory).
 bool medium_readable(const Medium& m);
