@@ -34,7 +34,7 @@ TEST_P(MediumRecords, AnswerWhatEveryMediumIsAsked) {
     const RecordCase& c = GetParam();
     const MediumOps& ops = *c.ops;
     // Asked of every medium without a look at whether the record has them.
-    EXPECT_TRUE(ops.locate && ops.open && ops.may_open && ops.remove && ops.make_dir && ops.dir_refusal &&
+    EXPECT_TRUE(ops.locate && ops.open && ops.may_open && ops.remove && ops.make_dir && ops.list && ops.dir_refusal &&
                 ops.attributes && ops.set_attributes && ops.set_label && ops.allocation && ops.survey && ops.format &&
                 ops.identity);
     // A file without a descriptor is read and written through its record alone.

@@ -1,65 +1,42 @@
 // Directory searches.
 //
-// A search lists its directory once, when it begins: the names that match
-// the pattern, sorted case-insensitively (ties by bytes) so that every run
-// walks a tree in the same order whatever order the host keeps. Each step
-// then hands out one entry, looked at as it is handed out (its dates, size
-// and attributes are those of that moment; a name that vanished meanwhile
-// is passed over).
+// A search asks the medium's record for the listing of its directory once,
+// when it begins (the names that match the pattern, sorted, each looked at
+// as it is handed out; a host folder's listing is media/folder_listing.cpp),
+// and each step then hands out the next entry that passes the search's
+// attribute mask.
 //
-// What a listing never shows: "." and ".." on a root; FIFOs, sockets and
-// devices; symbolic links to directories and dangling links; mount points of
-// pseudo file systems; the host directories of other drives' roots and bays
-// (a drive never backs up another drive inside it); a diskette's volume file;
-// and a name that could not be resolved back to the same file (one that holds
-// '\' or reads as a drive: opened by its bare name it would be another file).
-// Such a name is reported once on standard error and counted, so the run can
-// tell that it has not backed up everything. Symbolic links to directories,
-// dangling links, FIFOs, sockets and devices are named once each on
-// standard error too, by the search that would have delivered them had a
-// set been able to hold them (a link to a directory by a search for
-// subdirectories, the rest by one for files), with one count of them all at
-// the end; the platform's own file and other drives' folders pass in
-// silence.
+// What a listing leaves out of view is reported here: a name that could not
+// be resolved back to the same file (one that holds '\' or reads as a drive:
+// opened by its bare name it would be another file) once on standard error
+// and counted, so the run can tell that it has not backed up everything.
+// Symbolic links to directories, dangling links, FIFOs, sockets and devices
+// are named once each on standard error too, by the search that would have
+// delivered them had a set been able to hold them (a link to a directory by
+// a search for subdirectories, the rest by one for files), with one count of
+// them all at the end; the platform's own file and other drives' folders
+// pass in silence.
 //
 // A directory that cannot be searched or read gives 5 instead of a listing:
 // an empty listing would let it pass for an empty directory.
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/codec/packed_time.h"
 #include "sys/fs/fs.h"
 
 namespace {
 
-// One name a search will hand out.
-struct Candidate {
-    std::string name;  // as on disk
-    bool dot_entry;    // "." or ".." of a subdirectory
-};
-
 // An open search.
 struct Search {
-    uint16_t drive;                  // drive searched
-    std::string dir_host;            // host directory listed
-    std::string dir_parent_host;     // host directory ".." stands for
-    std::string pattern;             // emulated full pattern (trace, faults)
-    std::vector<Candidate> entries;  // sorted names still to hand out
-    size_t next;                     // index of the next one
-    uint16_t mask;                   // attribute mask
-    uint32_t cluster_bytes;          // allocation unit of the medium
-    bool single;                     // a name without wildcards: 2 rather than 18 when it is not found
-    bool keeps;                      // what it reads may serve later calls (not on a diskette)
-    std::vector<MediumEntry> ready;  // on a medium served by a record: its entries as listed
+    uint16_t drive;                          // drive searched
+    std::string pattern;                     // emulated full pattern (trace, faults)
+    uint16_t mask;                           // attribute mask
+    bool single;                             // a name without wildcards: 2 rather than 18 when it is not found
+    std::unique_ptr<MediumListing> listing;  // the medium's listing of the directory
 };
 
 }  // namespace
@@ -70,55 +47,13 @@ static std::set<std::string> passed_over;    // host paths of entries a set cann
 static uint16_t next_search_handle = 1;      // where the next handle number is looked for
 static const size_t MAX_SEARCHES = 4096;     // open searches at one time
 
-namespace {
-
-// The attributes of a directory as a search last read them, with the status
-// that says they still hold: every change of a file's xattrs or mode moves
-// its change time.
-struct DirAttributes {
-    uint32_t dev_major, dev_minor;  // the directory's device
-    uint64_t ino;                   // and inode
-    struct statx_timestamp ctime;   // its change time when they were read
-    uint16_t mode;                  // its mode then
-    uint16_t attributes;            // what attributes_read gave
-};
-
-}  // namespace
-
-// The directories handed out last, so that the "." and ".." of a directory
-// the walk enters (itself and its parent, both handed out by the listing
-// above it a moment ago) need no xattr read. An entry counts only when its
-// change time was well in the past when its attributes were read: the host
-// stamps change times at the resolution of its clock, so a change in the
-// same tick as the read could keep the time.
-static const size_t DIR_ATTRIBUTES_KEPT = 64;
-static const int64_t DIR_ATTRIBUTES_SETTLED_S = 3;
-static DirAttributes dir_attributes[DIR_ATTRIBUTES_KEPT];
-static size_t dir_attributes_next = 0;  // the slot the next one takes
-
 void find_reset() {
     searches.clear();
     next_search_handle = 1;
     withheld.clear();
     passed_over.clear();
-    for (DirAttributes& d : dir_attributes) d = DirAttributes();
+    folder_listings_reset();
 }
-
-namespace {
-
-// Why a listing leaves an entry out.
-enum Exclusion {
-    LISTED,        // not left out
-    SILENT,        // the platform's own, another drive's, a pseudo file system's
-    DIR_LINK,      // a symbolic link to a directory
-    DANGLING,      // a symbolic link to nothing
-    SPECIAL_LINK,  // a symbolic link to a FIFO, socket or device
-    FIFO,
-    SOCKET,
-    DEVICE,
-};
-
-}  // namespace
 
 // What a set cannot hold, for the report of an entry left out.
 static const char* exclusion_text(Exclusion why) {
@@ -138,13 +73,6 @@ static const char* exclusion_text(Exclusion why) {
         default:
             return "";
     }
-}
-
-// The exclusion of a host file of mode (not followed).
-static Exclusion special_kind(mode_t mode) {
-    if (S_ISFIFO(mode)) return FIFO;
-    if (S_ISSOCK(mode)) return SOCKET;
-    return DEVICE;
 }
 
 // Names the entry name of directory dir_host (emulated dir_emu) on standard
@@ -184,209 +112,17 @@ uint32_t sys_query_withheld_names() {
     return n;
 }
 
-static bool same_statx_time(const struct statx_timestamp& a, const struct statx_timestamp& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// The kept attributes of the directory sx describes, as it is now; false
-// when none are kept or they may have changed.
-static bool kept_dir_attributes(const struct statx& sx, uint16_t* attributes) {
-    for (const DirAttributes& d : dir_attributes)
-        if (d.ino == sx.stx_ino && d.ino != 0 && d.dev_major == sx.stx_dev_major && d.dev_minor == sx.stx_dev_minor &&
-            d.mode == sx.stx_mode && same_statx_time(d.ctime, sx.stx_ctime)) {
-            *attributes = d.attributes;
-            return true;
-        }
-    return false;
-}
-
-static void keep_dir_attributes(const struct statx& sx, uint16_t attributes) {
-    struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - sx.stx_ctime.tv_sec < DIR_ATTRIBUTES_SETTLED_S) return;
-    dir_attributes[dir_attributes_next] = {sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino,
-                                           sx.stx_ctime,     sx.stx_mode,      attributes};
-    dir_attributes_next = (dir_attributes_next + 1) % DIR_ATTRIBUTES_KEPT;
-}
-
-// Fills *e for the host object host, named name; false when it is gone or
-// is nothing a listing shows. With keeps, a directory's attributes are
-// kept, and a dot entry ("." or "..") takes those the search last read of
-// its directory, while they hold; its hidden bit is the caller's to clear.
-static bool fill_entry(const std::string& host, const std::string& name, bool dot_entry, bool keeps,
-                       uint32_t cluster_bytes, FoundEntry* e) {
-    struct statx sx;
-    if (statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
-    mode_t mode = sx.stx_mode;
-    if (!S_ISREG(mode) && !S_ISDIR(mode)) return false;
-    struct stat st = {};
-    st.st_mode = mode;
-    st.st_size = off_t(sx.stx_size);
-    st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
-    st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
-    memset(e, 0, sizeof *e);
-    int64_t birth = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
-    const PackedTime create_packed = packed_time_of(birth);
-    e->create_date = create_packed.date;
-    e->create_time = create_packed.time_of_day;
-    const PackedTime access_packed = packed_time_of(sx.stx_atime.tv_sec);
-    e->access_date = access_packed.date;
-    e->access_time = access_packed.time_of_day;
-    const PackedTime write_packed = packed_time_of(sx.stx_mtime.tv_sec);
-    e->write_date = write_packed.date;
-    e->write_time = write_packed.time_of_day;
-    if (S_ISREG(mode)) {
-        uint64_t size = sx.stx_size;
-        e->file_size = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size);
-        uint64_t alloc = clusters_of(size, cluster_bytes) * cluster_bytes;
-        e->alloc_size = alloc > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(alloc);
-    }
-    if (!S_ISDIR(mode) || !keeps) {
-        e->attributes = attributes_read(host, st, name);
-    } else if (!dot_entry || !kept_dir_attributes(sx, &e->attributes)) {
-        e->attributes = attributes_read(host, st, name);
-        // Only dot entries take what is kept, and their hidden bit is
-        // cleared whatever the name read made of it.
-        keep_dir_attributes(sx, e->attributes);
-    }
-    size_t n = std::min<size_t>(name.size(), 255);
-    e->name_length = uint8_t(n);
-    memcpy(e->name, name.data(), n);
-    e->name[n] = 0;
-    return true;
-}
-
 // True when an entry with attributes a passes the search mask: hidden,
 // system and directory entries only when their bit is asked for.
 static bool mask_passes(uint16_t a, uint16_t mask) {
     return (a & ~mask & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) == 0;
 }
 
-// What a listing of drive's directory dir_host leaves out of view, known per
-// listing: the identities of other drives' directories.
-struct Exclusions {
-    bool loaded;                                     // ids has been filled
-    uint16_t drive;                                  // the drive listed
-    std::vector<std::pair<uint64_t, uint64_t>> ids;  // other drives' roots and bays
-};
-
-// Whether the entry name (lstat status lst) of directory dir (its device
-// dir_dev) is one a listing never shows, and why; *is_dir tells whether it
-// is a directory (a link to one included).
-static Exclusion excluded(const std::string& dir, uint64_t dir_dev, const std::string& name, const struct stat& lst,
-                          Exclusions* x, bool* is_dir) {
-    std::string host = host_join(dir, name);
-    struct stat st = lst;
-    *is_dir = false;
-    if (S_ISLNK(lst.st_mode)) {
-        if (stat(host.c_str(), &st) != 0) return DANGLING;
-        *is_dir = S_ISDIR(st.st_mode);
-        if (*is_dir) return DIR_LINK;
-        if (!S_ISREG(st.st_mode)) return SPECIAL_LINK;
-    }
-    *is_dir = S_ISDIR(st.st_mode);
-    if (!S_ISREG(st.st_mode) && !*is_dir) return special_kind(st.st_mode);
-    if (!*is_dir) return LISTED;
-    if (!x->loaded) {
-        drive_foreign_roots(x->drive, &x->ids);
-        x->loaded = true;
-    }
-    for (const auto& id : x->ids)
-        if (id.first == uint64_t(st.st_dev) && id.second == uint64_t(st.st_ino)) return SILENT;
-    if (uint64_t(st.st_dev) != dir_dev && host_is_pseudo_mount(host)) return SILENT;
-    return LISTED;
-}
-
-// True when a search of mask names an entry left out for why: a link to a
-// directory only where subdirectories are looked for, whatever else only
-// where files are.
-static bool reported_by(uint16_t mask, Exclusion why) {
-    if (why == LISTED || why == SILENT) return false;
-    if (why == DIR_LINK) return (mask & SEARCH_ONLY_DIRECTORIES) != 0;
-    return (mask & ATTR_DIRECTORY) == 0;
-}
-
-// Lists dir_host (emulated dir_emu, status dir_st as its lookup found it)
-// for pattern into s->entries, sorted; false when the directory cannot be
-// read. The names read are kept for the case-insensitive lookups in the
-// directory that follow (listing_keep).
-static bool list_directory(Search* s, const std::string& dir_emu, const struct stat& dir_st, const std::string& pattern,
-                           bool at_root, bool hide_volume) {
-    const uint64_t dir_dev = uint64_t(dir_st.st_dev);
-    Exclusions x = {false, s->drive, {}};
-    bool only_dirs = (s->mask & SEARCH_ONLY_DIRECTORIES) != 0;
-    std::vector<Candidate> found;
-    std::vector<std::string> names;
-    bool opened = false;
-    bool whole = host_list_entries(
-        s->dir_host,
-        [&](int dir_fd, const struct dirent64& entry) {
-            const struct dirent64* e = &entry;
-            std::string name = e->d_name;
-            if (name == "." || name == "..") {
-                if (!at_root && wildcard_match(pattern, name)) found.push_back({name, true});
-                return;
-            }
-            names.push_back(name);
-            if (!wildcard_match(pattern, name)) return;
-            if (hide_volume && is_volume_file_name(name)) return;
-            // d_type spares an lstat for the common regular file. A search for
-            // directories alone passes over files and links (a link is listed
-            // only as a regular file) without looking at them.
-            struct stat lst;
-            bool is_dir = false;
-            if (only_dirs && e->d_type == DT_REG) return;
-            if (e->d_type != DT_REG) {
-                if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR || e->d_type == DT_BLK) {
-                    Exclusion why = e->d_type == DT_FIFO ? FIFO : e->d_type == DT_SOCK ? SOCKET : DEVICE;
-                    if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
-                    return;
-                }
-                if (fstatat(dir_fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return;
-                Exclusion why = excluded(s->dir_host, dir_dev, name, lst, &x, &is_dir);
-                if (why != LISTED) {
-                    if (reported_by(s->mask, why)) pass_over(s->dir_host, dir_emu, name, why);
-                    return;
-                }
-                if (only_dirs && !is_dir) return;
-            }
-            if (name_unresolvable(name)) {
-                // Reported by the search that looks for its kind: a file by a
-                // search for files, a directory by one that asks for
-                // directories, so a name the caller would have passed over
-                // anyway is not reported as missing from the backup.
-                if (is_dir == ((s->mask & ATTR_DIRECTORY) != 0)) withhold_name(s->dir_host, dir_emu, name);
-                return;
-            }
-            found.push_back({name, false});
-        },
-        &opened);
-    if (!opened) return false;
-    if (whole && s->keeps) listing_keep(dir_st, &names);
-    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.dot_entry != b.dot_entry) return a.dot_entry;
-        return name_compare_ci(a.name, b.name) < 0;
-    });
-    s->entries = std::move(found);
-    return true;
-}
-
 // Hands out the next entry of s that passes its mask; false at the end.
 static bool step(Search* s, FoundEntry* e) {
-    while (s->next < s->ready.size()) {
-        *e = s->ready[s->next++].found;
-        if ((s->mask & SEARCH_ONLY_DIRECTORIES) && !(e->attributes & ATTR_DIRECTORY)) continue;
-        if (!mask_passes(e->attributes, s->mask)) continue;
-        return true;
-    }
-    while (s->next < s->entries.size()) {
-        const Candidate& c = s->entries[s->next++];
-        std::string host = c.name == "."    ? s->dir_host
-                           : c.name == ".." ? s->dir_parent_host
-                                            : host_join(s->dir_host, c.name);
-        if (!fill_entry(host, c.name, c.dot_entry, s->keeps, s->cluster_bytes, e)) continue;
+    while (s->listing->next(e)) {
         // A name that became a file since the listing is passed over too.
         if ((s->mask & SEARCH_ONLY_DIRECTORIES) && !(e->attributes & ATTR_DIRECTORY)) continue;
-        if (c.dot_entry) e->attributes &= uint16_t(~ATTR_HIDDEN);
         if (!mask_passes(e->attributes, s->mask)) continue;
         return true;
     }
@@ -467,41 +203,12 @@ uint16_t sys_find_first(const char* pattern, uint16_t attribute_mask, FoundEntry
     }
     Search s;
     s.drive = p.drive;
-    s.dir_host = l.host;
     s.pattern = std::move(emu);
-    s.next = 0;
     s.mask = attribute_mask;
-    s.cluster_bytes = m.cluster_bytes;
     s.single = !has_wildcards(last);
-    s.keeps = medium_reads_last(m);
-    size_t slash = l.host.rfind('/');
-    s.dir_parent_host = dir.parts.size() <= 1 ? m.root : l.host.substr(0, slash);
-    bool hide_volume = medium_hides_volume_in(m, dir);
-    if (m.ops->list) {
-        if ((code = m.ops->list(m, dir, l, last, s.single, &s.ready))) {
-            call.end(code, args);
-            return 0;
-        }
-    } else if (s.single) {
-        // One name: looked up as any path is, then shown as a listing would.
-        Located f;
-        path_locate(m, p, &f);
-        if (f.kind == ENTRY_FILE || f.kind == ENTRY_DIR) {
-            struct stat lst;
-            bool is_dir;
-            Exclusions x = {false, p.drive, {}};
-            struct stat dst;
-            uint64_t dir_dev = stat(l.host.c_str(), &dst) == 0 ? uint64_t(dst.st_dev) : 0;
-            if (lstat(f.host.c_str(), &lst) == 0 &&
-                excluded(l.host, dir_dev, f.names.back(), lst, &x, &is_dir) == LISTED) {
-                if (name_unresolvable(f.names.back()))
-                    withhold_name(l.host, path_emulated(p.drive, l.names), f.names.back());
-                else
-                    s.entries.push_back({f.names.back(), false});
-            }
-        }
-    } else if (!list_directory(&s, path_emulated(p.drive, l.names), l.st, last, dir.parts.empty(), hide_volume)) {
-        call.end(ERROR_ACCESS_DENIED, args);
+    static const ListingReports reports = {pass_over, withhold_name};
+    if ((code = m.ops->list(m, dir, l, last, s.single, attribute_mask, reports, &s.listing))) {
+        call.end(code, args);
         return 0;
     }
     if (!step(&s, entry)) {

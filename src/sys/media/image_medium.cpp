@@ -429,6 +429,11 @@ static uint16_t image_make_dir(const Medium& m, const EmuPath& p, const Located&
     return fat_code(r, true);
 }
 
+// One entry of a directory listing, ready to be handed out by a search.
+struct MediumEntry {
+    FoundEntry found;  // the record a search returns
+};
+
 // The search record of an entry.
 static void fill_found(const ImageVolume& v, const fat::Entry& e, const std::string& name, MediumEntry* out) {
     FoundEntry& f = out->found;
@@ -451,8 +456,8 @@ static void fill_found(const ImageVolume& v, const fat::Entry& e, const std::str
     f.name[n] = 0;
 }
 
-static uint16_t image_list(const Medium& m, const EmuPath& dir, const Located& l, const std::string& pattern,
-                           bool single, std::vector<MediumEntry>* out) {
+static uint16_t image_entries(const Medium& m, const EmuPath& dir, const Located& l, const std::string& pattern,
+                              bool single, std::vector<MediumEntry>* out) {
     (void)l;
     ImageVolume& v = volume_of(m);
     std::lock_guard<std::mutex> g(image_lock);
@@ -491,6 +496,28 @@ static uint16_t image_list(const Medium& m, const EmuPath& dir, const Located& l
             }
     }
     out->insert(out->end(), named.begin(), named.end());
+    return NO_ERROR;
+}
+
+// An image's listing: its entries read whole, under the image's lock, and
+// handed out as they were read.
+namespace {
+struct ImageListing : MediumListing {
+    std::vector<MediumEntry> entries;
+    size_t next_entry = 0;
+    bool next(FoundEntry* e) override {
+        if (next_entry >= entries.size()) return false;
+        *e = entries[next_entry++].found;
+        return true;
+    }
+};
+}  // namespace
+
+static uint16_t image_list(const Medium& m, const EmuPath& dir, const Located& l, const std::string& pattern,
+                           bool single, uint16_t, const ListingReports&, std::unique_ptr<MediumListing>* out) {
+    auto listing = std::make_unique<ImageListing>();
+    if (uint16_t code = image_entries(m, dir, l, pattern, single, &listing->entries)) return code;
+    *out = std::move(listing);
     return NO_ERROR;
 }
 

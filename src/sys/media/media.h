@@ -234,9 +234,33 @@ struct MediumFile {
     virtual ~MediumFile() = default;
 };
 
-// One entry of a directory listing, ready to be handed out by a search.
-struct MediumEntry {
-    FoundEntry found;  // the record a search returns
+// The entries of one listing, handed out one at a time in the listing's
+// order; each is looked at as it is handed out where the medium says so.
+struct MediumListing {
+    virtual ~MediumListing() = default;
+    // Fills *e with the next entry; false at the end.
+    virtual bool next(FoundEntry* e) = 0;
+};
+
+// Why a listing leaves an entry out.
+enum Exclusion {
+    LISTED,        // not left out
+    SILENT,        // the platform's own, another drive's, a pseudo file system's
+    DIR_LINK,      // a symbolic link to a directory
+    DANGLING,      // a symbolic link to nothing
+    SPECIAL_LINK,  // a symbolic link to a FIFO, socket or device
+    FIFO,
+    SOCKET,
+    DEVICE,
+};
+
+// What a listing leaves out that the searches above it report once each
+// (fs/find.cpp): an entry a set cannot hold (why), and a name that would
+// read as another path. dir_host is the directory listed, dir_emu its
+// emulated path.
+struct ListingReports {
+    void (*pass_over)(const std::string& dir_host, const std::string& dir_emu, const std::string& name, Exclusion why);
+    void (*withhold)(const std::string& dir_host, const std::string& dir_emu, const std::string& name);
 };
 
 struct MediumOps {
@@ -279,13 +303,13 @@ struct MediumOps {
     uint16_t (*remove)(const Medium& m, const Located& l);
     // Makes the directory p, located as l (missing, its parent found).
     uint16_t (*make_dir)(const Medium& m, const EmuPath& p, const Located& l);
-    // The entries of the located directory dir whose names match pattern
-    // (a single name when single, looked up rather than matched), "." and
-    // ".." first below the root, then sorted by name.
-    // Null where a search reads the host directory l.host itself, entry by
-    // entry as it is asked for (fs/find.cpp).
+    // The listing of the located directory dir for a search of mask: the
+    // entries whose names match pattern (a single name when single, looked
+    // up rather than matched), "." and ".." first below the root, then
+    // sorted by name; what it leaves out goes to reports. 5 when the
+    // directory cannot be read.
     uint16_t (*list)(const Medium& m, const EmuPath& dir, const Located& l, const std::string& pattern, bool single,
-                     std::vector<MediumEntry>* out);
+                     uint16_t mask, const ListingReports& reports, std::unique_ptr<MediumListing>* out);
     // What entering the located directory l meets (a change of directory,
     // a search in it): 5 when its names cannot be listed or reached, else 0.
     uint16_t (*dir_refusal)(const Medium& m, const Located& l);
@@ -317,6 +341,11 @@ struct MediumOps {
 // The record of media kept in host folders: fixed and network drives,
 // folder diskettes, FAT file systems mounted at a bay.
 extern const MediumOps folder_ops;
+// A host folder's listing (folder_listing.cpp), the list of folder_ops.
+uint16_t folder_list(const Medium& m, const EmuPath& dir, const Located& l, const std::string& pattern, bool single,
+                     uint16_t mask, const ListingReports& reports, std::unique_ptr<MediumListing>* out);
+// Forgets the attributes of directories kept for the listings that follow.
+void folder_listings_reset();
 // Locates p on a host folder medium m (path_locate's work for folder_ops).
 void folder_locate(const Medium& m, const EmuPath& p, Located* out);
 // Fills the allocation record of a host folder medium from the host's free
