@@ -1,7 +1,8 @@
 """veldar-changer playing the operator of veldar and veldar-restore on
 scratch machines: unattended spans over a stack of media, /A onto a stack,
 hooks that copy the media away or fail, signals, the prompts it must leave
-to the user, a stack with a disk missing, and its own refusals.
+to the user, a stack with a disk missing, a stack another changer is
+using, and its own refusals.
 
 Standard input is /dev/null wherever a run must get by without a person, as
 under cron; a run that would wait for a person instead ends with the
@@ -600,22 +601,35 @@ class OneStackOneRun(ChangerCase):
         kind = ["--folders"] if folders else ["--size", "360"]
         return self.m._argv(CHANGER, ["--bay", bay, "--media", stack, *kind, "--", *program_args])
 
-    def second_at(self, disk, argv):
-        """A hook that runs argv once, before the first changer's diskette
-        disk goes in, and keeps its exit status and streams; the hook itself
-        always succeeds, so the first run goes on whatever the second did."""
-        out = self.m.root / "second"
+    def second_at(self, disk, *argvs):
+        """A hook that runs each argv in turn, once, before the first
+        changer's diskette disk goes in, and keeps their exit statuses and
+        streams; the hook itself always succeeds, so the first run goes on
+        whatever the others did."""
+        outs = [self.m.root / f"second{i}" for i in range(len(argvs))]
+        lines = [f'[ "$VELDAR_DISK" = {disk} ] || exit 0']
+        for argv, out in zip(argvs, outs):
+            lines.append(f"{shlex.join(os.fsdecode(a) for a in argv)} </dev/null >'{out}.out' 2>'{out}.err'")
+            lines.append(f"echo $? >'{out}.code'")
         script = self.m.root / "second.sh"
-        script.write_text(f"""[ "$VELDAR_DISK" = {disk} ] || exit 0
-{shlex.join(os.fsdecode(a) for a in argv)} </dev/null >'{out}.out' 2>'{out}.err'
-echo $? >'{out}.code'
-""")
+        script.write_text("\n".join(lines) + "\n")
         script.chmod(0o755)
-        return ["--hook", f"'{script}'"], out
+        return ["--hook", f"'{script}'"], outs
 
     def second_result(self, out):
         code = (out.with_suffix(".code")).read_text().strip()
         return int(code), out.with_suffix(".out").read_bytes(), out.with_suffix(".err").read_bytes()
+
+    def assert_refused(self, out, stack, writing, bay=None):
+        """The second changer ended with 2 and its one line, and never
+        touched its bay (B unless said)."""
+        code, stdout, stderr = self.second_result(out)
+        self.assertEqual(code, 2, stderr)
+        self.assertEqual(stderr, f"veldar-changer: the media folder {stack} is in use by another "
+                                 f"veldar-changer{'' if writing else ' that writes to it'}; "
+                                 f"it is free when that one has ended\n".encode())
+        self.assertEqual(stdout, b"")
+        self.assertFalse(os.path.lexists(bay or self.bay_b))
 
     def restored_exactly(self, stack, folders, want, source="SRC"):
         self.restores = getattr(self, "restores", 0) + 1
@@ -650,7 +664,7 @@ echo $? >'{out}.code'
                 for bay in (self.bay, self.bay_b):
                     if os.path.lexists(bay):
                         bay.unlink()
-                hook, out = self.second_at(3, self.changer_argv("B:", stack, folders, program))
+                hook, (out,) = self.second_at(3, self.changer_argv("B:", stack, folders, program))
                 extra = (*hook,) + (() if folders else ("--size", "360"))
                 r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"], extra=extra, folders=folders,
                                  timeout=120)
@@ -661,15 +675,10 @@ echo $? >'{out}.code'
                 if folders:
                     self.assertEqual(len(read_set(media).disks), len(media))
                 self.restored_exactly(self.stack, folders, want)
-                code, stdout, stderr = self.second_result(out)
                 if refused:
-                    self.assertEqual(code, 2, stderr)
-                    self.assertEqual(stderr, f"veldar-changer: the media folder {stack} is in use by another "
-                                             f"veldar-changer{'' if program is backup else ' that writes to it'}; "
-                                             f"it is free when that one has ended\n".encode())
-                    self.assertEqual(stdout, b"")
-                    self.assertFalse(os.path.lexists(self.bay_b))
+                    self.assert_refused(out, stack, program is backup)
                 else:
+                    code, _, stderr = self.second_result(out)
                     self.assertEqual(code, 0, stderr[-2000:])
                     self.restored_exactly(self.other, folders, other_want, "OTHER")
 
@@ -677,20 +686,23 @@ echo $? >'{out}.code'
         want = self.tree(12, size=40 * 1024)
         command = ["veldar", "C:\\SRC", "A:", "/S", "/F:360"]
         self.assertEqual(self.changer(command).code, 0)
-        # A second backup after the first, then two restores of it at once:
-        # readers share the stack.
+        # A second backup after the first; then, while it is restored, a
+        # second restore shares the stack and a backup is refused.
         r = self.changer(command)
         self.assertEqual(r.code, 0, r.stderr)
         early = self.m.root / "early"
-        hook, out = self.second_at(2, self.changer_argv("B:", self.stack, True,
-                                                        [RESTORE, "restore", "B:", str(early)]))
+        bay_e = self.m.bay("E")
+        hook, (reader, writer) = self.second_at(
+            2, self.changer_argv("B:", self.stack, True, [RESTORE, "restore", "B:", str(early)]),
+            self.changer_argv("E:", self.stack, True, ["veldar", "C:\\SRC", "E:", "/S", "/F:360"]))
         back = self.m.root / "back"
         r = self.changer([RESTORE, "restore", "A:", back], extra=hook)
         self.assertEqual(r.code, 0, r.stderr)
-        code, _, stderr = self.second_result(out)
+        code, _, stderr = self.second_result(reader)
         self.assertEqual(code, 0, stderr)
         self.assertEqual(files_under(back / "SRC"), want)
         self.assertEqual(files_under(early / "SRC"), want)
+        self.assert_refused(writer, self.stack, True, bay_e)
 
     def test_a_killed_changer_leaves_its_stack_usable_at_once(self):
         want = self.tree(12, size=40 * 1024)
