@@ -1,7 +1,8 @@
 """veldar-changer playing the operator of veldar and veldar-restore on
 scratch machines: unattended spans over a stack of media, /A onto a stack,
 hooks that copy the media away or fail, signals, the prompts it must leave
-to the user, a stack with a disk missing, and its own refusals.
+to the user, a stack with a disk missing, a stack another changer is
+using, and its own refusals.
 
 Standard input is /dev/null wherever a run must get by without a person, as
 under cron; a run that would wait for a person instead ends with the
@@ -10,9 +11,11 @@ program's own handling of the end of its input.
 
 import os
 import random
+import shlex
 import signal
 import shutil
 import subprocess
+import time
 import unittest
 from pathlib import Path
 
@@ -20,7 +23,7 @@ import fat_tools
 from archive_reader import read_set
 from disk_fixtures import ENTER, make_tree, pattern_bytes
 from expected_texts import m1687, m1689
-from harness import Machine, Step, write_volume
+from harness import Machine, Step, patience, write_volume
 
 CHANGER = "veldar-changer"
 RESTORE = "veldar-restore"
@@ -569,6 +572,150 @@ class ImageMedia(ChangerCase):
                 self.assertTrue(image.is_file())
                 self.assertEqual(image.stat().st_size, size * 1024)
                 self.assertEqual(os.readlink(self.bay), str(image))
+
+
+class OneStackOneRun(ChangerCase):
+    """A stack is one changer's for the whole of its run: a second changer
+    started meanwhile on bay B, from the first one's hook while the first
+    waits for a later disk, is refused before it changes anything if it
+    would write the stack or read it while it is written, and runs beside
+    it on a stack of its own or as a second reader."""
+
+    def setUp(self):
+        super().setUp()
+        self.bay_b = self.m.bay("B")
+        self.other = self.m.root / "other"
+        self.other.mkdir()
+
+    def changer_argv(self, bay, stack, folders, program_args):
+        kind = ["--folders"] if folders else ["--size", "360"]
+        return self.m._argv(CHANGER, ["--bay", bay, "--media", stack, *kind, "--", *program_args])
+
+    def second_at(self, disk, *argvs):
+        """A hook that runs each argv in turn, once, before the first
+        changer's diskette disk goes in, and keeps their exit statuses and
+        streams; the hook itself always succeeds, so the first run goes on
+        whatever the others did."""
+        outs = [self.m.root / f"second{i}" for i in range(len(argvs))]
+        lines = [f'[ "$VELDAR_DISK" = {disk} ] || exit 0']
+        for argv, out in zip(argvs, outs):
+            lines.append(f"{shlex.join(os.fsdecode(a) for a in argv)} </dev/null >'{out}.out' 2>'{out}.err'")
+            lines.append(f"echo $? >'{out}.code'")
+        script = self.m.root / "second.sh"
+        script.write_text("\n".join(lines) + "\n")
+        script.chmod(0o755)
+        return ["--hook", f"'{script}'"], outs
+
+    def second_result(self, out):
+        code = (out.with_suffix(".code")).read_text().strip()
+        return int(code), out.with_suffix(".out").read_bytes(), out.with_suffix(".err").read_bytes()
+
+    def assert_refused(self, out, stack, writing, bay=None):
+        """The second changer ended with 2 and its one line, and never
+        touched its bay (B unless said)."""
+        code, stdout, stderr = self.second_result(out)
+        self.assertEqual(code, 2, stderr)
+        self.assertEqual(stderr, f"veldar-changer: the media folder {stack} is in use by another "
+                                 f"veldar-changer{'' if writing else ' that writes to it'}; "
+                                 f"it is free when that one has ended\n".encode())
+        self.assertEqual(stdout, b"")
+        self.assertFalse(os.path.lexists(bay or self.bay_b))
+
+    def restored_exactly(self, stack, folders, want, source="SRC"):
+        self.restores = getattr(self, "restores", 0) + 1
+        back = self.m.root / f"back{self.restores}"
+        extra = () if folders else ("--size", "360")
+        r = self.changer([RESTORE, "restore", "A:", back], stack=stack, folders=folders, extra=extra, timeout=120)
+        self.assertEqual(r.code, 0, r.stderr[-2000:])
+        self.assertEqual(files_under(back / source), want)
+
+    def test_a_second_changer_is_refused_on_a_stack_in_use_and_runs_beside_it_on_another(self):
+        want = self.tree(30, size=40 * 1024)
+        make_tree(self.c, {f"OTHER/O{i}.BIN": pattern_bytes(20 * 1024, 900 + i) for i in range(3)})
+        other_want = files_under(self.c / "OTHER")
+        link = self.m.root / "same-stack"
+        link.symlink_to(self.stack)
+        backup = ["veldar", "C:\\OTHER", "B:", "/S", "/F:360"]
+        cases = [
+            # name, kind of media, the second changer's stack, its program, refused
+            ("a backup onto the same folder stack", True, self.stack, backup, True),
+            ("a backup onto the same image stack", False, self.stack, backup, True),
+            ("a backup onto the same stack by another path", True, link, backup, True),
+            ("a restore from the stack being written", True, self.stack,
+             [RESTORE, "restore", "B:", str(self.m.root / "early")], True),
+            ("a backup onto a stack of its own", True, self.other, backup, False),
+            ("a backup onto an image stack of its own", False, self.other, backup, False),
+        ]
+        for name, folders, stack, program, refused in cases:
+            with self.subTest(name):
+                for folder in (self.stack, self.other):
+                    for p in Path(folder).iterdir():
+                        shutil.rmtree(p) if p.is_dir() else p.unlink()
+                for bay in (self.bay, self.bay_b):
+                    if os.path.lexists(bay):
+                        bay.unlink()
+                hook, (out,) = self.second_at(3, self.changer_argv("B:", stack, folders, program))
+                extra = (*hook,) + (() if folders else ("--size", "360"))
+                r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"], extra=extra, folders=folders,
+                                 timeout=120)
+                # The first run went on as if alone: a whole set, restored exactly.
+                self.assertEqual(r.code, 0, r.stderr[-2000:])
+                media = media_of(self.stack)
+                self.assertGreaterEqual(len(media), 4)
+                if folders:
+                    self.assertEqual(len(read_set(media).disks), len(media))
+                self.restored_exactly(self.stack, folders, want)
+                if refused:
+                    self.assert_refused(out, stack, program is backup)
+                else:
+                    code, _, stderr = self.second_result(out)
+                    self.assertEqual(code, 0, stderr[-2000:])
+                    self.restored_exactly(self.other, folders, other_want, "OTHER")
+
+    def test_the_stack_is_free_again_when_its_changer_has_ended(self):
+        want = self.tree(12, size=40 * 1024)
+        command = ["veldar", "C:\\SRC", "A:", "/S", "/F:360"]
+        self.assertEqual(self.changer(command).code, 0)
+        # A second backup after the first; then, while it is restored, a
+        # second restore shares the stack and a backup is refused.
+        r = self.changer(command)
+        self.assertEqual(r.code, 0, r.stderr)
+        early = self.m.root / "early"
+        bay_e = self.m.bay("E")
+        hook, (reader, writer) = self.second_at(
+            2, self.changer_argv("B:", self.stack, True, [RESTORE, "restore", "B:", str(early)]),
+            self.changer_argv("E:", self.stack, True, ["veldar", "C:\\SRC", "E:", "/S", "/F:360"]))
+        back = self.m.root / "back"
+        r = self.changer([RESTORE, "restore", "A:", back], extra=hook)
+        self.assertEqual(r.code, 0, r.stderr)
+        code, _, stderr = self.second_result(reader)
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(files_under(back / "SRC"), want)
+        self.assertEqual(files_under(early / "SRC"), want)
+        self.assert_refused(writer, self.stack, True, bay_e)
+
+    def test_a_killed_changer_leaves_its_stack_usable_at_once(self):
+        want = self.tree(12, size=40 * 1024)
+        pid_file = self.m.root / "program.pid"
+        # The program outlives its changer: it ignores the hang-up that the
+        # changer's end brings, so a claim it had inherited would stay.
+        program = ["sh", "-c", f"trap '' HUP; echo $$ >'{pid_file}'; exec sleep 120"]
+        first = subprocess.Popen(self.changer_argv("A:", self.stack, True, program), cwd=self.m.root,
+                                 env=self.m._environment(None, True), stdin=NO_INPUT, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(first.wait)
+        deadline = time.monotonic() + patience(20)
+        while not (pid_file.exists() and pid_file.read_text().strip()):
+            self.assertLess(time.monotonic(), deadline, "the program did not start")
+            time.sleep(0.02)
+        orphan = int(pid_file.read_text())
+        self.addCleanup(lambda: os.path.exists(f"/proc/{orphan}") and os.kill(orphan, signal.SIGKILL))
+        first.kill()
+        self.assertEqual(first.wait(), -signal.SIGKILL)
+        self.assertTrue(os.path.exists(f"/proc/{orphan}"))
+        r = self.changer(["veldar", "C:\\SRC", "A:", "/S", "/F:360"])
+        self.assertEqual(r.code, 0, r.stderr)
+        self.restored_exactly(self.stack, True, want)
 
 
 class OwnRefusals(ChangerCase):

@@ -4,7 +4,8 @@
 //     veldar-changer --bay A: --media DIR [--folders] [--size KB] [--hook CMD] -- PROGRAM ARGS...
 //
 // Exit status: the program's own, 128 + signal when a signal ended it, or 2
-// for the changer's own errors, said in one line before anything runs.
+// for the changer's own errors (a media folder another changer is using
+// among them), said in one line before anything runs.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -55,8 +56,12 @@ const char HELP[] =
     "ended the program sees the end of its input. Ctrl+C and Ctrl+Break reach\n"
     "the program.\n"
     "\n"
+    "DIR is this run's until it ends: another changer that would write it, or\n"
+    "read it while this one writes, is refused.\n"
+    "\n"
     "Exit status: the program's own; 128 + N when signal N ended it; 2 for a\n"
-    "mistake on the changer's command line, before anything runs.\n";
+    "mistake on the changer's command line, or for DIR in use by another\n"
+    "changer, before anything runs.\n";
 
 // A mistake on the command line: one line, so that a script's log shows it
 // whole beside the others; the usage is one --help away.
@@ -181,6 +186,8 @@ int main(int argc, char** argv) {
     o.program = find_program(args[at]);
     if (o.program.empty()) return refuse("cannot find the program " + args[at]);
     o.args.assign(args.begin() + long(at), args.end());
+    // A restore only reads its media; anything else may write them.
+    const bool writing = o.program.substr(o.program.rfind('/') + 1) != "veldar-restore";
 
     // The machine as the program will see it: the same profile, read by
     // the same platform, with the command's own messages to know its prompts by.
@@ -196,5 +203,9 @@ int main(int argc, char** argv) {
     std::string why;
     if (!bay_usable(o.bay, &why)) return refuse(why);
     if (!prepare_prompts(letter, &why)) return refuse(why);
+    // The stack is this run's from here to its end: another changer writing
+    // into it would erase the disks this run has finished, and a restore
+    // would read disks that are being rewritten.
+    if (!claim_stack(o.stack, writing, media, &why)) return refuse(why);
     return run_session(o);
 }

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,26 @@ unsigned last_medium(const Stack& stack) {
     }
     closedir(d);
     return best;
+}
+
+bool claim_stack(const Stack& stack, bool writing, const std::string& display, std::string* why) {
+    // Never closed: the lock lasts until the changer's exit, and O_CLOEXEC
+    // keeps it out of the program and the hook, so neither a program left
+    // running nor a killed changer leaves the stack claimed.
+    int fd = open(stack.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = "the media folder " + display + " cannot be opened: " + strerror(errno);
+        return false;
+    }
+    if (flock(fd, (writing ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    int e = errno;
+    close(fd);
+    if (e == EWOULDBLOCK)
+        *why = "the media folder " + display + " is in use by another veldar-changer" +
+               (writing ? "" : " that writes to it") + "; it is free when that one has ended";
+    else
+        *why = "the media folder " + display + " cannot be locked for this run: " + strerror(e);
+    return false;
 }
 
 bool bay_usable(const std::string& bay, std::string* why) {

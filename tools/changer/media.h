@@ -22,6 +22,15 @@ bool make_blank_medium(const Stack& stack, unsigned n, std::string* why);
 // The highest number of a medium of the stack's kind in its folder, 0 for none.
 unsigned last_medium(const Stack& stack);
 
+// Claims the stack for this run, for as long as the changer lives: a run
+// that writes (a backup) claims it alone, one that only reads (a restore)
+// beside other readers. A stack that another changer holds against the
+// claim, or that cannot be claimed, is refused with *why naming it
+// (display: the folder as the user gave it). The claim is a kernel lock on
+// the folder itself, on a descriptor the program and the hook do not
+// inherit, so it ends with the changer however it ends.
+bool claim_stack(const Stack& stack, bool writing, const std::string& display, std::string* why);
+
 // Whether bay may be used: absent (the changer makes the link) or a
 // symbolic link; anything else is refused with *why, since re-pointing it
 // would replace what is there.
