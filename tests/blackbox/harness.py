@@ -40,6 +40,19 @@ VOLUME_FILE = ".veldar-volume"
 # reports; everything else of the caller stays out of the child.
 _PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
+# How much slower than a plain build the programs run here: the sanitizer
+# build sets VELDAR_TIME_SCALE, and every time limit of a run and every
+# patience() of a test stretches by it. Limits only bound a hang; no check
+# depends on them.
+TIME_SCALE = max(1.0, float(os.environ.get("VELDAR_TIME_SCALE") or 1))
+
+
+def patience(seconds):
+    """seconds, stretched for a slow build: the upper bound of a wait for an
+    event that normally comes at once."""
+    return seconds * TIME_SCALE
+
+
 # After the program itself has ended, how long a child it left behind may
 # keep the output open before the group is killed.
 _DRAIN_GRACE = 2.0
@@ -339,7 +352,7 @@ class Machine:
             cwd=str(cwd or self.root), start_new_session=True, close_fds=True)
         streams = {proc.stdout.fileno(): "stdout", proc.stderr.fileno(): "stderr"}
         loop = _RunLoop(self, proc, streams, None if devnull else proc.stdin.fileno(),
-                           list(operator or []), timeout)
+                           list(operator or []), patience(timeout))
         if devnull:
             loop.close_input_when_idle = False
         elif operator is None:
@@ -402,7 +415,7 @@ class Machine:
             if out_fd != slave:
                 os.close(out_fd)
         file_fd = os.open(out_path, os.O_RDONLY) if out_path else None
-        loop = _RunLoop(self, proc, {master: "screen"}, master, steps, timeout)
+        loop = _RunLoop(self, proc, {master: "screen"}, master, steps, patience(timeout))
         loop.close_input_when_idle = False
         if file_fd is not None:
             loop.files["stdout"] = file_fd

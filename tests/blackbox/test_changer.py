@@ -23,7 +23,7 @@ import fat_tools
 from archive_reader import read_set
 from disk_fixtures import ENTER, make_tree, pattern_bytes
 from expected_texts import m1687, m1689
-from harness import Machine, Step, write_volume
+from harness import Machine, Step, patience, write_volume
 
 CHANGER = "veldar-changer"
 RESTORE = "veldar-restore"
@@ -258,33 +258,23 @@ class Signals(ChangerCase):
     def test_ctrl_c_at_random_moments_ends_the_run_as_veldar_does_and_leaves_an_honest_set(self):
         self.tree(200, dirs=10, size=60 * 1024)
         command = ["veldar", "C:\\SRC", "A:", "/S", "/F:360"]
-        # The moments fall within the shorter of two whole runs.
-        durations = []
-        for _ in range(2):
-            for p in media_of(self.stack):
-                shutil.rmtree(p)
-            started = time.monotonic()
-            self.assertEqual(self.changer(command).code, 0)
-            durations.append(time.monotonic() - started)
-        whole = min(durations)
+        self.assertEqual(self.changer(command).code, 0)
+        # The moments are where veldar shows a file picked at random, wherever
+        # the run is then, however fast or slow the machine: it has taken
+        # Ctrl+C over by then, and files are still to come.
         rng = random.Random(22)
-        codes = []
-        for fraction in sorted(rng.uniform(0.05, 0.7) for _ in range(5)):
-            with self.subTest(fraction=round(fraction, 3)):
+        for number in sorted(rng.sample(range(1, 190), 5)):
+            name = b"F%04d.BIN" % number
+            with self.subTest(at=name.decode()):
                 for p in media_of(self.stack):
                     shutil.rmtree(p)
-                steps = [Step(b"", call=lambda f=fraction: time.sleep(f * whole), signal=signal.SIGINT)]
-                r = self.changer(command, operator=steps, stdin=b"")
-                # 3: veldar's own Ctrl+C; 0: it had finished; 130: it had not
-                # yet taken the signal over (the platform's default ends it).
-                self.assertIn(r.code, (0, 3, 130), r.stderr)
-                codes.append(r.code)
+                r = self.changer(command, operator=[Step(name, signal=signal.SIGINT)], stdin=b"")
+                self.assertEqual((r.code, r.unmatched), (3, []), r.stderr)
                 # The set is on the media that got their files; a medium
                 # made for the next disk may still be blank.
                 media = [p for p in media_of(self.stack) if list(p.glob("CONTROL.*"))]
-                if media:
-                    read_set(media, require_end=r.code == 0)
-        self.assertIn(3, codes)
+                self.assertTrue(media)
+                read_set(media, require_end=False)
 
     def test_keys_typed_at_the_terminal_reach_veldar(self):
         self.tree(30, size=40 * 1024)
@@ -714,7 +704,7 @@ class OneStackOneRun(ChangerCase):
                                  env=self.m._environment(None, True), stdin=NO_INPUT, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(first.wait)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + patience(20)
         while not (pid_file.exists() and pid_file.read_text().strip()):
             self.assertLess(time.monotonic(), deadline, "the program did not start")
             time.sleep(0.02)

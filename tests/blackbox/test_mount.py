@@ -20,7 +20,7 @@ import unittest
 import harness
 from archive_reader import read_set
 from disk_fixtures import ENTER, diskette_script, make_writable, pattern_bytes
-from harness import Step, set_xattr
+from harness import Step, patience, set_xattr
 from test_restore import RESTORE, RestoreCase, patch, user_tree
 READ_ONLY, HIDDEN, SYSTEM, ARCHIVE = 0x01, 0x02, 0x04, 0x20
 
@@ -30,22 +30,48 @@ def fuse_usable():
             and shutil.which("getfattr"))
 
 
+def mounted_at(point):
+    """Whether the mount table shows a mount at point (a dead one too, whose
+    root cannot be opened any more)."""
+    want = os.path.realpath(point)
+    with open("/proc/self/mountinfo", "rb") as table:
+        for line in table:
+            # ID PARENT MAJ:MIN ROOT POINT ...; the point with octal escapes.
+            field = line.split()[4].decode()
+            if re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field) == want:
+                return True
+    return False
+
+
+def auto_unmount_watching(point):
+    """Whether the fusermount3 that takes the mount at point off when its
+    process dies is still running."""
+    want = str(point).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0].endswith(b"fusermount3") and want in argv:
+            return True
+    return False
+
+
 def unmount(point):
     """Takes a mount off point, if one is there: fusermount3, else a lazy umount."""
-    if not os.path.ismount(point):
+    if not mounted_at(point):
         return
     subprocess.run(["fusermount3", "-u", str(point)], capture_output=True)
-    for _ in range(50):
-        if not os.path.ismount(point):
-            return
-        time.sleep(0.1)
-    subprocess.run(["umount", "-l", str(point)], capture_output=True)
+    if not wait_for_mount(point, up=False, seconds=5):
+        subprocess.run(["umount", "-l", str(point)], capture_output=True)
 
 
 def wait_for_mount(point, up=True, seconds=30):
-    deadline = time.monotonic() + seconds
+    """Whether point comes to be (or, with up=False, stops being) a mount
+    point within seconds, stretched for a slow build."""
+    deadline = time.monotonic() + patience(seconds)
     while time.monotonic() < deadline:
-        if os.path.ismount(point) == up:
+        if mounted_at(point) == up:
             return True
         time.sleep(0.05)
     return False
@@ -78,21 +104,25 @@ class MountCase(RestoreCase):
         # Registered after the machine's clean-up, so it runs first.
         self.addCleanup(unmount, self.point)
 
-    def mounted(self, set_args, check, options=(), steps=(), code=0):
+    def mounted(self, set_args, check, options=(), steps=(), code=0, served=()):
         """Mounts set_args in the foreground, runs check() while the set is
         mounted, then unmounts with veldar-restore umount; returns the run.
-        steps go before the check (diskettes asked for while the index is read)."""
-        def body():
+        steps go before the mount (diskettes asked for while the index is
+        read), served after it and before the check (what the mount asks for
+        while it serves)."""
+        def up():
             self.assertTrue(wait_for_mount(self.point), "the set never appeared at the mount point")
+
+        def body():
             try:
                 check()
             finally:
                 u = self.m.run(["umount", str(self.point)], program=RESTORE, timeout=30)
                 self.assertEqual(u.code, 0, u)
         r = self.restore(["mount", *map(str, set_args), str(self.point), "-f", *options], timeout=180,
-                         operator=[*steps, Step(b" files at ", call=body)])
+                         operator=[*steps, Step(b" files at ", call=up), *served, Step(b"", call=body)])
         self.assertEqual((r.code, r.unmatched), (code, []), r)
-        self.assertFalse(os.path.ismount(self.point))
+        self.assertFalse(mounted_at(self.point))
         return r
 
 
@@ -200,24 +230,24 @@ class Mounted(MountCase):
         r = self.mounted(["A:"], check, options=["-o", "wait=0"], steps=steps)
         self.assertIn(b"a read of /SRC/BIG.BIN fails: diskette 1 of the set is not in drive A:", r.stderr)
 
-        # With a wait, a read asks for its diskette and goes on once it is in.
-        def swap_while_reading():
+        # With a wait, a read asks for its diskette and goes on once it is in:
+        # each diskette goes in when the read asks for it, as a person would.
+        got = {}
+        reader = threading.Thread(target=lambda: got.update(data=(self.point / "SRC" / "BIG.BIN").read_bytes()))
+
+        def start_reading():
             self.m.eject("A")
-            got = {}
-            reader = threading.Thread(target=lambda: got.update(data=(self.point / "SRC" / "BIG.BIN").read_bytes()))
             reader.start()
-            time.sleep(1)
-            self.m.insert("A", disks[0])
-            time.sleep(1.5)
-            self.m.insert("A", disks[1])
-            time.sleep(1.5)
-            self.m.insert("A", disks[2])
-            reader.join(30)
+
+        def read_through():
+            reader.join(patience(60))
             self.assertEqual(got.get("data"), big)
 
+        asked = [Step(b"Insert diskette %d of the set in drive A: for /SRC/BIG.BIN (waiting 20 s)." % n,
+                      insert=("A", disk)) for n, disk in enumerate(disks, start=1)]
         self.m.eject("A")
-        r = self.mounted(["A:"], swap_while_reading, options=["-o", "wait=20"], steps=steps)
-        self.assertIn(b"Insert diskette 1 of the set in drive A: for /SRC/BIG.BIN (waiting 20 s).", r.stderr)
+        self.mounted(["A:"], read_through, options=["-o", "wait=20"],
+                         steps=steps, served=[Step(b"", call=start_reading), *asked])
 
     def assert_read_fails_once_gone(self, shown, big, take_away):
         """Reads shown (whose bytes are big) until take_away has removed the
@@ -321,14 +351,31 @@ class Mounted(MountCase):
                                  operator=[Step(b" files at ", call=lambda: wait_for_mount(self.point)),
                                            Step(b"", signal=sig)])
                 self.assertEqual(r.code, 0, r)
-                self.assertTrue(wait_for_mount(self.point, up=False, seconds=10))
+                self.assertTrue(wait_for_mount(self.point, up=False, seconds=60))
 
-        # A mount whose process is killed does not stay behind.
-        r = self.restore(["mount", "D:", str(self.point), "-f"], timeout=60,
-                         operator=[Step(b" files at ", call=lambda: wait_for_mount(self.point)),
-                                   Step(b"", signal=signal.SIGKILL)])
-        self.assertEqual(r.code, -signal.SIGKILL, r)
-        self.assertTrue(wait_for_mount(self.point, up=False, seconds=10))
+        # A mount whose process is killed does not stay behind: fusermount3
+        # takes it off. Its check races with the kernel dropping the dead
+        # connection (it can see ECONNABORTED where it waits for ENOTCONN, and
+        # then leaves the mount), which a loaded machine meets now and then;
+        # a mount that is never taken off fails every try.
+        for _ in range(3):
+            r = self.restore(["mount", "D:", str(self.point), "-f"], timeout=60,
+                             operator=[Step(b" files at ", call=lambda: wait_for_mount(self.point)),
+                                       Step(b"", signal=signal.SIGKILL)])
+            self.assertEqual(r.code, -signal.SIGKILL, r)
+            deadline = time.monotonic() + patience(60)
+            while mounted_at(self.point) and auto_unmount_watching(self.point) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if not mounted_at(self.point):
+                break
+            self.assertFalse(auto_unmount_watching(self.point), "the mount outlived its process by a minute")
+            # What stays is the dead connection, never a mount still served.
+            with self.assertRaises(OSError) as caught:
+                os.listdir(self.point)
+            self.assertEqual(caught.exception.errno, errno.ENOTCONN)
+            unmount(self.point)
+        else:
+            self.fail("a mount whose process was killed stayed behind on every try")
 
         # In the background the command returns once the set is mounted.
         r = self.restore(["mount", "D:", str(self.point)])
@@ -336,7 +383,7 @@ class Mounted(MountCase):
         self.assertTrue(wait_for_mount(self.point))
         self.assertEqual((shown / "READONLY.TXT").read_bytes(), b"do not change")
         self.assertEqual(self.restore(["umount", str(self.point)]).code, 0)
-        self.assertTrue(wait_for_mount(self.point, up=False, seconds=10))
+        self.assertTrue(wait_for_mount(self.point, up=False, seconds=60))
 
     def test_usage(self):
         self.m.fixed("D")
@@ -364,7 +411,7 @@ class Mounted(MountCase):
                 r = self.restore(args)
                 self.assertEqual(r.code, code, r)
                 self.assertIn(text, r.stderr)
-                self.assertFalse(os.path.ismount(self.point))
+                self.assertFalse(mounted_at(self.point))
         self.assertEqual(os.listdir(full), ["KEEP.TXT"])
 
 

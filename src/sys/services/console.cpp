@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -117,8 +118,16 @@ static int read_key_byte(int fd, int wait_ms, uint8_t* ch, uint16_t* code) {
         // A handler that ran during the wait put the terminal back; take it
         // again before the byte is read.
         if (tty) enter_key_mode(fd);
+        // The read does not block: what the wait saw may be gone by now (a
+        // Ctrl+C typed after it flushes the terminal's input), and then it is
+        // the wait, which sees the signal, that must block, not the read.
+        int flags = fcntl(fd, F_GETFL);
+        bool unblocked = flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
         uint8_t byte;
         ssize_t n = read(fd, &byte, 1);
+        int read_errno = errno;
+        if (unblocked) fcntl(fd, F_SETFL, flags);
+        errno = read_errno;
         if (n == 1) {
             bool cooked = !tty || cooked_pending > 0;
             if (tty && cooked_pending > 0) cooked_pending--;
