@@ -1134,7 +1134,7 @@ void sys_change_dir(const char* path) {
 void sys_query_current_dir(uint16_t drive, char* buffer, uint16_t size) {
     CallFrame call("query_current_dir");
     uint16_t d = drive_resolve(drive);
-    std::string drive_name = d ? std::string(1, char('A' + d - 1)) + ":" : std::to_string(drive);
+    std::string drive_name = drive_text(d ? d : drive);
     if (uint16_t f = call.fault(drive_name)) {
         call.end(f, drive_name);
         return;
@@ -1175,8 +1175,7 @@ void sys_set_restore_default_drive() {
 
 void sys_select_disk(uint16_t drive) {
     CallFrame call("select_disk");
-    std::string name =
-        drive >= 1 && drive <= DRIVE_COUNT ? std::string(1, char('A' + drive - 1)) + ":" : std::to_string(drive);
+    std::string name = drive_text(drive);
     if (uint16_t f = call.fault(name)) {
         call.end(f, name);
         return;
