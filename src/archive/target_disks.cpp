@@ -219,24 +219,17 @@ static bool is_own_open_log(const char* name) {
 // open in another process or held under a host program's lock. Another run
 // writing its set there may by now hold only its last file (its log, once
 // the set files are closed), so every file is looked at before any is
-// deleted. An open that shares nothing meets every other open; this run's
-// own log on the target is no other process's.
+// deleted. The look is the platform's and stands outside the numbered
+// calls, so the deletes that follow keep their numbers.
 static void refuse_target_in_use(const char* place, const char* pattern) {
-    FoundEntry entry;
-    uint16_t search = sys_find_first(pattern, SEARCH_FILES, &entry);
-    while (rs.last_result == NO_ERROR) {
-        char name[TARGET_PATH_SIZE];
-        snprintf(name, sizeof name, "%s%s", place, entry.name);
-        uint16_t handle =
-            sys_open(name, OPEN_EXISTING, 0, OPEN_ACCESS_READ | OPEN_SHARE_DENY_READWRITE | OPEN_NOINHERIT, 0);
-        if (rs.last_result == NO_ERROR) {
-            sys_close(handle);
-        } else if (rs.last_result == ERROR_SHARING_VIOLATION && !is_own_open_log(name)) {
-            report_path(name, MSG_SHARING_VIOLATION);
-            fatal_error(MSG_TARGET_CANNOT_BE_USED);
-        }
-        sys_find_next(search, &entry);
-    }
+    char held[256];
+    uint16_t code = sys_find_held_file(pattern, held, sizeof held);
+    if (code != ERROR_SHARING_VIOLATION) return;
+    sys_set_last_result(code);
+    char name[TARGET_PATH_SIZE];
+    snprintf(name, sizeof name, "%s%s", place, held);
+    report_path(name, MSG_SHARING_VIOLATION);
+    fatal_error(MSG_TARGET_CANNOT_BE_USED);
 }
 
 // Deletes every file, hidden and system ones included, in the root of the

@@ -294,6 +294,15 @@ typedef void (*SysBreakHandler)();
 // case-insensitively by the code page; the volume file of a diskette's root
 // does not exist for any of them.
 
+// Whether another process holds a file that deleting every file matching
+// pattern (hidden and system ones included, as a search takes it) would
+// meet: 32 with the first such file's name, as on disk, in name (size
+// bytes), else 0, and 0 too where the directory cannot be listed (the
+// deletes meet that themselves). Files this process has open are never
+// named. It changes nothing and is neither traced nor failable, so the calls
+// around it keep their numbers.
+uint16_t sys_find_held_file(const char* pattern, char* name, uint16_t size);
+
 // Opens or makes the file at path and returns its handle (0 on failure).
 // action: OPEN_ACTION_ bits for an existing and a missing file; mode: access
 // | share | OPEN_NOINHERIT, or OPEN_DASD for the drive "X:" as a whole (no

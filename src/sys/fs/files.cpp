@@ -1091,6 +1091,42 @@ void sys_delete(const char* path) {
     call.end(code, emu);
 }
 
+// The listing's reports are the searches' own: what this look leaves out is
+// named by the searches that follow, once.
+static void pass_over_quietly(const std::string&, const std::string&, const std::string&, Exclusion) {}
+static void withhold_quietly(const std::string&, const std::string&, const std::string&) {}
+
+uint16_t sys_find_held_file(const char* pattern, char* name, uint16_t size) {
+    if (name && size) *name = 0;
+    EmuPath p;
+    if (!pattern || path_parse(pattern, &p) || p.parts.empty()) return NO_ERROR;
+    std::string last = p.parts.back();
+    EmuPath dir = p;
+    dir.parts.pop_back();
+    Medium m;
+    Located l;
+    if (path_look(dir, false, &m, &l) || l.kind != ENTRY_DIR) return NO_ERROR;
+    static const ListingReports reports = {pass_over_quietly, withhold_quietly};
+    std::unique_ptr<MediumListing> listing;
+    if (m.ops->list(m, dir, l, last, !has_wildcards(last), SEARCH_FILES, reports, &listing) || !listing)
+        return NO_ERROR;
+    FoundEntry e;
+    while (listing->next(&e)) {
+        EmuPath child = dir;
+        child.parts.emplace_back(e.name);
+        Located f;
+        path_locate(m, child, &f);
+        // The same question a delete asks before it removes a file; this
+        // process's own opens are its own to settle.
+        if (f.kind != ENTRY_FILE || f.via_link || files_is_open(uint64_t(f.st.st_dev), uint64_t(f.st.st_ino))) continue;
+        if (files_entry_held_elsewhere(f.at_dir(), f.at_name(), f.st)) {
+            if (name && size) snprintf(name, size, "%s", e.name);
+            return ERROR_SHARING_VIOLATION;
+        }
+    }
+    return NO_ERROR;
+}
+
 void sys_make_dir(const char* path) {
     EmuPath p;
     Medium m;
